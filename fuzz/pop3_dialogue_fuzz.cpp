@@ -22,6 +22,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -145,7 +146,9 @@ std::string Converse(int Port, std::string_view Input) {
   }
   for (;;) {
     pollfd p{fd, static_cast<short>(POLLIN | (writing ? POLLOUT : 0)), 0};
-    FUZZ_CHECK(::poll(&p, 1, 20000) == 1);  // the server never goes quiet on a client that has ended
+    const int ready = ::poll(&p, 1, 20000);
+    if (ready < 0 && errno == EINTR) continue;  // libFuzzer's own timer signal
+    FUZZ_CHECK(ready == 1);  // the server never goes quiet on a client that has ended
     if (writing && (p.revents & (POLLOUT | POLLERR | POLLHUP)) != 0) {
       const ssize_t n = ::send(fd, Input.data() + sent, Input.size() - sent, MSG_NOSIGNAL);
       if (n > 0) sent += static_cast<std::size_t>(n);

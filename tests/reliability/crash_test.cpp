@@ -6,7 +6,12 @@
 //
 // CORV_CRASH_TRIALS sets the number of trials (50 by default);
 // CORV_CRASH_RANDOM_START repeats a run (each test prints the one it used).
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -55,6 +60,55 @@ std::uint32_t RandomStart(const char* Test) {
 bool IsMessageName(const std::string& Name) { return MatchesMask(Name, "*.eml"); }
 
 // ---- the mail store ----
+
+// Connections into the network namespace of a server process through a
+// descriptor of that namespace, taken once the server listens: connecting
+// keeps working after the process has been killed (the attempt is refused),
+// where going through /proc/<pid> would race with the process's end.
+class TServerNetwork {
+ public:
+  // Waits until Server listens on 127.0.0.1:110.
+  explicit TServerNetwork(const TServiceProcess& Server) {
+    const bool listening = WaitUntil([&] {
+      const int s = Server.Connect("127.0.0.1", 110);
+      if (s >= 0) ::close(s);
+      return s >= 0;
+    });
+    EXPECT_TRUE(listening) << "the server does not listen";
+    if (listening) FHandle = ::open(("/proc/" + std::to_string(Server.Pid()) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+  }
+  ~TServerNetwork() {
+    if (FHandle >= 0) ::close(FHandle);
+  }
+  TServerNetwork(const TServerNetwork&) = delete;
+  TServerNetwork& operator=(const TServerNetwork&) = delete;
+
+  bool Valid() const { return FHandle >= 0; }
+
+  // A socket connected to 127.0.0.1:110 in that namespace, or -1.
+  int Connect() const {
+    int result = -1;
+    // setns changes the calling thread only: a thread of its own does it.
+    std::thread worker([&] {
+      if (FHandle < 0 || ::setns(FHandle, CLONE_NEWNET) != 0) return;
+      const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(110);
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        result = s;
+      } else {
+        ::close(s);
+      }
+    });
+    worker.join();
+    return result;
+  }
+
+ private:
+  int FHandle = -1;
+};
 
 // One POP3 client's view of a dialogue that the crash may cut short.
 struct TSessionResult {
@@ -174,9 +228,9 @@ class CrashInjectionTest : public ::testing::Test {
 
   // One client dialogue against the running server: log in, list, maybe read
   // one message, mark one to three messages (sometimes reset), QUIT.
-  TSessionResult Session(const TServiceProcess& Server, std::mt19937& Random) const {
+  TSessionResult Session(const TServerNetwork& Network, std::mt19937& Random) const {
     TSessionResult result;
-    const int socket = Server.Connect("127.0.0.1", 110);
+    const int socket = Network.Connect();
     if (socket < 0) return result;
     TLineClient client(socket);
     if (!Login(client).empty()) return result;
@@ -233,12 +287,9 @@ TEST_F(CrashInjectionTest, KilledWhileClientsDeleteAndQuitLosesNothing) {
     std::map<std::string, std::uint32_t> uidBefore;
     {
       TServiceProcess server(Options());
-      ASSERT_TRUE(WaitUntil([&] {
-        const int s = server.Connect("127.0.0.1", 110);
-        if (s >= 0) ::close(s);
-        return s >= 0;
-      })) << "the server does not listen";
-      TLineClient client(server.Connect("127.0.0.1", 110));
+      const TServerNetwork network(server);
+      ASSERT_TRUE(network.Valid());
+      TLineClient client(network.Connect());
       ASSERT_EQ(Login(client), "");
       ASSERT_EQ(client.Command("QUIT"), "+OK");
       for (const auto& [name, uid] : IndexEntries()) uidBefore[name.substr(0, name.size() - 4)] = uid;
@@ -251,18 +302,15 @@ TEST_F(CrashInjectionTest, KilledWhileClientsDeleteAndQuitLosesNothing) {
     std::mutex sessionsLock;
     {
       TServiceProcess server(Options());
-      ASSERT_TRUE(WaitUntil([&] {
-        const int s = server.Connect("127.0.0.1", 110);
-        if (s >= 0) ::close(s);
-        return s >= 0;
-      }));
+      const TServerNetwork network(server);
+      ASSERT_TRUE(network.Valid());
       std::atomic<bool> killed{false};
       std::vector<std::thread> clients;
       for (int c = 0; c < 3; ++c) {
         clients.emplace_back([&, c] {
           std::mt19937 own(random() + static_cast<std::uint32_t>(c));
           while (!killed.load()) {
-            TSessionResult r = Session(server, own);
+            TSessionResult r = Session(network, own);
             const std::lock_guard<std::mutex> guard(sessionsLock);
             sessions.push_back(std::move(r));
           }
@@ -317,12 +365,9 @@ TEST_F(CrashInjectionTest, KilledWhileClientsDeleteAndQuitLosesNothing) {
     // agrees with the folder once that dialogue has ended.
     {
       TServiceProcess server(Options());
-      ASSERT_TRUE(WaitUntil([&] {
-        const int s = server.Connect("127.0.0.1", 110);
-        if (s >= 0) ::close(s);
-        return s >= 0;
-      }));
-      TLineClient client(server.Connect("127.0.0.1", 110));
+      const TServerNetwork network(server);
+      ASSERT_TRUE(network.Valid());
+      TLineClient client(network.Connect());
       ASSERT_EQ(Login(client), "");
       const auto listing = Uidl(client);
       std::set<std::string> listed;
