@@ -35,6 +35,7 @@
 #include "common/D7StringList.h"
 #include "pop3/crvmPop3Protocol.h"
 #include "pop3/crvmPop3Server.h"
+#include "store/crvmMailboxIndex.h"
 #include "platform/crvmFileIO.h"
 #include "users/crvmIniUsers.h"
 
@@ -79,9 +80,14 @@ std::string ReadAll(const std::string& Path) {
   return content;
 }
 
+// index.db as the first login wrote it; every dialogue starts from it, so a
+// login reads an index instead of parsing every message's headers again.
+std::string gIndex;
+
 void ResetInbox(const TWorld& W) {
   corv::fuzz::RemoveFilesExcept(W.Inbox, {});
   for (const auto& [name, text] : Messages()) corv::fuzz::WriteFileOrDie(W.Inbox + name, text);
+  if (!gIndex.empty()) corv::fuzz::WriteFileOrDie(W.Inbox + "index.db", gIndex);
   corv::fuzz::WriteFileOrDie(W.LogFile, "");
 }
 
@@ -106,6 +112,12 @@ TWorld& World() {
                                  "[dotdot]\r\nUSER NAME=..\r\nPASSWORD=x\r\n[dot]\r\nUSER NAME=.\r\nPASSWORD=x\r\n"
                                  "[up]\r\nUSER NAME=x/../..\r\nPASSWORD=x\r\n");
   ResetInbox(*w);
+  {
+    corv::TcrvmMailboxIndex index;
+    index.IndexFileName = w->Inbox + "index.db";
+    FUZZ_CHECK(index.Load() && index.Count() == 3 && index.Save());
+    gIndex = ReadAll(index.IndexFileName);
+  }
 
   w->Users = std::make_unique<corv::TcorvIniMailboxContainer>();
   w->Users->FileName = w->Mailroot + corv::kUsersDbFileName;
