@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs every Debian package the build, the tests and the demo need.
 # Idempotent: packages already present are not fetched again.
-# Usage: scripts/setup.sh [--bench]   (--bench adds what the benchmarks compare against)
+# Usage: scripts/setup.sh [--bench]   (--bench adds what the benchmarks compare against
+#                                      and valgrind for bench/reliability/valgrind_session.py)
 set -euo pipefail
 
 packages=(
@@ -15,7 +16,7 @@ packages=(
   e2fsprogs iproute2 util-linux procps
 )
 if [[ "${1:-}" == "--bench" ]]; then
-  packages+=(dovecot-pop3d)
+  packages+=(dovecot-pop3d valgrind)
 fi
 
 missing=()

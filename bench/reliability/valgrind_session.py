@@ -3,7 +3,7 @@
 valgrind --tool=memcheck through whole POP3 sessions, then stops it with
 SIGTERM and reports valgrind's verdict.
 
-  valgrind_session.py BINARY [--keep]
+  valgrind_session.py BINARY [--keep]      (valgrind: scripts/setup.sh --bench)
 
 Sessions (Python's poplib, a real client): CAPA, a refused login, APOP, then
 USER/PASS, STAT, LIST, UIDL, RETR and TOP of every message, NOOP, DELE, RSET,
