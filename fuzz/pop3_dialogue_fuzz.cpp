@@ -24,6 +24,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -147,7 +148,16 @@ std::string Converse(int Port, std::string_view Input) {
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<std::uint16_t>(Port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  FUZZ_CHECK(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0);
+  // Hundreds of connections a second (and whatever else runs on the machine)
+  // can use up the local ports for a moment: wait for one to come free.
+  int connected = -1;
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    if (connected == 0 || (errno != EADDRNOTAVAIL && errno != EAGAIN && errno != EINTR)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (connected != 0) std::perror("connect");
+  FUZZ_CHECK(connected == 0);
   FUZZ_CHECK(::fcntl(fd, F_SETFL, O_NONBLOCK) == 0);
   std::string received;
   std::size_t sent = 0;
