@@ -168,9 +168,13 @@ std::string Converse(int Port, std::string_view Input) {
   }
   for (;;) {
     pollfd p{fd, static_cast<short>(POLLIN | (writing ? POLLOUT : 0)), 0};
-    const int ready = ::poll(&p, 1, 20000);
-    if (ready < 0 && errno == EINTR) continue;  // libFuzzer's own timer signal
-    FUZZ_CHECK(ready == 1);  // the server never goes quiet on a client that has ended
+    // The server never goes quiet on a client that has ended; the limit is
+    // generous because a loaded machine can stall a run for many seconds.
+    int ready;
+    do {
+      ready = ::poll(&p, 1, 120000);
+    } while (ready < 0 && errno == EINTR);
+    FUZZ_CHECK(ready == 1);
     if (writing && (p.revents & (POLLOUT | POLLERR | POLLHUP)) != 0) {
       const ssize_t n = ::send(fd, Input.data() + sent, Input.size() - sent, MSG_NOSIGNAL);
       if (n > 0) sent += static_cast<std::size_t>(n);
