@@ -1,1 +1,418 @@
-// Placeholder until the POP3 server lands.
+#include "pop3/crvmPop3Server.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <optional>
+#include <system_error>
+#include <vector>
+
+#include "common/crvmUtils.h"
+#include "platform/crvmProcess.h"
+#include "pop3/crvmPop3Protocol.h"
+#include "pop3/crvmPop3Texts.h"
+#include "server/crvmBaseServer.h"
+
+namespace corv {
+
+namespace {
+
+// Bytes read from a message file at a time; a transfer holds one such buffer
+// and about as much converted output, whatever the size of the message.
+constexpr std::size_t kMessageChunk = 64 * 1024;
+
+std::string Ok(std::string_view Text) { return "+OK " + std::string(Text); }
+std::string Err(std::string_view Text) { return "-ERR " + std::string(Text); }
+
+// The identifier UIDL reports: the file name without its folder and without
+// its extension ("1094" for ".../Inbox/1094.eml").
+std::string UniqueId(const std::string& FileName) {
+  const std::size_t slash = FileName.rfind('/');
+  std::string name = slash == std::string::npos ? FileName : FileName.substr(slash + 1);
+  const std::size_t dot = name.rfind('.');
+  if (dot != std::string::npos) name.erase(dot);
+  return name;
+}
+
+// The one entry of Folder that is a folder named Name ignoring letter case,
+// or nothing when there is none or more than one.
+std::optional<std::string> UniqueFolderIgnoringCase(const std::string& Folder, const std::string& Name) {
+  DIR* dir = opendir(Folder.empty() ? "." : Folder.c_str());
+  if (dir == nullptr) return std::nullopt;
+  std::optional<std::string> found;
+  bool ambiguous = false;
+  while (const dirent* entry = readdir(dir)) {
+    const std::string_view entryName = entry->d_name;
+    if (entryName == "." || entryName == ".." || !SameText(entryName, Name)) continue;
+    if (!DirectoryExists(Folder + std::string(entryName))) continue;
+    if (found) ambiguous = true;
+    found = std::string(entryName);
+  }
+  closedir(dir);
+  if (ambiguous) return std::nullopt;
+  return found;
+}
+
+// Closes a descriptor when the transfer ends, however it ends.
+class TFileDescriptor {
+ public:
+  explicit TFileDescriptor(int Fd) : FFd(Fd) {}
+  ~TFileDescriptor() {
+    if (FFd >= 0) ::close(FFd);
+  }
+  TFileDescriptor(const TFileDescriptor&) = delete;
+  TFileDescriptor& operator=(const TFileDescriptor&) = delete;
+  int Get() const { return FFd; }
+
+ private:
+  int FFd;
+};
+
+}  // namespace
+
+// ---- TPop3Session ----
+
+void TPop3Session::Reset() {
+  FIndex.Clear();
+  FState = TPop3State::psAuthorization;
+  FUserName.clear();
+  FPassword.clear();
+}
+
+bool TPop3Session::IsDeleted(int Position) const {
+  if (Position < 0 || Position >= FIndex.Count()) return true;
+  return (FIndex.Items(Position).Flags & mfDeleted) != 0;
+}
+
+void TPop3Session::SetDeleted(int Position, bool Value) {
+  if (Position < 0 || Position >= FIndex.Count()) return;
+  std::uint32_t& flags = FIndex.Items(Position).Flags;
+  flags = Value ? (flags | mfDeleted) : (flags & ~mfDeleted);
+}
+
+std::int32_t TPop3Session::TotalOctets() const {
+  std::uint32_t total = 0;  // wraps as the 32-bit sum does
+  for (int i = 0; i < FIndex.Count(); ++i) total += static_cast<std::uint32_t>(FIndex.Items(i).Size);
+  return static_cast<std::int32_t>(total);
+}
+
+// ---- TcorvPop3Server ----
+
+const TcorvPop3Server::TCommand TcorvPop3Server::kCommands[] = {
+    {"STAT", &TcorvPop3Server::DoStat}, {"LIST", &TcorvPop3Server::DoList}, {"RETR", &TcorvPop3Server::DoRetr},
+    {"DELE", &TcorvPop3Server::DoDele}, {"NOOP", &TcorvPop3Server::DoNoop}, {"RSET", &TcorvPop3Server::DoRset},
+    {"QUIT", &TcorvPop3Server::DoQuit}, {"TOP", &TcorvPop3Server::DoTop},   {"UIDL", &TcorvPop3Server::DoUidl},
+    {"USER", &TcorvPop3Server::DoUser}, {"PASS", &TcorvPop3Server::DoPass}, {"APOP", &TcorvPop3Server::DoApop},
+    {"CAPA", &TcorvPop3Server::DoCapa},
+};
+
+TcorvPop3Server::TcorvPop3Server() : FMailroot(ProgramFolder()), FPostmaster("Postmaster") {
+  SetDefaultPort(110);
+}
+
+TcorvPop3Server::~TcorvPop3Server() {
+  // The dialogues run this object's handlers: end them while it is whole.
+  try {
+    SetActive(false);
+  } catch (...) {
+  }
+}
+
+void TcorvPop3Server::SetMailroot(const std::string& Value) {
+  if (SameText(Value, FMailroot)) return;
+  FMailroot = IncludeTrailingChar(Value, '/');
+}
+
+void TcorvPop3Server::SetActive(bool Value) {
+  if (Value) {
+    if (FUserContainer == nullptr) throw TPop3Exception(std::string(SNoUserContainer));
+    (void)FUserContainer->Load();  // a store that cannot be read shows at each login
+  }
+  TcorvTcpServer::SetActive(Value);
+}
+
+void TcorvPop3Server::SendReply(TcorvTcpThread& AThread, std::string_view Text) {
+  AThread.WriteLine(Text);
+  if (Log().Active) WriteLogLine(std::string(Text), Log().FileName);
+}
+
+void TcorvPop3Server::DoExecute(TcorvTcpThread& AThread) {
+  TPop3Session session;
+  try {
+    SendReply(AThread, Ok(SServerReady));
+    while (!AThread.Terminated() && session.FState != TPop3State::psUpdate) {
+      const std::string line = AThread.ReadLine(Timeout());
+      if (AThread.TimedOut() || !AThread.Connected()) break;
+      if (Log().Active) WriteLogLine(TrafficLogText(line), Log().FileName);
+      const TPop3CommandLine words = SplitCommandLine(line);
+      if (words.Command.empty()) {
+        SendReply(AThread, Err(SCommandIsNil));
+        continue;
+      }
+      THandler handler = &TcorvPop3Server::DoUnknown;
+      for (const TCommand& command : kCommands) {
+        if (SameText(words.Command, command.Name)) {
+          handler = command.Handler;
+          break;
+        }
+      }
+      (this->*handler)(AThread, session, words.Arg1, words.Arg2);
+    }
+  } catch (const std::exception&) {
+    // The dialogue ends here without update; what was already answered
+    // (the "." of a broken transfer included) still reaches the client.
+    AThread.Flush();
+  }
+}
+
+bool TcorvPop3Server::RefuseOutsideTransaction(TcorvTcpThread& AThread, const TPop3Session& ASession,
+                                               const char* Command) {
+  if (ASession.FState == TPop3State::psTransaction) return false;
+  SendReply(AThread, "-ERR " + std::string(Command) + " " + std::string(SWrongState));
+  return true;
+}
+
+bool TcorvPop3Server::CheckMessageNumber(TcorvTcpThread& AThread, const TPop3Session& ASession,
+                                         const std::string& Arg, bool CheckFile, int& Number) {
+  Number = ReadNumberArgument(Arg);
+  const TcrvmMailboxIndex& index = ASession.FIndex;
+  if (Number < 1 || Number > index.Count()) {
+    SendReply(AThread, Err(FormatText(SNoSuchMessage, {Number})));
+    return false;
+  }
+  if (CheckFile && !FileExists(index.Items(Number - 1).FileName)) {
+    SendReply(AThread, Err(FormatText(SFileDoesNotExist, {Number})));
+    return false;
+  }
+  if (ASession.IsDeleted(Number - 1)) {
+    SendReply(AThread, Err(FormatText(SMessageAlreadyDeleted, {Number})));
+    return false;
+  }
+  return true;
+}
+
+std::string TcorvPop3Server::InboxFolder(const std::string& User) const {
+  // As typed first; on a file system that tells case apart, a folder that
+  // differs only in case is taken when it is the only one.
+  std::string userFolder = FMailroot + User;
+  if (!DirectoryExists(userFolder)) {
+    if (auto match = UniqueFolderIgnoringCase(FMailroot, User)) userFolder = FMailroot + *match;
+  }
+  userFolder += '/';
+  std::string inbox = userFolder + "Inbox";
+  if (!DirectoryExists(inbox)) {
+    if (auto match = UniqueFolderIgnoringCase(userFolder, "Inbox")) inbox = userFolder + *match;
+  }
+  return inbox + '/';
+}
+
+void TcorvPop3Server::SendMessageFile(TcorvTcpThread& AThread, std::string_view FirstLine,
+                                      const std::string& FileName, TMessageLineFilter Filter) {
+  TFileDescriptor file(::open(FileName.c_str(), O_RDONLY | O_CLOEXEC));
+  const int openError = file.Get() < 0 ? errno : 0;
+  SendReply(AThread, FirstLine);
+  if (Log().Active) {
+    Filter.SetLineHandler([this](std::string_view Line) { WriteLogLine(std::string(Line), Log().FileName); });
+  }
+  int readError = 0;
+  if (file.Get() >= 0) {
+    const TMessageLineFilter::TSink toClient = [&AThread](std::string_view Piece) { AThread.Write(Piece); };
+    const auto buffer = std::make_unique_for_overwrite<char[]>(kMessageChunk);
+    while (!Filter.Done()) {
+      const ssize_t got = ::read(file.Get(), buffer.get(), kMessageChunk);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) readError = errno;
+      if (got <= 0) break;
+      Filter.Feed(std::string_view(buffer.get(), static_cast<std::size_t>(got)), toClient);
+    }
+    Filter.Finish(toClient);
+  }
+  SendReply(AThread, ".");
+  if (openError != 0) throw std::system_error(openError, std::generic_category(), "cannot open " + FileName);
+  if (readError != 0) throw std::system_error(readError, std::generic_category(), "cannot read " + FileName);
+}
+
+// ---- authorization-state commands ----
+
+void TcorvPop3Server::DoUser(TcorvTcpThread& AThread, TPop3Session& ASession, const std::string& Arg1,
+                             const std::string& Arg2) {
+  if (ASession.FState != TPop3State::psAuthorization || !ASession.FUserName.empty()) {
+    SendReply(AThread, "-ERR USER " + std::string(SWrongState));
+    return;
+  }
+  if (Arg1.empty()) {
+    SendReply(AThread, Err(FormatText(SNeverHeardOfMailbox, {""})));
+    return;
+  }
+  ASession.FUserName = Arg1;
+  SendReply(AThread, Ok(FormatText(SValidMailbox, {Arg1})));
+}
+
+void TcorvPop3Server::DoPass(TcorvTcpThread& AThread, TPop3Session& ASession, const std::string& Arg1,
+                             const std::string& Arg2) {
+  if (ASession.FState != TPop3State::psAuthorization || ASession.FUserName.empty()) {
+    SendReply(AThread, "-ERR PASS " + std::string(SWrongState));
+    return;
+  }
+  ASession.FPassword = Arg1;
+  bool valid = false;
+  // A name that could leave the mail root is refused before anything looks
+  // it up; an account without a password never logs in.
+  if (IsSafeUserName(ASession.FUserName) && FUserContainer != nullptr) {
+    const TcorvMailboxPtr account = FUserContainer->FindByName(ASession.FUserName);
+    valid = account != nullptr && !account->Password.empty() &&
+            SamePassword(account->Password, ASession.FPassword);
+  }
+  ASession.FPassword.clear();  // compared: nothing needs it any more
+  if (valid) {
+    ASession.FState = TPop3State::psTransaction;
+    ASession.FIndex.IndexFileName = InboxFolder(ASession.FUserName) + "index.db";
+    (void)ASession.FIndex.Load();  // a missing or unreadable mailbox is an empty one
+    SendReply(AThread, Ok(FormatText(SMailboxHas, {ASession.FUserName, ASession.FIndex.Count(),
+                                                   ASession.TotalOctets()})));
+  } else {
+    SendReply(AThread, Err(SInvalidUserPassword));
+  }
+  if (ASession.FState != TPop3State::psTransaction) ASession.FUserName.clear();
+}
+
+void TcorvPop3Server::DoApop(TcorvTcpThread& AThread, TPop3Session& ASession, const std::string& Arg1,
+                             const std::string& Arg2) {
+  SendReply(AThread, "-ERR APOP " + std::string(SCommandNotSupported));
+}
+
+void TcorvPop3Server::DoCapa(TcorvTcpThread& AThread, TPop3Session& ASession, const std::string& Arg1,
+                             const std::string& Arg2) {
+  SendReply(AThread, Ok(SCapabilityList));
+  SendReply(AThread, "TOP");
+  SendReply(AThread, "USER");
+  SendReply(AThread, "IMPLEMENTATION " + FormatText(SImplementation, {Version}));
+  SendReply(AThread, ".");
+}
+
+// ---- transaction-state commands ----
+
+void TcorvPop3Server::DoStat(TcorvTcpThread& AThread, TPop3Session& ASession, const std::string& Arg1,
+                             const std::string& Arg2) {
+  if (RefuseOutsideTransaction(AThread, ASession, "STAT")) return;
+  int count = 0;
+  std::uint32_t octets = 0;
+  for (int i = 0; i < ASession.FIndex.Count(); ++i) {
+    if (ASession.IsDeleted(i)) continue;
+    ++count;
+    octets += static_cast<std::uint32_t>(ASession.FIndex.Items(i).Size);
+  }
+  SendReply(AThread, FormatText("+OK %d %d", {count, static_cast<std::int32_t>(octets)}));
+}
+
+void TcorvPop3Server::DoList(TcorvTcpThread& AThread, TPop3Session& ASession, const std::string& Arg1,
+                             const std::string& Arg2) {
+  if (RefuseOutsideTransaction(AThread, ASession, "LIST")) return;
+  TcrvmMailboxIndex& index = ASession.FIndex;
+  if (TrimControl(Arg1).empty()) {
+    SendReply(AThread, Ok(FormatText(SMessagesOctets, {index.Count(), ASession.TotalOctets()})));
+    for (int i = 0; i < index.Count(); ++i) {
+      if (!ASession.IsDeleted(i)) SendReply(AThread, FormatText("%d %d", {i + 1, index.Items(i).Size}));
+    }
+    SendReply(AThread, ".");
+    return;
+  }
+  int number = 0;
+  if (!CheckMessageNumber(AThread, ASession, Arg1, false, number)) return;
+  SendReply(AThread, Ok(FormatText("%d %d", {number, index.Items(number - 1).Size})));
+}
+
+void TcorvPop3Server::DoRetr(TcorvTcpThread& AThread, TPop3Session& ASession, const std::string& Arg1,
+                             const std::string& Arg2) {
+  if (RefuseOutsideTransaction(AThread, ASession, "RETR")) return;
+  int number = 0;
+  if (!CheckMessageNumber(AThread, ASession, Arg1, true, number)) return;
+  const TcrvmIndexFile& entry = ASession.FIndex.Items(number - 1);
+  // The size the index records, as LIST reports it.
+  SendMessageFile(AThread, Ok(FormatText(SOctets, {entry.Size})), entry.FileName, TMessageLineFilter());
+}
+
+void TcorvPop3Server::DoTop(TcorvTcpThread& AThread, TPop3Session& ASession, const std::string& Arg1,
+                            const std::string& Arg2) {
+  if (RefuseOutsideTransaction(AThread, ASession, "TOP")) return;
+  int number = 0;
+  if (!CheckMessageNumber(AThread, ASession, Arg1, true, number)) return;
+  SendMessageFile(AThread, "+OK", ASession.FIndex.Items(number - 1).FileName,
+                  TMessageLineFilter::Top(ReadNumberArgument(Arg2)));
+}
+
+void TcorvPop3Server::DoDele(TcorvTcpThread& AThread, TPop3Session& ASession, const std::string& Arg1,
+                             const std::string& Arg2) {
+  if (RefuseOutsideTransaction(AThread, ASession, "DELE")) return;
+  int number = 0;
+  if (!CheckMessageNumber(AThread, ASession, Arg1, false, number)) return;
+  ASession.SetDeleted(number - 1, true);
+  SendReply(AThread, Ok(FormatText(SMessageDeleted, {number})));
+}
+
+void TcorvPop3Server::DoRset(TcorvTcpThread& AThread, TPop3Session& ASession, const std::string& Arg1,
+                             const std::string& Arg2) {
+  if (RefuseOutsideTransaction(AThread, ASession, "RSET")) return;
+  for (int i = 0; i < ASession.FIndex.Count(); ++i) ASession.SetDeleted(i, false);
+  SendReply(AThread, Ok(FormatText(SMailboxHas, {ASession.FUserName, ASession.FIndex.Count(),
+                                                 ASession.TotalOctets()})));
+}
+
+void TcorvPop3Server::DoUidl(TcorvTcpThread& AThread, TPop3Session& ASession, const std::string& Arg1,
+                             const std::string& Arg2) {
+  if (RefuseOutsideTransaction(AThread, ASession, "UIDL")) return;
+  TcrvmMailboxIndex& index = ASession.FIndex;
+  if (TrimControl(Arg1).empty()) {
+    SendReply(AThread, Ok(SUniqueIdListing));
+    for (int i = 0; i < index.Count(); ++i) {
+      if (!ASession.IsDeleted(i)) SendReply(AThread, FormatText("%d %s", {i + 1, UniqueId(index.Items(i).FileName)}));
+    }
+    SendReply(AThread, ".");
+    return;
+  }
+  int number = 0;
+  if (!CheckMessageNumber(AThread, ASession, Arg1, false, number)) return;
+  SendReply(AThread, Ok(FormatText("%d %s", {number, UniqueId(index.Items(number - 1).FileName)})));
+}
+
+void TcorvPop3Server::DoNoop(TcorvTcpThread& AThread, TPop3Session& ASession, const std::string& Arg1,
+                             const std::string& Arg2) {
+  SendReply(AThread, "+OK");
+}
+
+void TcorvPop3Server::DoQuit(TcorvTcpThread& AThread, TPop3Session& ASession, const std::string& Arg1,
+                             const std::string& Arg2) {
+  const bool update = ASession.FState == TPop3State::psTransaction;
+  ASession.FState = TPop3State::psUpdate;
+  bool allRemoved = true;
+  if (update) {
+    TcrvmMailboxIndex& index = ASession.FIndex;
+    for (int i = index.Count() - 1; i >= 0; --i) {
+      TcrvmIndexFile& entry = index.Items(i);
+      if ((entry.Flags & mfDeleted) == 0) continue;
+      if (FileExists(entry.FileName) && ::unlink(entry.FileName.c_str()) != 0 && errno != ENOENT) {
+        // Still there: keep the entry, unmarked and with its UID, so that the
+        // client does not meet it again as a new message.
+        entry.Flags &= ~mfDeleted;
+        allRemoved = false;
+        continue;
+      }
+      index.Delete(i);
+    }
+    (void)index.Save();  // not reported: the deletions are done and the next load reconciles
+  }
+  SendReply(AThread, allRemoved ? std::string("+OK") : Err(SDeletedNotRemoved));
+  AThread.Flush();
+  AThread.Disconnect();
+}
+
+void TcorvPop3Server::DoUnknown(TcorvTcpThread& AThread, TPop3Session& ASession, const std::string& Arg1,
+                                const std::string& Arg2) {
+  SendReply(AThread, Err(SCommandUnknown));
+}
+
+}  // namespace corv

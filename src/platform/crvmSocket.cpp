@@ -1,0 +1,347 @@
+#include "platform/crvmSocket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+namespace corv {
+
+namespace {
+
+// The numeric text and port of a socket address; empty text when unknown.
+std::string AddressToText(const sockaddr_storage& Address, int* Port) {
+  char text[INET6_ADDRSTRLEN] = "";
+  *Port = 0;
+  if (Address.ss_family == AF_INET) {
+    const auto& a = reinterpret_cast<const sockaddr_in&>(Address);
+    if (inet_ntop(AF_INET, &a.sin_addr, text, sizeof text) == nullptr) return std::string();
+    *Port = ntohs(a.sin_port);
+  } else if (Address.ss_family == AF_INET6) {
+    const auto& a = reinterpret_cast<const sockaddr_in6&>(Address);
+    if (inet_ntop(AF_INET6, &a.sin6_addr, text, sizeof text) == nullptr) return std::string();
+    *Port = ntohs(a.sin6_port);
+  }
+  return text;
+}
+
+// "ip:port", with an IPv6 address in brackets.
+std::string HostPortText(const std::string& IP, int Port) {
+  if (IP.find(':') != std::string::npos) return "[" + IP + "]:" + std::to_string(Port);
+  return IP + ":" + std::to_string(Port);
+}
+
+// Resolves IP (numeric text preferred, else a host name) for binding. Returns
+// a getaddrinfo error code, 0 on success; *Result must be freed by the caller.
+int ResolveForBind(const std::string& IP, addrinfo** Result) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICHOST;
+  int rc = ::getaddrinfo(IP.c_str(), nullptr, &hints, Result);
+  if (rc == EAI_NONAME) {
+    hints.ai_flags = AI_PASSIVE;
+    rc = ::getaddrinfo(IP.c_str(), nullptr, &hints, Result);
+  }
+  return rc;
+}
+
+void SetPort(sockaddr* Address, int Port) {
+  if (Address->sa_family == AF_INET) {
+    reinterpret_cast<sockaddr_in*>(Address)->sin_port = htons(static_cast<std::uint16_t>(Port));
+  } else if (Address->sa_family == AF_INET6) {
+    reinterpret_cast<sockaddr_in6*>(Address)->sin6_port = htons(static_cast<std::uint16_t>(Port));
+  }
+}
+
+std::string ErrnoText(int Code) {
+  char buf[256];
+  // GNU strerror_r returns the message, which may or may not be in buf.
+  return ::strerror_r(Code, buf, sizeof buf);
+}
+
+}  // namespace
+
+TcorvBlockSocket::TcorvBlockSocket() = default;
+
+TcorvBlockSocket::TcorvBlockSocket(int Handle) : FHandle(Handle) {
+  {
+    TLockGuard guard(FAbortLock);
+    FAbortHandle = Handle;
+  }
+  FClosed.store(Handle < 0, std::memory_order_release);
+  try {
+    FContext = HostPortText(PeerIP(), PeerPort());
+  } catch (...) {
+    // Only the context of error messages is lost; adopting never fails.
+  }
+}
+
+TcorvBlockSocket::~TcorvBlockSocket() { CloseSocket(); }
+
+void TcorvBlockSocket::ClearError() {
+  FLastError = 0;
+  FLastErrorDesc.clear();
+}
+
+void TcorvBlockSocket::SetError(int Code, const char* What, const std::string& Reason) {
+  FLastError = Code;
+  FLastErrorDesc = FContext + ": " + What + ": " + Reason;
+}
+
+void TcorvBlockSocket::SetErrno(int Code, const char* What) {
+  const int code = (Code == ECONNRESET || Code == EPIPE) ? kSocketConnReset : Code;
+  SetError(code, What, ErrnoText(Code));
+}
+
+bool TcorvBlockSocket::Bind(const std::string& IP, int Port) {
+  CloseSocket();
+  ClearError();
+  const std::string ip = IP.empty() ? std::string("0.0.0.0") : IP;
+  FContext = HostPortText(ip, Port);
+  if (Port < 0 || Port > 65535) {
+    SetError(EINVAL, "bind", "port out of range");
+    return false;
+  }
+  addrinfo* list = nullptr;
+  const int rc = ResolveForBind(ip, &list);
+  if (rc != 0 || list == nullptr) {
+    SetError(rc == EAI_SYSTEM ? errno : EADDRNOTAVAIL, "bind",
+             rc == EAI_SYSTEM ? ErrnoText(errno) : ::gai_strerror(rc));
+    if (list != nullptr) ::freeaddrinfo(list);
+    return false;
+  }
+  sockaddr_storage address{};
+  std::memcpy(&address, list->ai_addr, list->ai_addrlen);
+  const socklen_t length = list->ai_addrlen;
+  const int family = list->ai_family;
+  ::freeaddrinfo(list);
+  SetPort(reinterpret_cast<sockaddr*>(&address), Port);
+
+  const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    SetErrno(errno, "socket");
+    return false;
+  }
+  const int on = 1;
+  // So that a restart binds while connections of the last run are in TIME_WAIT.
+  (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  // "::" must not take the IPv4 port too: "0.0.0.0" may be bound beside it.
+  if (family == AF_INET6) (void)::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+    const int code = errno;
+    ::close(fd);
+    SetErrno(code, "bind");
+    return false;
+  }
+  FHandle = fd;
+  {
+    TLockGuard guard(FAbortLock);
+    FAbortHandle = fd;
+  }
+  FClosed.store(false, std::memory_order_release);
+  return true;
+}
+
+bool TcorvBlockSocket::Listen() {
+  ClearError();
+  if (FHandle < 0) {
+    SetError(EBADF, "listen", "no socket");
+    return false;
+  }
+  if (::listen(FHandle, SOMAXCONN) != 0) {
+    SetErrno(errno, "listen");
+    return false;
+  }
+  const int flags = ::fcntl(FHandle, F_GETFL);
+  if (flags < 0 || ::fcntl(FHandle, F_SETFL, flags | O_NONBLOCK) != 0) {
+    SetErrno(errno, "listen");
+    return false;
+  }
+  return true;
+}
+
+int TcorvBlockSocket::Accept() {
+  ClearError();
+  if (FHandle < 0) {
+    SetError(EBADF, "accept", "no socket");
+    return -1;
+  }
+  const int fd = ::accept4(FHandle, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) SetErrno(errno, "accept");
+  return fd;
+}
+
+int TcorvBlockSocket::LocalPort() const {
+  if (FHandle < 0) return 0;
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (::getsockname(FHandle, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
+  int port = 0;
+  (void)AddressToText(address, &port);
+  return port;
+}
+
+std::string TcorvBlockSocket::PeerIP() const {
+  if (FHandle < 0) return std::string();
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (::getpeername(FHandle, reinterpret_cast<sockaddr*>(&address), &length) != 0) return std::string();
+  int port = 0;
+  return AddressToText(address, &port);
+}
+
+int TcorvBlockSocket::PeerPort() const {
+  if (FHandle < 0) return 0;
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (::getpeername(FHandle, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
+  int port = 0;
+  (void)AddressToText(address, &port);
+  return port;
+}
+
+std::string TcorvBlockSocket::ResolveIPToName(const std::string& IP) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_flags = AI_NUMERICHOST;
+  addrinfo* list = nullptr;
+  if (::getaddrinfo(IP.c_str(), nullptr, &hints, &list) != 0 || list == nullptr) return IP;
+  char host[NI_MAXHOST];
+  const int rc = ::getnameinfo(list->ai_addr, list->ai_addrlen, host, sizeof host, nullptr, 0, NI_NAMEREQD);
+  ::freeaddrinfo(list);
+  return rc == 0 ? std::string(host) : IP;
+}
+
+std::string TcorvBlockSocket::RecvLine(int Timeout) {
+  ClearError();
+  for (;;) {
+    const std::size_t from = FScanPos > FInputPos ? FScanPos : FInputPos;
+    const std::size_t at = FInput.find("\r\n", from, 2);
+    if (at != std::string::npos && at - FInputPos <= kMaxLineLength) {
+      std::string line(FInput, FInputPos, at - FInputPos);
+      FInputPos = at + 2;
+      FScanPos = FInputPos;
+      if (FInputPos == FInput.size()) {
+        FInput.clear();
+        FInputPos = FScanPos = 0;
+      }
+      return line;
+    }
+    // No CR LF yet. The last byte may be the CR of a pair split across two
+    // receives, so the next search starts there.
+    const std::size_t pending = FInput.size() - FInputPos;
+    if (at != std::string::npos || pending > kMaxLineLength + 1 ||
+        (pending == kMaxLineLength + 1 && FInput.back() != '\r')) {
+      FInput.clear();
+      FInputPos = FScanPos = 0;
+      SetError(EMSGSIZE, "receive", "line longer than " + std::to_string(kMaxLineLength) + " bytes");
+      return std::string();
+    }
+    if (FInputPos > 0) {
+      FInput.erase(0, FInputPos);
+      FInputPos = 0;
+    }
+    FScanPos = FInput.empty() ? 0 : FInput.size() - 1;
+
+    if (FHandle < 0 || !HasHandle()) {
+      SetError(ENOTCONN, "receive", "socket closed");
+      return std::string();
+    }
+    // Wait for more data; the time-out restarts whenever data arrives.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(Timeout);
+    int wait = Timeout;
+    for (;;) {
+      pollfd p{FHandle, POLLIN, 0};
+      const int rc = ::poll(&p, 1, wait);
+      if (rc > 0) break;
+      if (rc == 0) {
+        SetError(kSocketTimedOut, "receive", "timed out");
+        return std::string();
+      }
+      if (errno != EINTR) {
+        SetErrno(errno, "receive");
+        return std::string();
+      }
+      if (Timeout >= 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        wait = left.count() > 0 ? static_cast<int>(left.count()) : 0;
+      }
+    }
+    char chunk[16384];
+    const ssize_t n = ::recv(FHandle, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n > 0) {
+      FInput.append(chunk, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      SetError(kSocketConnReset, "receive", "connection closed by peer");
+      return std::string();
+    } else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+      SetErrno(errno, "receive");
+      return std::string();
+    }
+  }
+}
+
+bool TcorvBlockSocket::SendString(std::string_view Data) {
+  ClearError();
+  if (FHandle < 0 || !HasHandle()) {
+    SetError(ENOTCONN, "send", "socket closed");
+    return false;
+  }
+  const char* p = Data.data();
+  std::size_t left = Data.size();
+  while (left > 0) {
+    const ssize_t n = ::send(FHandle, p, left, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      SetErrno(errno, "send");
+      return false;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+void TcorvBlockSocket::CloseSocket() {
+  if (FHandle < 0) return;
+  {
+    TLockGuard guard(FAbortLock);
+    FAbortHandle = -1;
+  }
+  FClosed.store(true, std::memory_order_release);
+  // Closing with unread input would make the kernel reset the connection and
+  // drop what the peer has not read yet: end our side, discard what waits.
+  ::shutdown(FHandle, SHUT_WR);
+  char discard[4096];
+  for (int i = 0; i < 16; ++i) {
+    if (::recv(FHandle, discard, sizeof discard, MSG_DONTWAIT) <= 0) break;
+  }
+  ::close(FHandle);
+  FHandle = -1;
+  FInput.clear();
+  FInputPos = FScanPos = 0;
+}
+
+void TcorvBlockSocket::Abort() {
+  TLockGuard guard(FAbortLock);
+  FClosed.store(true, std::memory_order_release);
+  if (FAbortHandle >= 0) ::shutdown(FAbortHandle, SHUT_RDWR);
+}
+
+}  // namespace corv
+
+#if defined(CORV_TSAN)
+// glibc's reverse lookup keeps process-wide resolver state behind a lock of
+// its own that ThreadSanitizer cannot see, so concurrent lookups show as a
+// race inside glibc. Linked in wherever sockets are used.
+extern "C" const char* __tsan_default_suppressions() { return "race:__libc_dynarray_emplace_enlarge\n"; }
+#endif

@@ -1,0 +1,106 @@
+// A small blocking TCP socket over POSIX sockets (IPv4 and IPv6): listening,
+// accepting, CR LF line input with a time-out, and sending.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "common/crvmSync.h"
+
+namespace corv {
+
+// Last-error codes the line readers test; any other failure carries its errno.
+constexpr int kSocketTimedOut = 10060;    // a receive waited in vain
+constexpr int kSocketConnReset = 10054;   // the peer closed or reset the connection
+// The longest line RecvLine accepts, not counting its CR LF.
+constexpr std::size_t kMaxLineLength = 8192;
+
+// One TCP socket: a listening socket or one connection. It never throws: every
+// operation reports through LastError (0 after success) and LastErrorDesc (a
+// message with the address and the system's reason).
+//
+// Threads: one thread owns the object and does all its I/O. Any other thread
+// may call Abort() and HasHandle(): Abort shuts the socket down, which wakes the
+// owner's blocked read or send at once; the descriptor itself is closed only
+// by the owner (CloseSocket or the destructor), so it is never closed under a
+// thread that is blocked on it.
+class TcorvBlockSocket {
+ public:
+  TcorvBlockSocket();
+  // Adopts a connected descriptor (from Accept); the object owns it from
+  // here on, even if construction of an enclosing object fails later.
+  explicit TcorvBlockSocket(int Handle);
+  ~TcorvBlockSocket();
+  TcorvBlockSocket(const TcorvBlockSocket&) = delete;
+  TcorvBlockSocket& operator=(const TcorvBlockSocket&) = delete;
+
+  // Creates a socket of the address family of IP (numeric IPv4 or IPv6 text;
+  // an empty text means "0.0.0.0"), with SO_REUSEADDR (and IPV6_V6ONLY for
+  // IPv6), and binds it to IP and Port (0 to 65535; 0 picks a free port).
+  bool Bind(const std::string& IP, int Port);
+  // Listens with the system's maximum backlog; the socket becomes non-blocking
+  // so that Accept can drain the queue.
+  bool Listen();
+  // The descriptor of one pending connection, or -1 with LastError set
+  // (EAGAIN when none is pending). The caller owns the descriptor.
+  int Accept();
+  // The port the socket is bound to (useful after binding port 0), or 0.
+  int LocalPort() const;
+
+  // The peer's address as text and its port (empty and 0 when unknown).
+  std::string PeerIP() const;
+  int PeerPort() const;
+  // The host name of IP by reverse lookup, or IP itself when none is found.
+  static std::string ResolveIPToName(const std::string& IP);
+
+  // The next line, without its CR LF. Only CR LF ends a line; a lone CR or LF
+  // is data. Bytes after the line stay buffered for the next call. Timeout
+  // (milliseconds, negative = no limit) applies to each wait for more data.
+  // On failure the result is empty and LastError is kSocketTimedOut (the
+  // unfinished line stays buffered), kSocketConnReset (peer closed or reset),
+  // EMSGSIZE (more than kMaxLineLength bytes without CR LF: the connection
+  // counts as broken) or another errno.
+  std::string RecvLine(int Timeout);
+  // Sends every byte of Data or sets LastError (kSocketConnReset when the
+  // peer has gone). Never raises SIGPIPE.
+  bool SendString(std::string_view Data);
+
+  // Owner only: shuts the sending side down, discards input already waiting
+  // and closes the descriptor. Harmless when already closed.
+  void CloseSocket();
+  // Any thread: shuts the socket down in both directions so that a blocked
+  // read or send of the owner returns at once; HasHandle() is false after it.
+  void Abort();
+  // False after CloseSocket or Abort, or when no socket exists.
+  bool HasHandle() const { return !FClosed.load(std::memory_order_acquire); }
+
+  int LastError() const { return FLastError; }
+  const std::string& LastErrorDesc() const { return FLastErrorDesc; }
+  // The descriptor (owner only), or -1.
+  int Handle() const { return FHandle; }
+
+ private:
+  // LastError = Code; LastErrorDesc = What + " " + FContext + ": " + Reason.
+  void SetError(int Code, const char* What, const std::string& Reason);
+  void SetErrno(int Code, const char* What);
+  void ClearError();
+
+  int FHandle = -1;  // owner only
+  std::atomic<bool> FClosed{true};
+  TCriticalSection FAbortLock;
+  // The descriptor other threads may shut down; -1 once the owner closes it.
+  int FAbortHandle GUARDED_BY(FAbortLock) = -1;
+  int FLastError = 0;
+  std::string FLastErrorDesc;
+  std::string FContext;  // "ip:port" bound or of the peer, for messages
+
+  // Received bytes not yet returned: FInput[FInputPos..] are pending; no CR LF
+  // starts before FScanPos.
+  std::string FInput;
+  std::size_t FInputPos = 0;
+  std::size_t FScanPos = 0;
+};
+
+}  // namespace corv

@@ -1,0 +1,65 @@
+// Turning the bytes of a message file into the lines of a RETR or TOP reply.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace corv {
+
+// Converts message file bytes, fed in pieces of any size, into reply lines:
+// a line ends at CR LF, at a lone CR or at a lone LF (0x1A is data) and goes
+// out ended by CR LF; a line that begins with "." gets one more "." in front
+// (RFC 1939 byte-stuffing). The terminating "." line is not written here.
+// In TOP mode only the header lines, the empty line after them and the given
+// number of body lines go out. One object serves one transfer; not thread safe.
+class TMessageLineFilter {
+ public:
+  // RETR: every line of the message.
+  TMessageLineFilter() = default;
+  // TOP: header lines up to and including the first empty line, then
+  // BodyLines body lines. A message without an empty line goes out whole;
+  // a negative BodyLines gives nothing at all.
+  static TMessageLineFilter Top(int BodyLines);
+
+  // Receives the wire form in order, in pieces. A piece may point into the
+  // Data of the Feed call that produced it and is valid during the call only.
+  using TSink = std::function<void(std::string_view)>;
+
+  // Passes the wire form of Data to Sink. Once Done, input is ignored.
+  // Lines that need no change go to Sink as views of Data, uncopied.
+  void Feed(std::string_view Data, const TSink& Sink);
+  // End of the file: ends an unfinished last line with CR LF.
+  void Finish(const TSink& Sink);
+  // The same, appending to Out.
+  void Feed(std::string_view Data, std::string& Out);
+  void Finish(std::string& Out);
+  // True when TOP has sent all it will send; further input changes nothing.
+  bool Done() const { return FDone; }
+
+  // Called with every line as it goes out (stuffed, without CR LF), for the
+  // traffic log. Lines are then gathered whole in memory, so only set it
+  // when the log is on.
+  void SetLineHandler(std::function<void(std::string_view)> Handler) { FLineHandler = std::move(Handler); }
+
+ private:
+  // The end of the span from Data[From] to the last line end within one
+  // block when that span goes out unchanged, else From.
+  std::size_t CleanSpanEnd(std::string_view Data, std::size_t From) const;
+  // Converts Data[From, To) byte-wise; handles every case.
+  void ConvertSlow(std::string_view Data, std::size_t From, std::size_t To, std::string& Out);
+  void EndLine(std::string& Out);
+
+  bool FTop = false;
+  int FBodyLimit = 0;
+  int FBodyCount = -1;           // TOP: -1 in the header, then body lines sent
+  bool FDone = false;
+  bool FSkipLF = false;          // the last byte was a CR that ended a line
+  std::size_t FLineLength = 0;   // bytes of the current line read so far
+  std::function<void(std::string_view)> FLineHandler;
+  std::string FLine;             // the current line as sent, for FLineHandler
+  std::string FConverted;        // converted output not yet passed on
+};
+
+}  // namespace corv

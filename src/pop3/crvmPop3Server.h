@@ -1,0 +1,135 @@
+// The POP3 server: the component the service activates, the state of one
+// dialogue and the handler of every command.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+#include "common/D7StringList.h"
+#include "pop3/crvmPop3Message.h"
+#include "server/crvmTcpServer.h"
+#include "store/crvmMailboxIndex.h"
+#include "users/crvmUsers.h"
+
+namespace corv {
+
+// Raised by TcorvPop3Server::SetActive only.
+class TPop3Exception : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+enum class TPop3State : std::uint8_t { psAuthorization = 0, psTransaction = 1, psUpdate = 2 };
+
+// The state of one POP3 dialogue and its own copy of the user's inbox index.
+// Owned by the connection thread that runs the dialogue; never shared.
+// Message n on the wire is position n-1 of FIndex; numbers stay fixed for the
+// whole dialogue, since marked messages keep their entries until QUIT.
+class TPop3Session {
+ public:
+  TPop3Session() { Reset(); }
+  TPop3Session(const TPop3Session&) = delete;
+  TPop3Session& operator=(const TPop3Session&) = delete;
+
+  // Back to the authorization state with an empty index and no name pending.
+  void Reset();
+  // True for a position outside the index, else the entry's deleted bit.
+  bool IsDeleted(int Position) const;
+  // Sets or clears the deleted bit; positions outside the index are ignored.
+  void SetDeleted(int Position, bool Value);
+  // The sum of Size over every entry, marked or not, as a 32-bit number.
+  std::int32_t TotalOctets() const;
+
+  std::string FUserName;  // the name given with USER, as typed; empty while none is pending
+  std::string FPassword;  // the argument of the last PASS, until it has been compared
+  TPop3State FState = TPop3State::psAuthorization;
+  TcrvmMailboxIndex FIndex;
+};
+
+// The POP3 server component. The host sets the properties and assigns the
+// user store before activation; afterwards they are only read, by any number
+// of connection threads at once, each running one dialogue in DoExecute.
+class TcorvPop3Server : public TcorvTcpServer {
+ public:
+  // DefaultPort 110, Mailroot the program's folder, Postmaster "Postmaster".
+  TcorvPop3Server();
+  // Stops the server (and every dialogue) first.
+  ~TcorvPop3Server() override;
+
+  // The root of the mail store; ends with "/" unless empty.
+  const std::string& Mailroot() const { return FMailroot; }
+  // A value equal to the current one ignoring case changes nothing; any other
+  // value is stored with "/" appended unless it is empty or ends with it.
+  void SetMailroot(const std::string& Value);
+  const std::string& Postmaster() const { return FPostmaster; }
+  void SetPostmaster(const std::string& Value) { FPostmaster = Value; }
+  // The suite's local mail domains; carried for the host, no command uses them.
+  TD7StringList& LocalDomains() { return FLocalDomains; }
+  TcorvMailboxContainer* UserContainer() const { return FUserContainer; }
+  void SetUserContainer(TcorvMailboxContainer* Value) { FUserContainer = Value; }
+
+  // True: throws TPop3Exception "No user container assigned!" without a user
+  // store; otherwise loads the store once (result not looked at; an error it
+  // raises leaves the same way) and starts listening (EServerError when a
+  // bind fails). False: stops listening and ends every dialogue.
+  void SetActive(bool Value) override;
+
+ protected:
+  // One whole dialogue: greeting, then command lines until QUIT, a time-out
+  // or a broken connection. Only QUIT in the transaction state changes the
+  // mail store; an error in a handler ends this connection without update.
+  void DoExecute(TcorvTcpThread& AThread) override;
+
+  // Sends Text and CR LF (buffered), then logs Text when the log is on.
+  void SendReply(TcorvTcpThread& AThread, std::string_view Text);
+
+  void DoUser(TcorvTcpThread& AThread, TPop3Session& ASession, const std::string& Arg1, const std::string& Arg2);
+  void DoPass(TcorvTcpThread& AThread, TPop3Session& ASession, const std::string& Arg1, const std::string& Arg2);
+  void DoApop(TcorvTcpThread& AThread, TPop3Session& ASession, const std::string& Arg1, const std::string& Arg2);
+  void DoCapa(TcorvTcpThread& AThread, TPop3Session& ASession, const std::string& Arg1, const std::string& Arg2);
+  void DoStat(TcorvTcpThread& AThread, TPop3Session& ASession, const std::string& Arg1, const std::string& Arg2);
+  void DoList(TcorvTcpThread& AThread, TPop3Session& ASession, const std::string& Arg1, const std::string& Arg2);
+  void DoRetr(TcorvTcpThread& AThread, TPop3Session& ASession, const std::string& Arg1, const std::string& Arg2);
+  void DoTop(TcorvTcpThread& AThread, TPop3Session& ASession, const std::string& Arg1, const std::string& Arg2);
+  void DoDele(TcorvTcpThread& AThread, TPop3Session& ASession, const std::string& Arg1, const std::string& Arg2);
+  void DoRset(TcorvTcpThread& AThread, TPop3Session& ASession, const std::string& Arg1, const std::string& Arg2);
+  void DoUidl(TcorvTcpThread& AThread, TPop3Session& ASession, const std::string& Arg1, const std::string& Arg2);
+  void DoNoop(TcorvTcpThread& AThread, TPop3Session& ASession, const std::string& Arg1, const std::string& Arg2);
+  void DoQuit(TcorvTcpThread& AThread, TPop3Session& ASession, const std::string& Arg1, const std::string& Arg2);
+  void DoUnknown(TcorvTcpThread& AThread, TPop3Session& ASession, const std::string& Arg1, const std::string& Arg2);
+
+ private:
+  using THandler = void (TcorvPop3Server::*)(TcorvTcpThread&, TPop3Session&, const std::string&,
+                                             const std::string&);
+  struct TCommand {
+    const char* Name;
+    THandler Handler;
+  };
+  static const TCommand kCommands[];
+
+  // Sends "-ERR " + Command + " " + SWrongState and returns true unless the
+  // session is in the transaction state.
+  bool RefuseOutsideTransaction(TcorvTcpThread& AThread, const TPop3Session& ASession, const char* Command);
+  // The message number checks of DELE, LIST, RETR, TOP and UIDL, in order:
+  // the number (Arg read as a number, -1 when it is none) lies in 1..Count,
+  // the message file exists (only when CheckFile), the message is not
+  // marked deleted. Sends the refusal and returns false when one fails;
+  // Number receives the number as read.
+  bool CheckMessageNumber(TcorvTcpThread& AThread, const TPop3Session& ASession, const std::string& Arg,
+                          bool CheckFile, int& Number);
+  // Sends FirstLine, the lines of FileName through Filter and the closing
+  // ".". When the file cannot be opened or read, what was sent stays sent,
+  // the "." still goes out, and then std::system_error is thrown.
+  void SendMessageFile(TcorvTcpThread& AThread, std::string_view FirstLine, const std::string& FileName,
+                       TMessageLineFilter Filter);
+  // The folder of User's inbox, ending with "/" (see the .cpp for matching).
+  std::string InboxFolder(const std::string& User) const;
+
+  std::string FMailroot;
+  std::string FPostmaster;
+  TD7StringList FLocalDomains;
+  TcorvMailboxContainer* FUserContainer = nullptr;  // not owned: the host creates and frees it
+};
+
+}  // namespace corv

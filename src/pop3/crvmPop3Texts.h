@@ -1,0 +1,45 @@
+// The POP3 server's reply texts and the formatter that fills them in.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace corv {
+
+// Every text a client can see after "+OK " or "-ERR ". They are part of the
+// protocol as clients and scripts know it: byte for byte, never reworded.
+inline constexpr std::string_view SServerReady = "corvaneMail POP3 server ready ;)";
+inline constexpr std::string_view SCommandIsNil = "POP3 command is nil";
+inline constexpr std::string_view SCommandNotSupported = "command not supported yet";
+inline constexpr std::string_view SNoSuchMessage = "no such message %d";
+inline constexpr std::string_view SMessageAlreadyDeleted = "message %d already deleted";
+inline constexpr std::string_view SMessageDeleted = "message %d deleted";
+inline constexpr std::string_view SWrongState = "wrong state";
+inline constexpr std::string_view SMessagesOctets = "%d messages (%d octets)";
+inline constexpr std::string_view SMailboxHas = "\"%s\" mailbox has %d messages (%d octets)";
+inline constexpr std::string_view SInvalidUserPassword = "invalid User/Password";
+inline constexpr std::string_view SFileDoesNotExist = "file does not exists for message %d";
+inline constexpr std::string_view SOctets = "%d octets";
+inline constexpr std::string_view SUniqueIdListing = "unique-id listing follows";
+inline constexpr std::string_view SCommandUnknown = "command unknown";
+inline constexpr std::string_view SNeverHeardOfMailbox = "never heard of mailbox \"%s\"";
+inline constexpr std::string_view SValidMailbox = "\"%s\" is a valid mailbox";
+inline constexpr std::string_view SCapabilityList = "Capability list follows";
+inline constexpr std::string_view SImplementation = "Halvo POP3 Server %s";
+// QUIT when a message marked deleted could not be removed (RFC 1939).
+inline constexpr std::string_view SDeletedNotRemoved = "some deleted messages not removed";
+inline constexpr std::string_view SNoUserContainer = "No user container assigned!";
+
+// One value for FormatText: a number for %d, a byte string for %s.
+using TFormatArg = std::variant<std::int64_t, std::string_view>;
+
+// Fills the %d and %s of Text in order with Args, as printf would for these
+// two conversions (numbers in decimal with a leading "-" when negative,
+// strings byte for byte, NUL bytes included). "%%" gives "%". A conversion
+// without a value, or of the other kind, is left as written.
+std::string FormatText(std::string_view Text, std::initializer_list<TFormatArg> Args);
+
+}  // namespace corv

@@ -1,0 +1,363 @@
+#include "server/crvmTcpServer.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <system_error>
+
+namespace corv {
+
+namespace {
+// The connection thread running on the calling thread, if any.
+thread_local TcorvTcpThread* tCurrentThread = nullptr;
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// TcorvTcpThread
+
+TcorvTcpThread::TcorvTcpThread(int Handle, TcorvTcpListener& Listener)
+    : FSocket(Handle), FListener(Listener) {}
+
+TcorvTcpThread::~TcorvTcpThread() = default;
+
+bool TcorvTcpThread::Start(std::size_t StackSize) {
+  pthread_attr_t attr;
+  if (::pthread_attr_init(&attr) != 0) return false;
+  bool ok = ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0 &&
+            ::pthread_attr_setstacksize(&attr, std::max<std::size_t>(StackSize, PTHREAD_STACK_MIN)) == 0;
+  if (ok) {
+    pthread_t id;
+    ok = ::pthread_create(&id, &attr, &TcorvTcpThread::ThreadMain, this) == 0;
+  }
+  ::pthread_attr_destroy(&attr);
+  return ok;
+}
+
+void* TcorvTcpThread::ThreadMain(void* Self) {
+  std::unique_ptr<TcorvTcpThread> self(static_cast<TcorvTcpThread*>(Self));
+  tCurrentThread = self.get();
+  try {
+    self->Execute();
+  } catch (...) {
+    // An error escaping the handler ends this connection only.
+  }
+  try {
+    if (self->FSocket.HasHandle()) self->Flush();
+  } catch (...) {
+  }
+  self->FSocket.CloseSocket();
+  tCurrentThread = nullptr;
+  // The listener frees this object under its lock; after this call neither
+  // the object nor the listener may be touched.
+  TcorvTcpListener& listener = self->FListener;
+  listener.RemoveThread(std::move(self));
+  return nullptr;
+}
+
+void TcorvTcpThread::Execute() {
+  FConnection.RemoteIP = FSocket.PeerIP();
+  FConnection.RemotePort = FSocket.PeerPort();
+  FConnection.RemoteHost =
+      FConnection.RemoteIP.empty() ? std::string() : TcorvBlockSocket::ResolveIPToName(FConnection.RemoteIP);
+  if (FHandler) FHandler(*this);
+}
+
+std::string TcorvTcpThread::ReadLine(int Timeout) {
+  Flush();
+  if (!FSocket.HasHandle()) {
+    FConnected.store(false);
+    FTimedOut.store(false);
+    return std::string();
+  }
+  FConnected.store(true);
+  FTimedOut.store(false);
+  std::string line = FSocket.RecvLine(Timeout);
+  if (!FSocket.HasHandle()) {
+    // Disconnected by another thread while we waited.
+    FConnected.store(false);
+    FTimedOut.store(false);
+    return std::string();
+  }
+  const int code = FSocket.LastError();
+  if (code == 0) return line;
+  if (code == kSocketTimedOut) {
+    FTimedOut.store(true);
+  } else {
+    FConnected.store(false);
+  }
+  return std::string();
+}
+
+void TcorvTcpThread::WriteLine(std::string_view Text) {
+  if (!FSocket.HasHandle()) {
+    FConnected.store(false);
+    return;
+  }
+  FOutput.append(Text);
+  FOutput.append("\r\n", 2);
+  if (FOutput.size() >= kOutputBufferSize) Flush();
+}
+
+void TcorvTcpThread::Write(std::string_view Bytes) {
+  if (!FSocket.HasHandle()) {
+    FConnected.store(false);
+    return;
+  }
+  FOutput.append(Bytes);
+  if (FOutput.size() >= kOutputBufferSize) Flush();
+}
+
+void TcorvTcpThread::Flush() {
+  if (FOutput.empty()) return;
+  if (FSocket.HasHandle()) (void)FSocket.SendString(FOutput);  // a failure shows at the next read
+  if (FOutput.capacity() > 2 * kOutputBufferSize) {
+    std::string().swap(FOutput);  // an idle connection keeps no large buffer
+  } else {
+    FOutput.clear();
+  }
+  if (!FSocket.HasHandle()) FConnected.store(false);
+}
+
+void TcorvTcpThread::Disconnect() {
+  if (tCurrentThread == this) {
+    if (FSocket.HasHandle()) Flush();
+    FOutput.clear();
+    FSocket.CloseSocket();
+  } else {
+    FSocket.Abort();
+  }
+  FConnected.store(false);
+  FTimedOut.store(false);
+}
+
+// ---------------------------------------------------------------------------
+// TcorvTcpListener
+
+TcorvTcpListener::TcorvTcpListener(TcorvTcpServer& Server, std::string IP, int Port)
+    : FServer(Server), FIP(std::move(IP)), FPort(Port) {
+  FWakeHandle = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
+
+TcorvTcpListener::~TcorvTcpListener() {
+  Stop();
+  if (FWakeHandle >= 0) ::close(FWakeHandle);
+}
+
+bool TcorvTcpListener::Open() {
+  if (FWakeHandle < 0) {
+    FErrorText = FIP + ":" + std::to_string(FPort) + ": eventfd: " + std::strerror(errno);
+    return false;
+  }
+  if (!FSocket.Bind(FIP, FPort) || !FSocket.Listen()) {
+    FErrorText = FSocket.LastErrorDesc();
+    FSocket.CloseSocket();
+    return false;
+  }
+  FBoundPort = FSocket.LocalPort();
+  return true;
+}
+
+void TcorvTcpListener::Start() { FThread = std::thread(&TcorvTcpListener::Execute, this); }
+
+void TcorvTcpListener::Terminate() {
+  FTerminated.store(true);
+  if (FWakeHandle >= 0) {
+    const std::uint64_t one = 1;
+    (void)!::write(FWakeHandle, &one, sizeof one);  // cannot fail short of overflow
+  }
+}
+
+void TcorvTcpListener::Stop() {
+  Terminate();
+  if (FThread.joinable()) FThread.join();
+}
+
+std::size_t TcorvTcpListener::ThreadCount() const {
+  TLockGuard guard(FLock);
+  return FThreads.size();
+}
+
+void TcorvTcpListener::Pause(int Milliseconds) {
+  pollfd wake{FWakeHandle, POLLIN, 0};
+  (void)::poll(&wake, 1, Milliseconds);
+}
+
+void TcorvTcpListener::Execute() {
+  try {
+    pollfd fds[2] = {{FSocket.Handle(), POLLIN, 0}, {FWakeHandle, POLLIN, 0}};
+    while (!FTerminated.load()) {
+      const int rc = ::poll(fds, 2, -1);
+      if (rc < 0) {
+        if (errno != EINTR) Pause(100);
+        continue;
+      }
+      if (FTerminated.load()) break;
+      if (fds[0].revents != 0) AcceptPending();
+    }
+  } catch (...) {
+    // Nothing escapes the accept loop but a fault of the runtime; the
+    // connections still get closed below.
+  }
+  DoTerminate();
+}
+
+void TcorvTcpListener::AcceptPending() {
+  while (!FTerminated.load()) {
+    const int fd = FSocket.Accept();
+    if (fd >= 0) {
+      try {
+        Serve(fd);
+      } catch (...) {
+        // Serve owns the descriptor from the start; only this client is lost.
+      }
+      continue;
+    }
+    switch (FSocket.LastError()) {
+      case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+      case EWOULDBLOCK:
+#endif
+        return;
+      case EINTR:
+      case ECONNABORTED:
+      case EPROTO:
+      case EPERM:
+        continue;  // that client is gone; the next one may be waiting
+      default:
+        // Out of descriptors or memory: the client stays queued, and polling
+        // again at once would spin. Wait a little (or for a stop).
+        Pause(100);
+        return;
+    }
+  }
+}
+
+void TcorvTcpListener::Serve(int Handle) {
+  std::unique_ptr<TcorvTcpThread> thread(new (std::nothrow) TcorvTcpThread(Handle, *this));
+  if (!thread) {
+    ::close(Handle);
+    return;
+  }
+  TcorvTcpThread* const raw = thread.get();
+  try {
+    TLockGuard guard(FLock);
+    FThreads.push_back(raw);
+  } catch (...) {
+    return;  // out of memory: this connection is closed, the next may do
+  }
+  if (FServer.DoAccept(*raw)) {
+    // The thread owns itself now and may already have ended.
+    (void)thread.release();
+    return;
+  }
+  // No thread for this client: only its connection is lost.
+  TLockGuard guard(FLock);
+  FThreads.erase(std::find(FThreads.begin(), FThreads.end(), raw));
+  thread.reset();  // closes the connection
+}
+
+void TcorvTcpListener::RemoveThread(std::unique_ptr<TcorvTcpThread> AThread) {
+  TLockGuard guard(FLock);
+  const auto it = std::find(FThreads.begin(), FThreads.end(), AThread.get());
+  if (it != FThreads.end()) FThreads.erase(it);
+  AThread.reset();
+  // Signalled under the lock: once it is released, the listener may be gone.
+  FThreadEnded.notify_all();
+}
+
+void TcorvTcpListener::DoTerminate() {
+  {
+    TLockGuard guard(FLock);
+    // Terminated first, so that a handler woken by the disconnect sees it.
+    for (auto it = FThreads.rbegin(); it != FThreads.rend(); ++it) {
+      (*it)->Terminate();
+      (*it)->Disconnect();
+    }
+  }
+  TLockGuard guard(FLock);
+  while (!FThreads.empty()) FThreadEnded.wait(FLock);
+}
+
+// ---------------------------------------------------------------------------
+// TcorvTcpServer
+
+TcorvTcpServer::TcorvTcpServer() = default;
+
+TcorvTcpServer::~TcorvTcpServer() { Stop(); }
+
+bool TcorvTcpServer::GetActive() const { return !FListeners.empty(); }
+
+void TcorvTcpServer::SetActive(bool Value) {
+  if (Value == GetActive()) return;
+  if (!Value) {
+    Stop();
+    return;
+  }
+  std::vector<std::unique_ptr<TcorvTcpListener>> listeners;
+  if (BindToAll() || Bindings().Count() == 0) {
+    listeners.push_back(CreateListener("0.0.0.0", DefaultPort()));
+  } else {
+    for (int i = 0; i < Bindings().Count(); ++i) {
+      listeners.push_back(CreateListener(Bindings().Items(i).IP, Bindings().Items(i).Port));
+    }
+  }
+  // Every address is bound before any listener runs, so a failure leaves
+  // nothing behind.
+  for (auto& listener : listeners) {
+    if (!listener->Open()) throw EServerError("Cannot listen on " + listener->ErrorText());
+  }
+  FListeners = std::move(listeners);
+  try {
+    for (auto& listener : FListeners) listener->Start();
+  } catch (const std::system_error& e) {
+    Stop();
+    throw EServerError(std::string("Cannot start a listener thread: ") + e.what());
+  }
+}
+
+void TcorvTcpServer::Stop() {
+  // All listeners are told at once; each then closes and awaits its own
+  // connections, and they are joined from the last to the first.
+  for (auto& listener : FListeners) listener->Terminate();
+  for (auto it = FListeners.rbegin(); it != FListeners.rend(); ++it) (*it)->Stop();
+  FListeners.clear();
+}
+
+std::vector<int> TcorvTcpServer::ListeningPorts() const {
+  std::vector<int> ports;
+  for (const auto& listener : FListeners) ports.push_back(listener->BoundPort());
+  return ports;
+}
+
+std::size_t TcorvTcpServer::ConnectionCount() const {
+  std::size_t count = 0;
+  for (const auto& listener : FListeners) count += listener->ThreadCount();
+  return count;
+}
+
+std::unique_ptr<TcorvTcpListener> TcorvTcpServer::CreateListener(const std::string& IP, int Port) {
+  return std::make_unique<TcorvTcpListener>(*this, IP, Port);
+}
+
+bool TcorvTcpServer::DoAccept(TcorvTcpThread& AThread) {
+  AThread.FHandler = [this](TcorvTcpThread& Thread) { DoExecute(Thread); };
+  return AThread.Start(ThreadStackSize());
+}
+
+void TcorvTcpServer::DoExecute(TcorvTcpThread& AThread) {
+  while (!AThread.Terminated()) {
+    const std::string line = AThread.ReadLine(Timeout());
+    if (!AThread.Connected() || AThread.TimedOut()) break;
+    if (OnExecute) OnExecute(AThread, line);
+  }
+}
+
+}  // namespace corv

@@ -1,0 +1,222 @@
+// The TCP machinery under every server: the server that turns its bindings
+// into listeners, one listener per address, one thread per connection.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "common/crvmSync.h"
+#include "platform/crvmSocket.h"
+#include "server/crvmBaseServer.h"
+#include "server/crvmClasses.h"
+
+namespace corv {
+
+class TcorvTcpListener;
+class TcorvTcpServer;
+
+// Output is gathered and sent when it passes this size, before each read and
+// at Disconnect.
+constexpr std::size_t kOutputBufferSize = 64 * 1024;
+
+// The stack of a connection thread. Sanitizers make frames much larger.
+#if defined(CORV_SANITIZED)
+constexpr std::size_t kConnectionStackSize = 1024 * 1024;
+#else
+constexpr std::size_t kConnectionStackSize = 256 * 1024;
+#endif
+
+// One accepted client, served on its own thread for the life of the
+// connection. The thread owns this object and frees it when the handler has
+// returned; a handler must not keep a reference to it afterwards.
+//
+// Threads: everything but Disconnect, Terminate and the flags is called only
+// on the connection's own thread. Disconnect and Terminate may also come from
+// the listener's thread (at a stop); the flags are atomic.
+class TcorvTcpThread {
+ public:
+  ~TcorvTcpThread();
+  TcorvTcpThread(const TcorvTcpThread&) = delete;
+  TcorvTcpThread& operator=(const TcorvTcpThread&) = delete;
+
+  // Sends buffered output first, then reads one CR LF line and returns it
+  // without the CR LF. Afterwards: a line (possibly empty) was read when
+  // Connected() and !TimedOut(); TimedOut() when Timeout milliseconds passed
+  // without data (the connection stays open); !Connected() when the peer
+  // closed, the connection broke, a line passed kMaxLineLength bytes or the
+  // connection was disconnected. The result is empty unless a line was read.
+  std::string ReadLine(int Timeout);
+  // Buffers Text + CR LF. Nothing is sent (and Connected() turns false) once
+  // the connection is closed; other send failures show at the next ReadLine.
+  void WriteLine(std::string_view Text);
+  // Buffers raw bytes (for streamed message blocks).
+  void Write(std::string_view Bytes);
+  // Sends what is buffered.
+  void Flush();
+  // On the connection's own thread: sends buffered output, then closes the
+  // connection gracefully. From another thread: shuts the connection down
+  // (buffered output is dropped), which wakes a blocked ReadLine at once.
+  // Both flags turn false. Harmless when repeated.
+  void Disconnect();
+
+  bool Connected() const { return FConnected.load(); }
+  bool TimedOut() const { return FTimedOut.load(); }
+  // Set when the server stops; a handler loop ends when it sees it.
+  bool Terminated() const { return FTerminated.load(); }
+  void Terminate() { FTerminated.store(true); }
+  // The peer: filled before the handler runs.
+  const TcorvConnection& Connection() const { return FConnection; }
+
+ private:
+  friend class TcorvTcpListener;
+  friend class TcorvTcpServer;
+
+  TcorvTcpThread(int Handle, TcorvTcpListener& Listener);
+  // Starts the thread with the given stack size; on success the thread owns
+  // this object (the caller must not touch it again). False when the thread
+  // could not be created: the object stays the caller's.
+  bool Start(std::size_t StackSize);
+  static void* ThreadMain(void* Self);
+  void Execute();
+
+  TcorvBlockSocket FSocket;
+  std::atomic<bool> FConnected{true};
+  std::atomic<bool> FTimedOut{false};
+  std::atomic<bool> FTerminated{false};
+  TcorvConnection FConnection;
+  std::function<void(TcorvTcpThread&)> FHandler;  // set before the start
+  std::string FOutput;                            // buffered output
+  TcorvTcpListener& FListener;                    // not owned; outlives the thread
+};
+
+// One listening address with its accept thread. Owned by its server; it owns
+// its listening socket and keeps a registry of the connection threads it
+// started (not owned: each frees itself).
+//
+// Threads: Open, Start and Stop are called by the thread that activates the
+// server; the registry is shared with the connection threads under FLock.
+class TcorvTcpListener {
+ public:
+  TcorvTcpListener(TcorvTcpServer& Server, std::string IP, int Port);
+  // Stops first when still running.
+  ~TcorvTcpListener();
+  TcorvTcpListener(const TcorvTcpListener&) = delete;
+  TcorvTcpListener& operator=(const TcorvTcpListener&) = delete;
+
+  // Binds and listens. False with ErrorText() set ("127.0.0.1:110: bind:
+  // Address already in use") when either fails.
+  bool Open();
+  // Starts the accept thread (after a successful Open).
+  void Start();
+  // Asks the accept thread to end without waiting; it wakes at once.
+  void Terminate();
+  // Terminates, waits for the accept thread, which disconnects every
+  // connection it started and waits until their threads have ended.
+  void Stop();
+
+  const std::string& IP() const { return FIP; }
+  int Port() const { return FPort; }
+  // The port actually bound (differs from Port() when that was 0).
+  int BoundPort() const { return FBoundPort; }
+  const std::string& ErrorText() const { return FErrorText; }
+  // Connection threads that have not ended yet.
+  std::size_t ThreadCount() const EXCLUDES(FLock);
+
+ private:
+  friend class TcorvTcpThread;
+
+  void Execute();
+  void AcceptPending();
+  void Serve(int Handle);
+  void DoTerminate() EXCLUDES(FLock);
+  // Called by an ending connection thread: takes it out of the registry and
+  // frees it under the lock, so the stop never sees a freed thread.
+  void RemoveThread(std::unique_ptr<TcorvTcpThread> AThread) EXCLUDES(FLock);
+  // Waits up to Milliseconds or until Terminate.
+  void Pause(int Milliseconds);
+
+  TcorvTcpServer& FServer;  // not owned; outlives the listener
+  const std::string FIP;
+  const int FPort;
+  int FBoundPort = 0;
+  std::string FErrorText;
+  TcorvBlockSocket FSocket;  // used by the accept thread only, once started
+  int FWakeHandle = -1;      // eventfd that Terminate signals
+  std::atomic<bool> FTerminated{false};
+  std::thread FThread;
+
+  mutable TCriticalSection FLock;
+  std::condition_variable_any FThreadEnded;  // signalled under FLock
+  std::vector<TcorvTcpThread*> FThreads GUARDED_BY(FLock);
+};
+
+// A server that listens: one listener per binding (or one on "0.0.0.0" and
+// DefaultPort when BindToAll is set or there are no bindings), one thread per
+// client running DoExecute.
+//
+// Settings (those of TcorvBaseServer, OnExecute, Version) are set before
+// activation and only read afterwards. SetActive, GetActive and the
+// destructor are called by one thread at a time.
+//
+// A derived server whose DoExecute uses members of its own must stop in its
+// own destructor (call SetActive(false) there, or Stop()): by the time this
+// class's destructor runs, the derived members are gone while connection
+// threads could still be using them.
+class TcorvTcpServer : public TcorvBaseServer {
+ public:
+  TcorvTcpServer();
+  ~TcorvTcpServer() override;
+
+  // True exactly while listeners run.
+  bool GetActive() const override;
+  // True: binds every listening address, then starts the listeners. When a
+  // bind or listen fails, throws EServerError naming the address, the port
+  // and the system's reason; no listener is left and the server stays
+  // inactive. False: stops every listener and returns once every connection
+  // thread has ended. Setting the current state again does nothing.
+  void SetActive(bool Value) override;
+
+  // The running listeners, in binding order; empty while inactive.
+  const std::vector<std::unique_ptr<TcorvTcpListener>>& Listeners() const { return FListeners; }
+  // The ports bound, in listener order (what port 0 turned into).
+  std::vector<int> ListeningPorts() const;
+  // Connection threads running now, over all listeners.
+  std::size_t ConnectionCount() const;
+
+  // Stack size of connection threads; may be changed while active.
+  std::size_t ThreadStackSize() const { return FThreadStackSize.load(); }
+  void SetThreadStackSize(std::size_t Value) { FThreadStackSize.store(Value); }
+
+  // Called by the default DoExecute for every line read.
+  std::function<void(TcorvTcpThread&, const std::string&)> OnExecute;
+  std::string Version;
+
+ protected:
+  // The connection handler, run on the connection's own thread. The default
+  // reads lines with Timeout() and passes each to OnExecute until the client
+  // goes, the read times out or the server stops; nothing is sent on a
+  // time-out.
+  virtual void DoExecute(TcorvTcpThread& AThread);
+  // A listener for IP and Port, neither opened nor started.
+  std::unique_ptr<TcorvTcpListener> CreateListener(const std::string& IP, int Port);
+  // Binds the new connection thread to DoExecute and starts it. False when
+  // the thread could not be created (the caller then closes the connection).
+  bool DoAccept(TcorvTcpThread& AThread);
+  // Stops the listeners (SetActive(false) of this class, not of an override).
+  void Stop();
+
+ private:
+  friend class TcorvTcpListener;
+
+  std::vector<std::unique_ptr<TcorvTcpListener>> FListeners;
+  std::atomic<std::size_t> FThreadStackSize{kConnectionStackSize};
+};
+
+}  // namespace corv

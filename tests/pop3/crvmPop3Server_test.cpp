@@ -1,0 +1,624 @@
+#include "pop3/crvmPop3Server.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <random>
+#include <thread>
+
+#include "common/crvmUtils.h"
+#include "platform/crvmProcess.h"
+#include "pop3/Pop3Fixture.h"
+
+namespace corv::test {
+namespace {
+
+// ---- the component itself ----
+
+TEST(TcorvPop3ServerTest, DefaultsOfANewServer) {
+  TcorvPop3Server server;
+  EXPECT_EQ(server.DefaultPort(), 110);
+  EXPECT_EQ(server.Mailroot(), ProgramFolder());
+  EXPECT_EQ(server.Postmaster(), "Postmaster");
+  EXPECT_EQ(server.Timeout(), 300000);
+  EXPECT_EQ(server.UserContainer(), nullptr);
+  EXPECT_EQ(server.LocalDomains().Count(), 0);
+  EXPECT_FALSE(server.Active());
+}
+
+TEST(TcorvPop3ServerTest, SetMailroot) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> values;  // set in this order
+    std::string expected;
+  } cases[] = {
+      {"delimiter appended", {"/var/mail"}, "/var/mail/"},
+      {"delimiter kept", {"/var/mail/"}, "/var/mail/"},
+      {"empty stays empty", {"/var/mail", ""}, ""},
+      {"same ignoring case changes nothing", {"/var/Mail", "/VAR/MAIL/"}, "/var/Mail/"},
+      {"a different value replaces it", {"/var/Mail", "/VAR/MAIL"}, "/VAR/MAIL/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TcorvPop3Server server;
+    for (const std::string& value : c.values) server.SetMailroot(value);
+    EXPECT_EQ(server.Mailroot(), c.expected);
+  }
+}
+
+TEST(TcorvPop3ServerTest, ActivationWithoutUserStoreThrows) {
+  TcorvPop3Server server;
+  server.SetBindToAll(false);
+  server.Bindings().Add().IP = "127.0.0.1";
+  try {
+    server.SetActive(true);
+    FAIL() << "no exception";
+  } catch (const TPop3Exception& e) {
+    EXPECT_STREQ(e.what(), "No user container assigned!");
+  }
+  EXPECT_FALSE(server.Active());
+}
+
+// ---- greeting, line splitting and state rules ----
+
+class Pop3DialogueTest : public Pop3Fixture {
+ protected:
+  void SetUp() override {
+    Pop3Fixture::SetUp();
+    AddThreeMessages();
+    ASSERT_NE(Start(), 0);
+  }
+};
+
+enum class TStart { Fresh, NamePending, LoggedIn };
+
+TEST_F(Pop3DialogueTest, StateRulesPerCommand) {
+  struct Case {
+    const char* name;
+    TStart start;
+    std::string line;
+    std::string expected;
+    // A follow-up that shows the refused command changed nothing.
+    std::string thenLine;
+    std::string thenExpected;
+  } cases[] = {
+      {"STAT before login", TStart::Fresh, "STAT", "-ERR STAT wrong state", "", ""},
+      {"LIST before login", TStart::Fresh, "list", "-ERR LIST wrong state", "", ""},
+      {"RETR before login, any case", TStart::Fresh, "Retr 1", "-ERR RETR wrong state", "", ""},
+      {"DELE before login", TStart::Fresh, "dele 1", "-ERR DELE wrong state", "", ""},
+      {"RSET before login", TStart::Fresh, "RSET", "-ERR RSET wrong state", "", ""},
+      {"TOP before login", TStart::Fresh, "top 1 1", "-ERR TOP wrong state", "", ""},
+      {"UIDL before login", TStart::Fresh, "UIDL", "-ERR UIDL wrong state", "", ""},
+      {"PASS before USER", TStart::Fresh, "PASS secret", "-ERR PASS wrong state", "USER anna",
+       "+OK \"anna\" is a valid mailbox"},
+      {"USER without a name", TStart::Fresh, "USER", "-ERR never heard of mailbox \"\"", "PASS secret",
+       "-ERR PASS wrong state"},
+      {"NOOP before login", TStart::Fresh, "noop", "+OK", "", ""},
+      {"APOP before login", TStart::Fresh, "APOP anna 0123", "-ERR APOP command not supported yet", "", ""},
+      {"unknown before login", TStart::Fresh, "XTND", "-ERR command unknown", "", ""},
+      {"empty line", TStart::Fresh, "", "-ERR POP3 command is nil", "", ""},
+      {"leading space", TStart::Fresh, " NOOP", "-ERR POP3 command is nil", "", ""},
+      {"tab is no separator", TStart::Fresh, "NOOP\tx", "-ERR command unknown", "", ""},
+      {"second USER keeps the first name", TStart::NamePending, "USER bert", "-ERR USER wrong state",
+       "PASS secret", "+OK \"anna\" mailbox has 3 messages (" + std::to_string(Size(1) + Size(2) + Size(3)) +
+                          " octets)"},
+      {"STAT with a name pending", TStart::NamePending, "STAT", "-ERR STAT wrong state", "", ""},
+      {"USER after login", TStart::LoggedIn, "USER bert", "-ERR USER wrong state", "STAT",
+       "+OK 3 " + std::to_string(Size(1) + Size(2) + Size(3))},
+      {"PASS after login", TStart::LoggedIn, "pass secret", "-ERR PASS wrong state", "", ""},
+      {"APOP after login", TStart::LoggedIn, "apop", "-ERR APOP command not supported yet", "", ""},
+      {"unknown after login", TStart::LoggedIn, "XYZZY 1", "-ERR command unknown", "STAT",
+       "+OK 3 " + std::to_string(Size(1) + Size(2) + Size(3))},
+      {"NOOP after login", TStart::LoggedIn, "NOOP", "+OK", "", ""},
+      {"empty line after login", TStart::LoggedIn, "", "-ERR POP3 command is nil", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<TLoopbackClient> client;
+    if (c.start == TStart::LoggedIn) {
+      client = Login();
+    } else {
+      client = Connect();
+      if (c.start == TStart::NamePending) {
+        ASSERT_EQ(Ask(*client, "USER anna"), "+OK \"anna\" is a valid mailbox");
+      }
+    }
+    EXPECT_EQ(Ask(*client, c.line), c.expected);
+    if (!c.thenLine.empty()) {
+      EXPECT_EQ(Ask(*client, c.thenLine), c.thenExpected);
+    }
+  }
+}
+
+TEST_F(Pop3DialogueTest, CapaInBothStatesWithTrailingBlankWithoutVersion) {
+  const std::vector<std::string> expected = {"TOP", "USER", "IMPLEMENTATION Halvo POP3 Server "};
+  auto client = Connect();
+  EXPECT_EQ(Ask(*client, "capa"), "+OK Capability list follows");
+  EXPECT_EQ(Lines(*client), expected);
+  EXPECT_EQ(Ask(*client, "USER anna"), "+OK \"anna\" is a valid mailbox");
+  EXPECT_EQ(Ask(*client, "CAPA"), "+OK Capability list follows");
+  EXPECT_EQ(Lines(*client), expected);
+  auto loggedIn = Login();
+  EXPECT_EQ(Ask(*loggedIn, "CAPA"), "+OK Capability list follows");
+  EXPECT_EQ(Lines(*loggedIn), expected);
+}
+
+TEST_F(Pop3DialogueTest, CapaNamesTheVersion) {
+  FServer->SetActive(false);
+  FServer->Version = "2.1";
+  ASSERT_NE(Start(), 0);
+  auto client = Connect();
+  EXPECT_EQ(Ask(*client, "CAPA"), "+OK Capability list follows");
+  EXPECT_EQ(Lines(*client), (std::vector<std::string>{"TOP", "USER", "IMPLEMENTATION Halvo POP3 Server 2.1"}));
+}
+
+// ---- login ----
+
+TEST_F(Pop3DialogueTest, PasswordRules) {
+  const std::string full = "3 messages (" + std::to_string(Size(1) + Size(2) + Size(3)) + " octets)";
+  struct Case {
+    const char* name;
+    std::string user;
+    std::string passLine;
+    std::string expected;
+  } cases[] = {
+      {"right password", "anna", "PASS secret", "+OK \"anna\" mailbox has " + full},
+      {"case of the password counts", "anna", "PASS Secret", "-ERR invalid User/Password"},
+      {"longer password", "anna", "PASS secrets", "-ERR invalid User/Password"},
+      {"empty argument", "anna", "PASS", "-ERR invalid User/Password"},
+      {"only the first word is the password", "anna", "PASS secret more words", "+OK \"anna\" mailbox has " + full},
+      {"user name in another case, reply as typed", "ANNA", "PASS secret", "+OK \"ANNA\" mailbox has " + full},
+      {"no such account", "nobody", "PASS secret", "-ERR invalid User/Password"},
+      {"empty stored password, empty argument", "nopass", "PASS", "-ERR invalid User/Password"},
+      {"empty stored password, any argument", "nopass", "PASS x", "-ERR invalid User/Password"},
+      {"no password key, empty argument", "nokey", "PASS ", "-ERR invalid User/Password"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = Connect();
+    ASSERT_EQ(Ask(*client, "USER " + c.user), "+OK \"" + c.user + "\" is a valid mailbox");
+    EXPECT_EQ(Ask(*client, c.passLine), c.expected);
+    if (c.expected.rfind("-ERR", 0) == 0) {
+      // The name is gone: USER has to come again.
+      EXPECT_EQ(Ask(*client, "PASS secret"), "-ERR PASS wrong state");
+      EXPECT_EQ(Ask(*client, "STAT"), "-ERR STAT wrong state");
+    } else {
+      EXPECT_EQ(Ask(*client, "STAT"), "+OK 3 " + std::to_string(Size(1) + Size(2) + Size(3)));
+    }
+  }
+}
+
+// A name that would lead out of the mail root never reaches the file system,
+// even when the user store holds an account of that name.
+TEST_F(Pop3DialogueTest, PathLikeUserNamesFailAtPass) {
+  WriteAccounts({{"anna", "secret"}, {"../victim", "pw"}, {".", "pw"}, {"..", "pw"}, {"a/b", "pw"}});
+  const std::string outside = FRoot / "victim/Inbox/";
+  WriteFile(outside + "1.eml", Message(1));
+  WriteFile(FMailroot + "Inbox/1.eml", Message(1));  // what "." would open
+  ASSERT_NE(FUsers->FindByName("../victim"), nullptr);  // the store itself holds the account
+  for (const std::string& user :
+       std::vector<std::string>{"../victim", ".", "..", "a/b", std::string("an\0na", 5)}) {
+    SCOPED_TRACE(user);
+    auto client = Connect();
+    ASSERT_EQ(Ask(*client, "USER " + user), "+OK \"" + user + "\" is a valid mailbox");
+    EXPECT_EQ(Ask(*client, "PASS pw"), "-ERR invalid User/Password");
+    EXPECT_EQ(Ask(*client, "QUIT"), "+OK");
+  }
+  EXPECT_FALSE(FileExists(outside + "index.db"));
+  EXPECT_FALSE(FileExists(FMailroot + "Inbox/index.db"));
+}
+
+TEST_F(Pop3DialogueTest, InboxFoundAsTypedOrByUniqueCaseInsensitiveMatch) {
+  WriteAccounts({{"anna", "secret"}, {"bert", "pw"}, {"carl", "pw"}, {"dora", "pw"}});
+  AddMessage("anna", "4.eml", Message(1));  // anna now has four
+  WriteFile(FMailroot + "Bert/INBOX/1.eml", Message(1));
+  WriteFile(FMailroot + "carl/Inbox/1.eml", Message(1));
+  WriteFile(FMailroot + "CARL/Inbox/1.eml", Message(1));
+  WriteFile(FMailroot + "CARL/Inbox/2.eml", Message(2));
+  struct Case {
+    const char* name;
+    std::string user;
+    std::string password;
+    std::string expected;
+  } cases[] = {
+      {"typed in another case", "ANNA", "secret",
+       "+OK \"ANNA\" mailbox has 4 messages (" + std::to_string(Size(1) * 2 + Size(2) + Size(3)) + " octets)"},
+      {"folder and Inbox in another case", "bert", "pw",
+       "+OK \"bert\" mailbox has 1 messages (" + std::to_string(Size(1)) + " octets)"},
+      {"exact folder wins over another case", "CARL", "pw",
+       "+OK \"CARL\" mailbox has 2 messages (" + std::to_string(Size(1) + Size(2)) + " octets)"},
+      {"two folders match ignoring case: none taken", "Carl", "pw", "+OK \"Carl\" mailbox has 0 messages (0 octets)"},
+      {"no folder at all", "dora", "pw", "+OK \"dora\" mailbox has 0 messages (0 octets)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = Connect();
+    ASSERT_EQ(Ask(*client, "USER " + c.user), "+OK \"" + c.user + "\" is a valid mailbox");
+    EXPECT_EQ(Ask(*client, "PASS " + c.password), c.expected);
+  }
+}
+
+// ---- transaction commands ----
+
+TEST_F(Pop3DialogueTest, MessageNumberArguments) {
+  const std::string total = std::to_string(Size(1) + Size(2) + Size(3));
+  struct Case {
+    std::string line;
+    std::string expected;
+  } cases[] = {
+      {"DELE 0", "-ERR no such message 0"},       {"DELE -1", "-ERR no such message -1"},
+      {"DELE 4", "-ERR no such message 4"},       {"DELE one", "-ERR no such message -1"},
+      {"DELE", "-ERR no such message -1"},        {"DELE 99999999999", "-ERR no such message -1"},
+      {"RETR 0", "-ERR no such message 0"},       {"RETR -1", "-ERR no such message -1"},
+      {"RETR 4", "-ERR no such message 4"},       {"RETR one", "-ERR no such message -1"},
+      {"RETR", "-ERR no such message -1"},        {"TOP 0 1", "-ERR no such message 0"},
+      {"TOP -1 1", "-ERR no such message -1"},    {"TOP 4 1", "-ERR no such message 4"},
+      {"TOP one 1", "-ERR no such message -1"},   {"TOP", "-ERR no such message -1"},
+      {"LIST 0", "-ERR no such message 0"},       {"LIST -1", "-ERR no such message -1"},
+      {"LIST 4", "-ERR no such message 4"},       {"LIST one", "-ERR no such message -1"},
+      {"LIST", "+OK 3 messages (" + total + " octets)"},
+      {"UIDL 0", "-ERR no such message 0"},       {"UIDL -1", "-ERR no such message -1"},
+      {"UIDL 4", "-ERR no such message 4"},       {"UIDL one", "-ERR no such message -1"},
+      {"UIDL", "+OK unique-id listing follows"},
+      {"LIST 2", "+OK 2 " + std::to_string(Size(2))}, {"LIST $2", "+OK 2 " + std::to_string(Size(2))},
+      {"UIDL 3", "+OK 3 3"},                      {"DELE 3", "+OK message 3 deleted"},
+  };
+  auto client = Login();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(Ask(*client, c.line), c.expected);
+    if (c.expected.rfind("+OK 3 messages", 0) == 0 || c.expected == "+OK unique-id listing follows") {
+      EXPECT_EQ(Lines(*client).size(), 3u);
+    }
+  }
+  EXPECT_EQ(Ask(*client, "RSET"), "+OK \"anna\" mailbox has 3 messages (" + total + " octets)");
+}
+
+TEST_F(Pop3DialogueTest, DeleteMarksAndListings) {
+  const std::string total = std::to_string(Size(1) + Size(2) + Size(3));
+  auto client = Login();
+  EXPECT_EQ(Ask(*client, "STAT"), "+OK 3 " + total);
+  EXPECT_EQ(Ask(*client, "DELE 2"), "+OK message 2 deleted");
+  EXPECT_EQ(Ask(*client, "STAT"), "+OK 2 " + std::to_string(Size(1) + Size(3)));
+  // The first line of LIST counts the marked message too.
+  EXPECT_EQ(Ask(*client, "LIST"), "+OK 3 messages (" + total + " octets)");
+  EXPECT_EQ(Lines(*client),
+            (std::vector<std::string>{"1 " + std::to_string(Size(1)), "3 " + std::to_string(Size(3))}));
+  EXPECT_EQ(Ask(*client, "UIDL"), "+OK unique-id listing follows");
+  EXPECT_EQ(Lines(*client), (std::vector<std::string>{"1 1", "3 3"}));
+  for (const std::string line : {"LIST 2", "UIDL 2", "DELE 2", "RETR 2", "TOP 2 0"}) {
+    SCOPED_TRACE(line);
+    EXPECT_EQ(Ask(*client, line), "-ERR message 2 already deleted");
+  }
+  EXPECT_EQ(Ask(*client, "DELE 3"), "+OK message 3 deleted");
+  EXPECT_EQ(Ask(*client, "LIST 3"), "-ERR message 3 already deleted");
+  EXPECT_EQ(Ask(*client, "RSET"), "+OK \"anna\" mailbox has 3 messages (" + total + " octets)");
+  EXPECT_EQ(Ask(*client, "RETR 2"), "+OK " + std::to_string(Size(2)) + " octets");
+  EXPECT_EQ(Lines(*client), WireLines(Message(2)));
+  EXPECT_EQ(Ask(*client, "DELE 1 2 3"), "+OK message 1 deleted");
+  EXPECT_EQ(Ask(*client, "STAT"), "+OK 2 " + std::to_string(Size(2) + Size(3)));
+}
+
+TEST_F(Pop3DialogueTest, RetrChecksTheFileBeforeTheMark) {
+  auto client = Login();
+  EXPECT_EQ(Ask(*client, "DELE 2"), "+OK message 2 deleted");
+  ASSERT_EQ(::unlink((Inbox("anna") + "2.eml").c_str()), 0);
+  ASSERT_EQ(::unlink((Inbox("anna") + "3.eml").c_str()), 0);
+  EXPECT_EQ(Ask(*client, "RETR 2"), "-ERR file does not exists for message 2");
+  EXPECT_EQ(Ask(*client, "TOP 2 1"), "-ERR file does not exists for message 2");
+  EXPECT_EQ(Ask(*client, "LIST 2"), "-ERR message 2 already deleted");
+  EXPECT_EQ(Ask(*client, "RETR 3"), "-ERR file does not exists for message 3");
+  EXPECT_EQ(Ask(*client, "TOP 3 0"), "-ERR file does not exists for message 3");
+  EXPECT_EQ(Ask(*client, "LIST 3"), "+OK 3 " + std::to_string(Size(3)));
+}
+
+TEST_F(Pop3DialogueTest, UidlIsTheFileNameWithoutExtension) {
+  FServer->SetActive(false);
+  WriteAccounts({{"bert", "pw"}});
+  AddMessage("bert", "1094.eml", Message(1));
+  AddMessage("bert", "a.b.eml", Message(2));
+  ASSERT_NE(Start(), 0);
+  auto client = Login("bert", "pw");
+  EXPECT_EQ(Ask(*client, "UIDL 1"), "+OK 1 1094");
+  EXPECT_EQ(Ask(*client, "UIDL"), "+OK unique-id listing follows");
+  EXPECT_EQ(Lines(*client), (std::vector<std::string>{"1 1094", "2 a.b"}));
+}
+
+TEST_F(Pop3DialogueTest, RetrSendsTheIndexSizeAndStuffedCrLfLines) {
+  const std::string text = std::string("Subject: dots\r\n\r\n.\r\n..two\r\n.leading\r\nlone lf\nlone cr\rctrl-z \x1a inside\r\n") +
+                           "last line without end";
+  const std::string path = AddMessage("bert", "1.eml", text);
+  WriteFile(Inbox("bert") + "index.db", "VERSION=1.00\r\nLAST UID=1\r\nUID VALIDITY=7\r\n1,1.eml,999,,,,,,,0,0,,32\r\n");
+  auto client = Login("bert", "Pa55");
+  EXPECT_EQ(Ask(*client, "LIST 1"), "+OK 1 999");
+  ASSERT_TRUE(client->SendLine("RETR 1"));
+  const std::string expected = "+OK 999 octets\r\nSubject: dots\r\n\r\n..\r\n...two\r\n..leading\r\nlone lf\r\nlone cr\r\n"
+                               "ctrl-z \x1a inside\r\nlast line without end\r\n.\r\n";
+  std::string received;
+  while (received.size() < expected.size()) {
+    auto line = client->ReadLine();
+    if (!line) break;
+    received += *line + "\r\n";
+  }
+  EXPECT_EQ(received, expected);
+  EXPECT_EQ(Ask(*client, "NOOP"), "+OK");
+}
+
+TEST_F(Pop3DialogueTest, TopLineCounts) {
+  FServer->SetActive(false);
+  AddMessage("bert", "1.eml", "H1: a\r\nH2: b\r\n\r\nl1\r\n.l2\r\nl3\r\n");
+  AddMessage("bert", "2.eml", "H1: a\r\nno empty line\r\n");
+  ASSERT_NE(Start(), 0);
+  struct Case {
+    std::string line;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"TOP 1 0", {"H1: a", "H2: b", ""}},
+      {"TOP 1 1", {"H1: a", "H2: b", "", "l1"}},
+      {"TOP 1 2", {"H1: a", "H2: b", "", "l1", "..l2"}},
+      {"TOP 1 100", {"H1: a", "H2: b", "", "l1", "..l2", "l3"}},
+      {"TOP 1", {}},
+      {"TOP 1 -1", {}},
+      {"TOP 1 x", {}},
+      {"top 1 1 extra", {"H1: a", "H2: b", "", "l1"}},
+      {"TOP 2 0", {"H1: a", "no empty line"}},
+  };
+  auto client = Login("bert", "Pa55");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(Ask(*client, c.line), "+OK");
+    EXPECT_EQ(Lines(*client), c.expected);
+  }
+}
+
+TEST_F(Pop3DialogueTest, LargeMessageStreamsWhole) {
+  FServer->SetActive(false);
+  std::mt19937 random(7);
+  std::string text = "Subject: big\r\n\r\n";
+  const char* endings[] = {"\r\n", "\r\n", "\r\n", "\n", "\r"};
+  while (text.size() < 3 * 1024 * 1024) {
+    const unsigned kind = random() % 20;
+    std::string line = kind == 0 ? "." : kind == 1 ? ".dot" : std::string(random() % 200, static_cast<char>('a' + kind));
+    text += line + endings[random() % 5];
+  }
+  AddMessage("bert", "1.eml", text);
+  ASSERT_NE(Start(), 0);
+  auto client = Login("bert", "Pa55");
+  EXPECT_EQ(Ask(*client, "RETR 1"), "+OK " + std::to_string(text.size()) + " octets");
+  EXPECT_EQ(Lines(*client), WireLines(text));
+  EXPECT_EQ(Ask(*client, "NOOP"), "+OK");
+}
+
+// ---- QUIT, the only update ----
+
+TEST_F(Pop3DialogueTest, QuitInAuthorizationStateWritesNothing) {
+  for (const char* before : {"", "USER anna"}) {
+    SCOPED_TRACE(before);
+    auto client = Connect();
+    if (*before) {
+      ASSERT_EQ(Ask(*client, before), "+OK \"anna\" is a valid mailbox");
+    }
+    EXPECT_EQ(Ask(*client, "QUIT"), "+OK");
+    EXPECT_TRUE(client->WaitClosed());
+  }
+  EXPECT_FALSE(FileExists(Inbox("anna") + "index.db"));
+}
+
+TEST_F(Pop3DialogueTest, QuitDeletesMarkedMessagesAndRewritesIndex) {
+  auto client = Login();
+  EXPECT_EQ(Ask(*client, "DELE 1"), "+OK message 1 deleted");
+  EXPECT_EQ(Ask(*client, "quit"), "+OK");
+  EXPECT_TRUE(client->WaitClosed());
+  EXPECT_TRUE(client->Pending().empty());
+  EXPECT_FALSE(FileExists(Inbox("anna") + "1.eml"));
+  const std::string index = ReadFile(Inbox("anna") + "index.db");
+  EXPECT_EQ(index.find("1.eml"), std::string::npos);
+  EXPECT_NE(index.find(",2.eml,"), std::string::npos);
+  EXPECT_NE(index.find(",3.eml,"), std::string::npos);
+
+  auto again = Login();
+  EXPECT_EQ(Ask(*again, "STAT"), "+OK 2 " + std::to_string(Size(2) + Size(3)));
+  EXPECT_EQ(Ask(*again, "UIDL"), "+OK unique-id listing follows");
+  EXPECT_EQ(Lines(*again), (std::vector<std::string>{"1 2", "2 3"}));
+}
+
+TEST_F(Pop3DialogueTest, RsetClearsMarksLoadedFromTheIndexFile) {
+  WriteFile(Inbox("anna") + "index.db",
+            "VERSION=1.00\r\nLAST UID=3\r\nUID VALIDITY=7\r\n"
+            "1,1.eml," + std::to_string(Size(1)) + ",,,,,,,0,0,,32\r\n"
+            "2,2.eml," + std::to_string(Size(2)) + ",,,,,,,0,0,,40\r\n"
+            "3,3.eml," + std::to_string(Size(3)) + ",,,,,,,0,0,,32\r\n");
+  auto client = Login();
+  EXPECT_EQ(Ask(*client, "STAT"), "+OK 2 " + std::to_string(Size(1) + Size(3)));
+  EXPECT_EQ(Ask(*client, "RETR 2"), "-ERR message 2 already deleted");
+  EXPECT_EQ(Ask(*client, "RSET"),
+            "+OK \"anna\" mailbox has 3 messages (" + std::to_string(Size(1) + Size(2) + Size(3)) + " octets)");
+  EXPECT_EQ(Ask(*client, "LIST 2"), "+OK 2 " + std::to_string(Size(2)));
+  EXPECT_EQ(Ask(*client, "QUIT"), "+OK");
+  EXPECT_TRUE(client->WaitClosed());
+  EXPECT_TRUE(FileExists(Inbox("anna") + "2.eml"));
+  EXPECT_NE(ReadFile(Inbox("anna") + "index.db").find("2,2.eml," + std::to_string(Size(2)) + ",,,,,,,0,0,,32\r\n"),
+            std::string::npos);
+}
+
+TEST_F(Pop3DialogueTest, MarkedMessagesLoadedFromTheIndexFileAreDeletedByQuit) {
+  WriteFile(Inbox("anna") + "index.db",
+            "VERSION=1.00\r\nLAST UID=3\r\nUID VALIDITY=7\r\n"
+            "1,1.eml," + std::to_string(Size(1)) + ",,,,,,,0,0,,32\r\n"
+            "2,2.eml," + std::to_string(Size(2)) + ",,,,,,,0,0,,40\r\n"
+            "3,3.eml," + std::to_string(Size(3)) + ",,,,,,,0,0,,32\r\n");
+  auto client = Login();
+  EXPECT_EQ(Ask(*client, "QUIT"), "+OK");
+  EXPECT_TRUE(client->WaitClosed());
+  EXPECT_FALSE(FileExists(Inbox("anna") + "2.eml"));
+  EXPECT_TRUE(FileExists(Inbox("anna") + "1.eml"));
+}
+
+// A file that cannot be deleted keeps its entry, unmarked and with its UID,
+// so the client does not fetch it again as a new message.
+TEST_F(Pop3DialogueTest, QuitReportsAFileThatCannotBeDeleted) {
+  TImmutableFile locked(Inbox("anna") + "2.eml");
+  if (!locked.Set()) GTEST_SKIP() << "chattr +i is not available here";
+  auto client = Login();
+  EXPECT_EQ(Ask(*client, "DELE 1"), "+OK message 1 deleted");
+  EXPECT_EQ(Ask(*client, "DELE 2"), "+OK message 2 deleted");
+  EXPECT_EQ(Ask(*client, "QUIT"), "-ERR some deleted messages not removed");
+  EXPECT_TRUE(client->WaitClosed());
+  EXPECT_FALSE(FileExists(Inbox("anna") + "1.eml"));
+  EXPECT_TRUE(FileExists(Inbox("anna") + "2.eml"));
+  const std::string index = ReadFile(Inbox("anna") + "index.db");
+  EXPECT_NE(index.find("LAST UID=3\r\n"), std::string::npos);
+  EXPECT_NE(index.find("\r\n2,2.eml," + std::to_string(Size(2)) + ","), std::string::npos) << index;
+  auto again = Login();
+  EXPECT_EQ(Ask(*again, "UIDL"), "+OK unique-id listing follows");
+  EXPECT_EQ(Lines(*again), (std::vector<std::string>{"1 2", "2 3"}));
+  EXPECT_EQ(Ask(*again, "STAT"), "+OK 2 " + std::to_string(Size(2) + Size(3)));
+}
+
+TEST_F(Pop3DialogueTest, BrokenConnectionAfterDeleLeavesTheStoreUntouched) {
+  {
+    auto first = Login();  // writes index.db once, so there is a file to compare
+    EXPECT_EQ(Ask(*first, "QUIT"), "+OK");
+    EXPECT_TRUE(first->WaitClosed());
+  }
+  const std::string indexBefore = ReadFile(Inbox("anna") + "index.db");
+  ASSERT_FALSE(indexBefore.empty());
+  for (bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "close");
+    auto client = Login();
+    EXPECT_EQ(Ask(*client, "DELE 1"), "+OK message 1 deleted");
+    EXPECT_EQ(Ask(*client, "DELE 3"), "+OK message 3 deleted");
+    if (reset) {
+      client->Reset();
+    } else {
+      client->Close();
+    }
+  }
+  FServer->SetActive(false);  // returns once every dialogue has ended
+  EXPECT_TRUE(FileExists(Inbox("anna") + "1.eml"));
+  EXPECT_TRUE(FileExists(Inbox("anna") + "3.eml"));
+  EXPECT_EQ(ReadFile(Inbox("anna") + "index.db"), indexBefore);
+}
+
+TEST_F(Pop3DialogueTest, TimeOutEndsTheDialogueWithoutReplyOrUpdate) {
+  FServer->SetActive(false);
+  FServer->SetTimeout(300);
+  ASSERT_NE(Start(), 0);
+  auto client = Login();
+  EXPECT_EQ(Ask(*client, "DELE 1"), "+OK message 1 deleted");
+  EXPECT_TRUE(client->WaitClosed());
+  EXPECT_TRUE(client->Pending().empty());
+  FServer->SetActive(false);
+  EXPECT_TRUE(FileExists(Inbox("anna") + "1.eml"));
+  EXPECT_FALSE(FileExists(Inbox("anna") + "index.db"));
+}
+
+TEST_F(Pop3DialogueTest, TwoSessionsOfOneMailbox) {
+  auto a = Login();
+  auto b = Login();
+  EXPECT_EQ(Ask(*a, "DELE 1"), "+OK message 1 deleted");
+  EXPECT_EQ(Ask(*a, "QUIT"), "+OK");
+  EXPECT_TRUE(a->WaitClosed());
+  EXPECT_EQ(Ask(*b, "RETR 1"), "-ERR file does not exists for message 1");
+  EXPECT_EQ(Ask(*b, "LIST 1"), "+OK 1 " + std::to_string(Size(1)));
+  EXPECT_EQ(Ask(*b, "DELE 2"), "+OK message 2 deleted");
+  EXPECT_EQ(Ask(*b, "QUIT"), "+OK");
+  EXPECT_TRUE(b->WaitClosed());
+  EXPECT_FALSE(FileExists(Inbox("anna") + "1.eml"));
+  EXPECT_FALSE(FileExists(Inbox("anna") + "2.eml"));
+  auto c = Login();
+  EXPECT_EQ(Ask(*c, "UIDL"), "+OK unique-id listing follows");
+  EXPECT_EQ(Lines(*c), (std::vector<std::string>{"1 3"}));
+}
+
+// A read error in the middle of RETR ends that dialogue (after the "."),
+// without update; other dialogues go on.
+TEST_F(Pop3DialogueTest, ReadErrorEndsOnlyThatConnection) {
+  auto bystander = Login();
+  auto client = Login();
+  EXPECT_EQ(Ask(*client, "DELE 1"), "+OK message 1 deleted");
+  // A path that exists and opens but cannot be read from its start.
+  const std::string path = Inbox("anna") + "2.eml";
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  ASSERT_EQ(::symlink("/proc/self/mem", path.c_str()), 0);
+  EXPECT_EQ(Ask(*client, "RETR 2"), "+OK " + std::to_string(Size(2)) + " octets");
+  EXPECT_EQ(client->ReadLine().value_or("<none>"), ".");
+  EXPECT_TRUE(client->WaitClosed());
+  EXPECT_EQ(Ask(*bystander, "STAT"), "+OK 3 " + std::to_string(Size(1) + Size(2) + Size(3)));
+  EXPECT_TRUE(FileExists(Inbox("anna") + "1.eml"));
+  EXPECT_FALSE(FileExists(Inbox("anna") + "index.db"));
+}
+
+// ---- traffic log ----
+
+std::vector<std::string> LoggedTexts(const std::string& FileName) {
+  std::vector<std::string> texts;
+  for (const std::string& line : SplitTextLines(ReadFile(FileName))) {
+    const std::size_t thread = line.find("] [");
+    const std::size_t text = thread == std::string::npos ? std::string::npos : line.find("] ", thread + 3);
+    texts.push_back(text == std::string::npos ? "<malformed> " + line : line.substr(text + 2));
+  }
+  return texts;
+}
+
+TEST_F(Pop3DialogueTest, LogHoldsEveryLineButNoPassword) {
+  FServer->SetActive(false);
+  const std::string logFile = FRoot / "pop3.log";
+  FServer->Log().Active = true;
+  FServer->Log().FileName = logFile;
+  AddMessage("bert", "1.eml", "Subject: s\r\n\r\n.dot\r\n");  // 20 octets
+  ASSERT_NE(Start(), 0);
+  auto client = Connect();
+  EXPECT_EQ(Ask(*client, "USER bert"), "+OK \"bert\" is a valid mailbox");
+  EXPECT_EQ(Ask(*client, "pass Pa55 extra"), "+OK \"bert\" mailbox has 1 messages (20 octets)");
+  EXPECT_EQ(Ask(*client, "  PASS hunter2"), "-ERR POP3 command is nil");
+  EXPECT_EQ(Ask(*client, "RETR 1"), "+OK 20 octets");
+  EXPECT_EQ(Lines(*client), (std::vector<std::string>{"Subject: s", "", "..dot"}));
+  EXPECT_EQ(Ask(*client, "QUIT"), "+OK");
+  EXPECT_TRUE(client->WaitClosed());
+  FServer->SetActive(false);
+  EXPECT_EQ(LoggedTexts(logFile),
+            (std::vector<std::string>{"+OK corvaneMail POP3 server ready ;)", "USER bert",
+                                      "+OK \"bert\" is a valid mailbox", "pass",
+                                      "+OK \"bert\" mailbox has 1 messages (20 octets)", "PASS",
+                                      "-ERR POP3 command is nil", "RETR 1", "+OK 20 octets", "Subject: s", "",
+                                      "..dot", ".", "QUIT", "+OK"}));
+  const std::string all = ReadFile(logFile);
+  EXPECT_EQ(all.find("Pa55"), std::string::npos);
+  EXPECT_EQ(all.find("hunter2"), std::string::npos);
+}
+
+// ---- one script, cut every way ----
+
+TEST_F(Pop3DialogueTest, ScriptInChunksOfEverySizeGivesTheSameReplies) {
+  AddMessage("anna", "4.eml", "Subject: lf only\n\n.\nbody\n");
+  const std::string script =
+      "USER anna\r\nPASS secret\r\nSTAT\r\nLIST\r\nUIDL\r\nRETR 1\r\nTOP 4 1\r\nRETR 4\r\nDELE 3\r\nLIST 3\r\n"
+      "UIDL 3\r\n\r\n PASS x\r\nxyz\r\nCAPA\r\nRSET\r\nNOOP\r\nQUIT\r\n";
+  std::string expected;
+  for (std::size_t size = 1; size <= 512; ++size) {
+    SCOPED_TRACE("chunk size " + std::to_string(size));
+    TLoopbackClient client(FPort);
+    ASSERT_TRUE(client.IsOpen());
+    for (std::size_t at = 0; at < script.size(); at += size) ASSERT_TRUE(client.Send(script.substr(at, size)));
+    const std::string replies = client.ReadUntilClosed().value_or("<timed out>");
+    if (size == 1) {
+      expected = replies;
+      EXPECT_EQ(replies.rfind("+OK corvaneMail POP3 server ready ;)\r\n+OK \"anna\" is a valid mailbox\r\n", 0), 0u);
+      EXPECT_NE(replies.find("+OK\r\nSubject: lf only\r\n\r\n..\r\n.\r\n+OK 25 octets\r\n"
+                             "Subject: lf only\r\n\r\n..\r\nbody\r\n.\r\n"),
+                std::string::npos)
+          << replies;
+      EXPECT_NE(replies.find("-ERR message 3 already deleted\r\n-ERR message 3 already deleted\r\n"
+                             "-ERR POP3 command is nil\r\n-ERR POP3 command is nil\r\n-ERR command unknown\r\n"),
+                std::string::npos);
+      EXPECT_TRUE(replies.ends_with(" octets)\r\n+OK\r\n+OK\r\n")) << replies;
+    } else {
+      ASSERT_EQ(replies, expected);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace corv::test

@@ -1,0 +1,102 @@
+// A POP3 server for tests and load runs: serves the mail root given on the
+// command line (accounts from its corvaneMail.db) on 127.0.0.1 and a free
+// port, prints the port on a line of its own, and runs until its standard
+// input closes or it gets SIGTERM or SIGINT.
+//
+//   pop3_test_server MAILROOT [--port N] [--log FILE] [--timeout MS]
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "pop3/crvmPop3Server.h"
+#include "users/crvmIniUsers.h"
+
+namespace {
+
+int Usage() {
+  std::fprintf(stderr, "usage: pop3_test_server MAILROOT [--port N] [--log FILE] [--timeout MS]\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return Usage();
+  std::string mailroot = argv[1];
+  int port = 0;
+  std::string logFile;
+  int timeout = 300000;
+  for (int i = 2; i < argc; ++i) {
+    const std::string option = argv[i];
+    if (i + 1 >= argc) return Usage();
+    const std::string value = argv[++i];
+    if (option == "--port") {
+      port = std::atoi(value.c_str());
+    } else if (option == "--log") {
+      logFile = value;
+    } else if (option == "--timeout") {
+      timeout = std::atoi(value.c_str());
+    } else {
+      return Usage();
+    }
+  }
+
+  // Signals are taken through a descriptor; block them before any thread
+  // starts so that every thread inherits the mask.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  sigdelset(&signals, SIGPIPE);
+  const int signalHandle = signalfd(-1, &signals, SFD_CLOEXEC);
+  if (signalHandle < 0) {
+    std::perror("signalfd");
+    return 1;
+  }
+
+  try {
+    corv::TcorvIniMailboxContainer users;
+    corv::TcorvPop3Server server;
+    server.SetMailroot(mailroot);
+    users.FileName = server.Mailroot() + corv::kUsersDbFileName;
+    server.SetUserContainer(&users);
+    server.SetTimeout(timeout);
+    if (!logFile.empty()) {
+      server.Log().Active = true;
+      server.Log().FileName = logFile;
+    }
+    server.SetBindToAll(false);
+    corv::TcorvBinding& binding = server.Bindings().Add();
+    binding.IP = "127.0.0.1";
+    binding.Port = port;
+    server.SetActive(true);
+    std::printf("%d\n", server.ListeningPorts().at(0));
+    std::fflush(stdout);
+
+    pollfd waits[2] = {{STDIN_FILENO, POLLIN, 0}, {signalHandle, POLLIN, 0}};
+    for (;;) {
+      if (poll(waits, 2, -1) < 0) continue;
+      if (waits[1].revents != 0) break;
+      if (waits[0].revents != 0) {
+        char buffer[256];
+        if (read(STDIN_FILENO, buffer, sizeof buffer) <= 0) break;
+      }
+    }
+    server.SetActive(false);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "pop3_test_server: %s\n", e.what());
+    return 1;
+  }
+  close(signalHandle);
+  return 0;
+}

@@ -1,0 +1,263 @@
+#!/usr/bin/env python3
+"""The POP3 server against the clients people run: Python's poplib, curl and
+fetchmail. Each test starts the test server over a temporary mail root with a
+real corvaneMail.db and compares what the client got with the message files.
+
+Usage: real_clients_test.py PATH/TO/pop3_test_server [unittest options]
+"""
+
+import os
+import poplib
+import random
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+import unittest
+
+SERVER = None  # path of pop3_test_server, from the command line
+
+
+def split_lines(data: bytes):
+    """Message file lines the way the server reads them: CR LF, a lone CR or
+    a lone LF ends a line; a last line without an ending counts."""
+    lines = []
+    start = 0
+    i = 0
+    while i < len(data):
+        c = data[i]
+        if c in (13, 10):
+            lines.append(data[start:i])
+            if c == 13 and i + 1 < len(data) and data[i + 1] == 10:
+                i += 1
+            i += 1
+            start = i
+        else:
+            i += 1
+    if start < len(data):
+        lines.append(data[start:])
+    return lines
+
+
+def crlf_text(data: bytes) -> bytes:
+    return b"".join(line + b"\r\n" for line in split_lines(data))
+
+
+def dot_message() -> bytes:
+    return (b"From: anna@example.org\r\nTo: bert@example.org\r\nSubject: dots\r\n\r\n"
+            b".\r\n..\r\n.leading dot\r\nmiddle . dot\r\n. \r\nlast\r\n")
+
+
+def lf_message() -> bytes:
+    return b"From: carl@example.org\nSubject: written with LF only\n\nline one\n.\nline three\n"
+
+
+def big_message(size: int) -> bytes:
+    rnd = random.Random(5)
+    parts = [b"From: big@example.org\r\nSubject: big\r\n\r\n"]
+    total = len(parts[0])
+    n = 0
+    while total < size:
+        n += 1
+        if n % 97 == 0:
+            line = b"." + b"d" * rnd.randrange(0, 60)
+        else:
+            line = b"%08d " % n + bytes(rnd.choice(b"abcdefghij ") for _ in range(rnd.randrange(0, 120)))
+        line += b"\r\n"
+        parts.append(line)
+        total += len(line)
+    return b"".join(parts)
+
+
+class ServerFixture(unittest.TestCase):
+    """A mail root with accounts and a running test server."""
+
+    accounts = {"anna": "secret", "bert": "pw2", "carl": "pw3", "dora": "pw4"}
+
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="corv-clients-")
+        self.mailroot = os.path.join(self.root, "mail") + "/"
+        os.makedirs(self.mailroot)
+        os.makedirs(os.path.join(self.root, "lock"))
+        with open(self.mailroot + "corvaneMail.db", "wb") as f:
+            for user, password in self.accounts.items():
+                f.write(b"[%s]\r\nUSER NAME=%s\r\nPASSWORD=%s\r\n" % (user.encode(), user.encode(), password.encode()))
+        self.env = dict(os.environ, CORVANE_LOCK_DIR=os.path.join(self.root, "lock"))
+        self.server = None
+
+    def tearDown(self):
+        if self.server is not None:
+            self.server.stdin.close()
+            try:
+                self.server.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                self.server.kill()
+                self.server.wait()
+            self.server.stdout.close()
+            self.assertEqual(self.server.returncode, 0)
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def start(self):
+        self.server = subprocess.Popen([SERVER, self.mailroot], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                       env=self.env)
+        line = self.server.stdout.readline()
+        self.assertTrue(line.strip().isdigit(), line)
+        self.port = int(line)
+
+    def inbox(self, user):
+        return os.path.join(self.mailroot, user, "Inbox")
+
+    def add(self, user, name, data: bytes):
+        os.makedirs(self.inbox(user), exist_ok=True)
+        path = os.path.join(self.inbox(user), name)
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+    def messages_left(self, user):
+        return sorted(n for n in os.listdir(self.inbox(user)) if n.endswith(".eml"))
+
+
+class PoplibTest(ServerFixture):
+    def test_list_uidl_retr_dele_quit(self):
+        files = {
+            "1.eml": dot_message(),
+            "2.eml": lf_message(),
+            "3.eml": big_message(5 * 1024 * 1024),
+        }
+        for name, data in files.items():
+            self.add("anna", name, data)
+        self.start()
+
+        client = poplib.POP3("127.0.0.1", self.port, timeout=60)
+        self.assertEqual(client.getwelcome(), b"+OK corvaneMail POP3 server ready ;)")
+        client.user("anna")
+        self.assertTrue(client.pass_("secret").startswith(b'+OK "anna" mailbox has 3 messages'))
+        count, octets = client.stat()
+        self.assertEqual(count, 3)
+        self.assertEqual(octets, sum(len(d) for d in files.values()))
+
+        _, listing, _ = client.list()
+        self.assertEqual(listing, [b"%d %d" % (i + 1, len(d)) for i, d in enumerate(files.values())])
+        _, uidls, _ = client.uidl()
+        self.assertEqual(uidls, [b"1 1", b"2 2", b"3 3"])
+
+        for number, (name, data) in enumerate(files.items(), start=1):
+            with self.subTest(message=name):
+                first, lines, _ = client.retr(number)
+                self.assertEqual(first, b"+OK %d octets" % len(data))
+                expected = split_lines(data)
+                self.assertEqual(len(lines), len(expected))
+                for got, want in zip(lines, expected):
+                    self.assertEqual(got, want)
+
+        _, top, _ = client.top(1, 2)
+        self.assertEqual(top, split_lines(dot_message())[:6])
+
+        for number in (1, 2, 3):
+            client.dele(number)
+        self.assertEqual(client.quit(), b"+OK")
+        self.assertEqual(self.messages_left("anna"), [])
+        self.assertTrue(os.path.exists(os.path.join(self.inbox("anna"), "index.db")))
+
+    def test_wrong_password(self):
+        self.add("anna", "1.eml", dot_message())
+        self.start()
+        client = poplib.POP3("127.0.0.1", self.port, timeout=30)
+        client.user("anna")
+        with self.assertRaises(poplib.error_proto) as raised:
+            client.pass_("wrong")
+        self.assertEqual(str(raised.exception), str(b"-ERR invalid User/Password"))
+        client.quit()
+        self.assertEqual(self.messages_left("anna"), ["1.eml"])
+
+
+class CurlTest(ServerFixture):
+    def curl(self, path):
+        result = subprocess.run(["curl", "--silent", "--show-error", "--max-time", "60",
+                                 "--user", "bert:pw2", "pop3://127.0.0.1:%d/%s" % (self.port, path)],
+                                capture_output=True, timeout=90)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        return result.stdout
+
+    def test_list_and_retr(self):
+        files = {"1.eml": dot_message(), "2.eml": lf_message(), "3.eml": big_message(300 * 1024)}
+        for name, data in files.items():
+            self.add("bert", name, data)
+        self.start()
+        listing = self.curl("")
+        self.assertEqual(listing, b"".join(b"%d %d\r\n" % (i + 1, len(d)) for i, d in enumerate(files.values())))
+        for number, data in enumerate(files.values(), start=1):
+            with self.subTest(message=number):
+                self.assertEqual(self.curl(str(number)), crlf_text(data))
+        # curl never deletes: everything is still there.
+        self.assertEqual(self.messages_left("bert"), sorted(files))
+
+
+@unittest.skipUnless(shutil.which("fetchmail"), "fetchmail is not installed")
+class FetchmailTest(ServerFixture):
+    def fetchmail(self, user, extra_options):
+        home = os.path.join(self.root, "home-" + user)
+        outbox = os.path.join(self.root, "delivered-" + user)
+        os.makedirs(home, exist_ok=True)
+        os.makedirs(outbox, exist_ok=True)
+        rcfile = os.path.join(home, ".fetchmailrc")
+        with open(rcfile, "w") as f:
+            f.write('poll 127.0.0.1 with protocol POP3 and port %d and timeout 60 auth password:\n' % self.port)
+            f.write('  user "%s" there with password "%s" is "root" here\n' % (user, self.accounts[user]))
+            # One file per message; the shell's process id keeps them apart.
+            # The server offers no TLS; without this fetchmail tries STLS anyway.
+            f.write("  options no rewrite sslproto '' mda \"cat > %s/msg.$$\"\n" % outbox)
+        os.chmod(rcfile, stat.S_IRUSR | stat.S_IWUSR)
+        env = dict(self.env, HOME=home, FETCHMAILHOME=home)
+        result = subprocess.run(["fetchmail", "--nosyslog", "-v", "--fetchmailrc", rcfile,
+                                 "--pidfile", os.path.join(home, "fetchmail.pid")] + extra_options,
+                                capture_output=True, env=env, timeout=120)
+        delivered = []
+        for name in sorted(os.listdir(outbox)):
+            with open(os.path.join(outbox, name), "rb") as f:
+                delivered.append(f.read())
+        return result, delivered
+
+    def assert_arrived_intact(self, delivered, originals):
+        # fetchmail hands each message to the MDA with LF line ends and its own
+        # Received header in front; the original must follow it unchanged.
+        wanted = sorted(b"".join(line + b"\n" for line in split_lines(data)) for data in originals)
+        bodies = []
+        for message in delivered:
+            match = [w for w in wanted if message.endswith(w)]
+            self.assertEqual(len(match), 1, message[:400])
+            bodies.append(match[0])
+        self.assertEqual(sorted(bodies), wanted)
+
+    def test_fetch_all_then_deleted(self):
+        originals = [dot_message(), lf_message(), big_message(200 * 1024)]
+        for n, data in enumerate(originals, start=1):
+            self.add("carl", "%d.eml" % n, data)
+        self.start()
+        result, delivered = self.fetchmail("carl", ["--all"])
+        self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
+        self.assertEqual(len(delivered), 3, result.stderr.decode(errors="replace"))
+        self.assert_arrived_intact(delivered, originals)
+        self.assertEqual(self.messages_left("carl"), [])
+
+    def test_keep_with_uidl_fetches_nothing_new_the_second_time(self):
+        originals = [dot_message(), lf_message()]
+        for n, data in enumerate(originals, start=1):
+            self.add("dora", "%d.eml" % n, data)
+        self.start()
+        result, delivered = self.fetchmail("dora", ["--keep", "--uidl"])
+        self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
+        self.assert_arrived_intact(delivered, originals)
+        result, delivered_again = self.fetchmail("dora", ["--keep", "--uidl"])
+        self.assertEqual(result.returncode, 1, result.stderr.decode(errors="replace"))  # 1: no new mail
+        self.assertEqual(len(delivered_again), 2)
+        self.assertEqual(self.messages_left("dora"), ["1.eml", "2.eml"])
+
+
+if __name__ == "__main__":
+    if len(sys.argv) < 2:
+        sys.exit(__doc__)
+    SERVER = os.path.abspath(sys.argv.pop(1))
+    unittest.main()

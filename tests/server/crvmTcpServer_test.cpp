@@ -1,0 +1,589 @@
+#include "server/crvmTcpServer.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/crvmProcess.h"
+#include "platform/crvmSocket.h"
+#include "support/LoopbackClient.h"
+#include "support/LoopbackServer.h"
+#include "support/TempDir.h"
+
+namespace corv {
+namespace {
+
+using test::MonotonicMs;
+using test::StartOnLoopback;
+using test::TLoopbackClient;
+
+// What one ReadLine returned, with the flags right after it.
+struct TReadResult {
+  std::string Line;
+  bool Connected;
+  bool TimedOut;
+  bool operator==(const TReadResult&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& Out, const TReadResult& R) {
+  return Out << "{\"" << (R.Line.size() > 40 ? R.Line.substr(0, 40) + "..." : R.Line) << "\" ("
+             << R.Line.size() << " bytes), Connected " << R.Connected << ", TimedOut " << R.TimedOut << "}";
+}
+
+// A server whose connection handler is set by the test (the default line loop
+// when none is set). It records read results for the test to wait on, and
+// stops in its own destructor, as every derived server must.
+class TProbeServer : public TcorvTcpServer {
+ public:
+  ~TProbeServer() override { SetActive(false); }
+
+  std::function<void(TProbeServer&, TcorvTcpThread&)> Body;
+
+  void Record(TReadResult Result) {
+    std::lock_guard<std::mutex> guard(FMutex);
+    FResults.push_back(std::move(Result));
+    FChanged.notify_all();
+  }
+  // Reads and records until the connection ends or times out.
+  void ReadAndRecordAll(TcorvTcpThread& AThread) {
+    for (;;) {
+      // The flags are taken once: a stop may change them at any moment.
+      TReadResult result{AThread.ReadLine(Timeout()), AThread.Connected(), AThread.TimedOut()};
+      const bool more = result.Connected && !result.TimedOut;
+      Record(std::move(result));
+      if (!more) return;
+    }
+  }
+  // The first Count results, waiting up to ten seconds for them.
+  std::vector<TReadResult> WaitResults(std::size_t Count) {
+    std::unique_lock<std::mutex> lock(FMutex);
+    FChanged.wait_for(lock, std::chrono::seconds(10), [&] { return FResults.size() >= Count; });
+    return FResults;
+  }
+  void ClearResults() {
+    std::lock_guard<std::mutex> guard(FMutex);
+    FResults.clear();
+  }
+
+ protected:
+  void DoExecute(TcorvTcpThread& AThread) override {
+    if (Body) {
+      Body(*this, AThread);
+    } else {
+      TcorvTcpServer::DoExecute(AThread);
+    }
+  }
+
+ private:
+  std::mutex FMutex;
+  std::condition_variable FChanged;
+  std::vector<TReadResult> FResults;
+};
+
+// OnExecute that answers each line with "[" line "]".
+void Bracket(TcorvTcpThread& AThread, const std::string& Line) { AThread.WriteLine("[" + Line + "]"); }
+
+TEST(TcorvTcpServerTest, DefaultLoopHandsEveryLineToOnExecute) {
+  TProbeServer server;
+  server.OnExecute = Bracket;
+  const int port = StartOnLoopback(server);
+  struct Case {
+    const char* name;
+    std::string input;
+    std::vector<std::string> replies;
+  };
+  const std::string longest(kMaxLineLength, 'x');
+  const Case cases[] = {
+      {"two lines in one packet", "NOOP\r\nSTAT\r\n", {"[NOOP]", "[STAT]"}},
+      {"LF alone does not end a line", "LIST 1\nRETR 2\r\n", {"[LIST 1\nRETR 2]"}},
+      {"empty line", "\r\n", {"[]"}},
+      {"line of exactly the longest length", longest + "\r\n", {"[" + longest + "]"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TLoopbackClient client(port);
+    ASSERT_TRUE(client.Send(c.input));
+    for (const std::string& reply : c.replies) EXPECT_EQ(client.ReadLine(), reply);
+    client.ShutdownWrite();
+    // Nothing more: the loop ends when the client's input ends.
+    EXPECT_EQ(client.ReadUntilClosed(), "");
+  }
+}
+
+TEST(TcorvTcpServerTest, LineSentOneByteAtATimeArrivesWhole) {
+  TProbeServer server;
+  server.OnExecute = Bracket;
+  const int port = StartOnLoopback(server);
+  TLoopbackClient client(port);
+  for (char c : std::string("USER anna\r\n")) {
+    ASSERT_TRUE(client.Send(std::string(1, c)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(client.ReadLine(), "[USER anna]");
+}
+
+TEST(TcorvTcpServerTest, ReadLineSetsTheFlagsForEachOutcome) {
+  TProbeServer server;
+  server.SetTimeout(300);
+  server.Body = [](TProbeServer& S, TcorvTcpThread& T) { S.ReadAndRecordAll(T); };
+  const int port = StartOnLoopback(server);
+  const std::string longest(kMaxLineLength, 'x');
+  struct Case {
+    const char* name;
+    std::function<void(TLoopbackClient&)> act;
+    std::vector<TReadResult> expected;
+  };
+  const Case cases[] = {
+      {"silence times out, connection stays", [](TLoopbackClient&) {}, {{"", true, true}}},
+      {"peer closes", [](TLoopbackClient& C) { C.Close(); }, {{"", false, false}}},
+      {"QUIT without CR LF, then close",
+       [](TLoopbackClient& C) {
+         (void)C.Send("QUIT");
+         C.Close();
+       },
+       {{"", false, false}}},
+      {"peer resets",
+       [](TLoopbackClient& C) {
+         (void)C.Send("PARTIAL");
+         C.Reset();
+       },
+       {{"", false, false}}},
+      {"empty line, then close",
+       [](TLoopbackClient& C) {
+         (void)C.Send("\r\n");
+         C.ShutdownWrite();
+       },
+       {{"", true, false}, {"", false, false}}},
+      {"longest line is served",
+       [&](TLoopbackClient& C) {
+         (void)C.Send(longest + "\r\n");
+         C.ShutdownWrite();
+       },
+       {{longest, true, false}, {"", false, false}}},
+      {"one byte too long breaks the connection",
+       [&](TLoopbackClient& C) { (void)C.Send(longest + "y\r\nNOOP\r\n"); },
+       {{"", false, false}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.ClearResults();
+    TLoopbackClient client(port);
+    ASSERT_TRUE(client.IsOpen());
+    c.act(client);
+    EXPECT_EQ(server.WaitResults(c.expected.size()), c.expected);
+    // The handler has returned: the connection is closed, nothing was sent.
+    if (client.IsOpen()) {
+      EXPECT_EQ(client.ReadUntilClosed(), "");
+    }
+  }
+}
+
+TEST(TcorvTcpServerTest, DisconnectFromAnotherThreadWakesABlockedReadLineAtOnce) {
+  TProbeServer server;
+  std::atomic<TcorvTcpThread*> published{nullptr};
+  server.Body = [&](TProbeServer& S, TcorvTcpThread& T) {
+    published.store(&T);
+    std::string line = T.ReadLine(120000);
+    S.Record({line, T.Connected(), T.TimedOut()});
+  };
+  const int port = StartOnLoopback(server);
+  TLoopbackClient client(port);
+  while (published.load() == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let it block in ReadLine
+  const long long start = MonotonicMs();
+  published.load()->Disconnect();  // the thread may end and free itself from here on
+  const std::vector<TReadResult> results = server.WaitResults(1);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0], (TReadResult{"", false, false}));
+  EXPECT_LT(MonotonicMs() - start, 60000);  // did not wait for the time-out
+  EXPECT_TRUE(client.WaitClosed());
+}
+
+TEST(TcorvTcpServerTest, DisconnectOnItsOwnThreadSendsBufferedOutputFirstAndLaterWritesNothing) {
+  TProbeServer server;
+  server.Body = [](TProbeServer& S, TcorvTcpThread& T) {
+    T.WriteLine("+OK bye");
+    T.Disconnect();
+    T.WriteLine("after");
+    S.Record({"", T.Connected(), T.TimedOut()});
+    std::string line = T.ReadLine(1000);
+    S.Record({line, T.Connected(), T.TimedOut()});
+    T.Disconnect();  // twice is harmless
+  };
+  const int port = StartOnLoopback(server);
+  TLoopbackClient client(port);
+  EXPECT_EQ(client.ReadUntilClosed(), "+OK bye\r\n");
+  EXPECT_EQ(server.WaitResults(2), (std::vector<TReadResult>{{"", false, false}, {"", false, false}}));
+}
+
+TEST(TcorvTcpServerTest, OutputIsSentBeforeEachReadAndWhenTheHandlerReturns) {
+  TProbeServer server;
+  server.Body = [](TProbeServer&, TcorvTcpThread& T) {
+    T.WriteLine("+OK ready");  // must reach the client before the server waits
+    const std::string line = T.ReadLine(10000);
+    T.WriteLine("got " + line);
+    T.Write("raw ");
+    T.Write("bytes\r\n");
+    // Returns without Flush or Disconnect.
+  };
+  const int port = StartOnLoopback(server);
+  TLoopbackClient client(port);
+  EXPECT_EQ(client.ReadLine(), "+OK ready");
+  ASSERT_TRUE(client.SendLine("HELLO"));
+  EXPECT_EQ(client.ReadUntilClosed(), "got HELLO\r\nraw bytes\r\n");
+}
+
+TEST(TcorvTcpServerTest, LongBufferedRepliesArriveWholeAndInOrder) {
+  TProbeServer server;
+  server.OnExecute = [](TcorvTcpThread& T, const std::string& Line) {
+    if (Line.rfind("MANY ", 0) == 0) {
+      const int n = std::stoi(Line.substr(5));
+      for (int i = 0; i < n; ++i) T.WriteLine("line " + std::to_string(i));
+    } else if (Line == "BIG") {
+      // About 1 MB of 78-byte lines.
+      for (int i = 0; i < 13000; ++i) {
+        std::string text = std::to_string(i);
+        T.WriteLine(text + std::string(78 - text.size(), '.'));
+      }
+    } else if (Line == "RAW") {
+      T.Write("par");
+      T.Write(std::string(100000, 't'));
+      T.Write("\r\n");
+    }
+    T.WriteLine(".");
+  };
+  const int port = StartOnLoopback(server);
+  TLoopbackClient client(port);
+  // Pipelined: all three requests in one packet.
+  ASSERT_TRUE(client.Send("MANY 5000\r\nRAW\r\nBIG\r\n"));
+  const auto many = client.ReadMultiLine();
+  ASSERT_TRUE(many.has_value());
+  ASSERT_EQ(many->size(), 5000u);
+  for (int i = 0; i < 5000; ++i) ASSERT_EQ((*many)[static_cast<std::size_t>(i)], "line " + std::to_string(i));
+  EXPECT_EQ(client.ReadMultiLine(), (std::vector<std::string>{"par" + std::string(100000, 't')}));
+  const auto big = client.ReadMultiLine();
+  ASSERT_TRUE(big.has_value());
+  ASSERT_EQ(big->size(), 13000u);
+  for (int i = 0; i < 13000; ++i) {
+    const std::string text = std::to_string(i);
+    ASSERT_EQ((*big)[static_cast<std::size_t>(i)], text + std::string(78 - text.size(), '.'));
+  }
+}
+
+TEST(TcorvTcpServerTest, StopClosesEveryClientAndReturnsWhenAllHandlersHaveEnded) {
+  TProbeServer server;
+  std::atomic<int> ended{0};
+  std::atomic<int> sawTerminated{0};
+  server.Body = [&](TProbeServer& S, TcorvTcpThread& T) {
+    S.ReadAndRecordAll(T);
+    if (T.Terminated()) ++sawTerminated;
+    // A handler that takes a while to finish after its read returned.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ++ended;
+  };
+  const int port = StartOnLoopback(server);
+  constexpr int kClients = 8;
+  std::vector<std::unique_ptr<TLoopbackClient>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<TLoopbackClient>(port));
+    ASSERT_TRUE(clients.back()->SendLine("HELLO"));
+  }
+  ASSERT_EQ(server.WaitResults(kClients).size(), static_cast<std::size_t>(kClients));
+  EXPECT_EQ(server.ConnectionCount(), static_cast<std::size_t>(kClients));
+
+  server.SetActive(false);
+  EXPECT_EQ(ended.load(), kClients);
+  EXPECT_EQ(sawTerminated.load(), kClients);
+  EXPECT_FALSE(server.Active());
+  EXPECT_TRUE(server.Listeners().empty());
+  for (auto& client : clients) EXPECT_TRUE(client->WaitClosed());
+  // Every read the stop interrupted reports a closed connection.
+  const std::vector<TReadResult> results = server.WaitResults(2 * kClients);
+  ASSERT_EQ(results.size(), static_cast<std::size_t>(2 * kClients));
+  for (std::size_t i = kClients; i < results.size(); ++i) EXPECT_FALSE(results[i].Connected);
+  // The port is free again.
+  TLoopbackClient late;
+  EXPECT_FALSE(late.Connect(port));
+}
+
+TEST(TcorvTcpServerTest, SettingTheCurrentStateAgainChangesNothing) {
+  TProbeServer server;
+  server.OnExecute = Bracket;
+  server.SetActive(false);
+  EXPECT_FALSE(server.Active());
+  const int port = StartOnLoopback(server);
+  TLoopbackClient before(port);
+  ASSERT_TRUE(before.SendLine("A"));
+  EXPECT_EQ(before.ReadLine(), "[A]");
+
+  server.SetActive(true);
+  EXPECT_TRUE(server.Active());
+  EXPECT_EQ(server.ListeningPorts(), std::vector<int>{port});
+  // The connection made before is untouched.
+  ASSERT_TRUE(before.SendLine("B"));
+  EXPECT_EQ(before.ReadLine(), "[B]");
+
+  server.SetActive(false);
+  server.SetActive(false);
+  EXPECT_FALSE(server.Active());
+  EXPECT_TRUE(before.WaitClosed());
+}
+
+// A port that was free a moment ago.
+int FreePort() {
+  TcorvBlockSocket s;
+  if (!s.Bind("127.0.0.1", 0)) return 0;
+  return s.LocalPort();
+}
+
+TEST(TcorvTcpServerTest, PortInUseFailsActivationNamingAddressPortAndReason) {
+  TcorvBlockSocket occupant;
+  ASSERT_TRUE(occupant.Bind("127.0.0.1", 0));
+  ASSERT_TRUE(occupant.Listen());
+  const int busy = occupant.LocalPort();
+  const int free = FreePort();
+  ASSERT_NE(free, 0);
+
+  struct Case {
+    const char* name;
+    std::vector<TcorvBinding> bindings;
+  };
+  const Case cases[] = {
+      {"the only binding is taken", {{busy, "127.0.0.1"}}},
+      {"the second binding is taken", {{free, "127.0.0.1"}, {busy, "127.0.0.1"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TProbeServer server;
+    server.SetBindToAll(false);
+    for (const TcorvBinding& b : c.bindings) server.Bindings().Add().Assign(b);
+    try {
+      server.SetActive(true);
+      ADD_FAILURE() << "activation succeeded on a port in use";
+    } catch (const EServerError& e) {
+      const std::string message = e.what();
+      EXPECT_NE(message.find("127.0.0.1:" + std::to_string(busy)), std::string::npos) << message;
+      EXPECT_NE(message.find(std::strerror(EADDRINUSE)), std::string::npos) << message;
+    }
+    EXPECT_FALSE(server.Active());
+    EXPECT_TRUE(server.Listeners().empty());
+    // No listener was left on the free port.
+    TcorvBlockSocket probe;
+    EXPECT_TRUE(probe.Bind("127.0.0.1", free)) << probe.LastErrorDesc();
+  }
+
+  // Once the port is free, the same server activates.
+  occupant.CloseSocket();
+  TProbeServer server;
+  server.OnExecute = Bracket;
+  server.SetBindToAll(false);
+  server.Bindings().Add() = {busy, "127.0.0.1"};
+  server.SetActive(true);
+  TLoopbackClient client(busy);
+  ASSERT_TRUE(client.SendLine("X"));
+  EXPECT_EQ(client.ReadLine(), "[X]");
+}
+
+TEST(TcorvTcpServerTest, EachBindingGetsItsOwnListener) {
+  TProbeServer server;
+  server.OnExecute = Bracket;
+  server.SetBindToAll(false);
+  server.Bindings().Add() = {0, "127.0.0.1"};
+  server.Bindings().Add() = {0, "127.0.0.1"};
+  server.SetActive(true);
+  ASSERT_EQ(server.Listeners().size(), 2u);
+  const std::vector<int> ports = server.ListeningPorts();
+  ASSERT_EQ(ports.size(), 2u);
+  EXPECT_NE(ports[0], ports[1]);
+  for (const auto& listener : server.Listeners()) {
+    EXPECT_EQ(listener->IP(), "127.0.0.1");
+    EXPECT_EQ(listener->Port(), 0);
+  }
+  for (int port : ports) {
+    SCOPED_TRACE(port);
+    TLoopbackClient client(port);
+    ASSERT_TRUE(client.SendLine("PING"));
+    EXPECT_EQ(client.ReadLine(), "[PING]");
+  }
+}
+
+enum class TNamespaceRun { Inner, Outer, Unavailable };
+
+// Runs the calling test again in a network namespace of its own, where
+// "0.0.0.0" reaches nothing but loopback and port 110 is free. Inner when the
+// caller is that inner run and should do the work.
+TNamespaceRun RunInOwnNetworkNamespace() {
+  if (std::getenv("CORV_TEST_IN_NETNS") != nullptr) return TNamespaceRun::Inner;
+  if (std::system("unshare -n true >/dev/null 2>&1") != 0) return TNamespaceRun::Unavailable;
+  const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  test::TempDir dir;
+  const std::string output = dir / "inner.txt";
+  const std::string command =
+      "unshare -n sh -c 'ip link set lo up && CORV_TEST_IN_NETNS=1 exec \"$0\" --gtest_filter=\"$1\"' '" +
+      ProgramPath() + "' '" + info->test_suite_name() + "." + info->name() + "' >" + output + " 2>&1";
+  const int status = std::system(command.c_str());
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << test::ReadFile(output);
+  return TNamespaceRun::Outer;
+}
+
+TEST(TcorvTcpServerTest, BindToAllIgnoresBindingsAndListensOnAnyAddressAtTheDefaultPort) {
+  switch (RunInOwnNetworkNamespace()) {
+    case TNamespaceRun::Unavailable:
+      GTEST_SKIP() << "network namespaces are not available here";
+    case TNamespaceRun::Outer:
+      return;
+    case TNamespaceRun::Inner:
+      break;
+  }
+  struct Case {
+    const char* name;
+    bool bindToAll;
+    int bindings;
+  };
+  const Case cases[] = {
+      {"BindToAll with two bindings", true, 2},
+      {"BindToAll without bindings", true, 0},
+      {"no bindings", false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TProbeServer server;
+    server.OnExecute = Bracket;
+    server.SetDefaultPort(110);
+    server.SetBindToAll(c.bindToAll);
+    for (int i = 0; i < c.bindings; ++i) server.Bindings().Add() = {2000 + i, "127.0.0.1"};
+    server.SetActive(true);
+    ASSERT_EQ(server.Listeners().size(), 1u);
+    EXPECT_EQ(server.Listeners()[0]->IP(), "0.0.0.0");
+    EXPECT_EQ(server.Listeners()[0]->Port(), 110);
+    EXPECT_EQ(server.ListeningPorts(), std::vector<int>{110});
+    TLoopbackClient client(110);
+    ASSERT_TRUE(client.SendLine("PING"));
+    EXPECT_EQ(client.ReadLine(), "[PING]");
+    // The configured bindings are not listened on.
+    TLoopbackClient other;
+    EXPECT_FALSE(other.Connect(2000));
+  }
+}
+
+TEST(TcorvTcpServerTest, ServesIPv6Loopback) {
+  {
+    TcorvBlockSocket probe;
+    if (!probe.Bind("::1", 0)) GTEST_SKIP() << "no IPv6 loopback";
+  }
+  TProbeServer server;
+  server.OnExecute = [](TcorvTcpThread& T, const std::string& Line) {
+    T.WriteLine(Line + " from " + T.Connection().RemoteIP);
+  };
+  const int port = StartOnLoopback(server, "::1");
+  TLoopbackClient client(port, "::1");
+  ASSERT_TRUE(client.SendLine("PING"));
+  EXPECT_EQ(client.ReadLine(), "PING from ::1");
+}
+
+TEST(TcorvTcpServerTest, ConnectionDescribesThePeer) {
+  TProbeServer server;
+  server.OnExecute = [](TcorvTcpThread& T, const std::string&) {
+    const TcorvConnection& c = T.Connection();
+    T.WriteLine(c.RemoteIP);
+    T.WriteLine(std::to_string(c.RemotePort));
+    T.WriteLine(c.RemoteHost);
+  };
+  const int port = StartOnLoopback(server);
+  TLoopbackClient client(port);
+  ASSERT_TRUE(client.SendLine("WHO"));
+  EXPECT_EQ(client.ReadLine(), "127.0.0.1");
+  EXPECT_EQ(client.ReadLine(), std::to_string(client.LocalPort()));
+  EXPECT_EQ(client.ReadLine(), TcorvBlockSocket::ResolveIPToName("127.0.0.1"));
+}
+
+TEST(TcorvTcpServerTest, ThreadThatCannotBeCreatedCostsOnlyItsConnection) {
+  TProbeServer server;
+  server.OnExecute = Bracket;
+  const int port = StartOnLoopback(server);
+  TLoopbackClient earlier(port);
+  ASSERT_TRUE(earlier.SendLine("A"));
+  ASSERT_EQ(earlier.ReadLine(), "[A]");
+
+  // No system can map a stack of 32 TiB: creating the thread fails.
+  server.SetThreadStackSize(std::size_t{1} << 45);
+  TLoopbackClient refused(port);
+  ASSERT_TRUE(refused.IsOpen());
+  (void)refused.SendLine("B");
+  EXPECT_EQ(refused.ReadUntilClosed(), "");
+  EXPECT_EQ(server.ConnectionCount(), 1u);
+
+  server.SetThreadStackSize(kConnectionStackSize);
+  TLoopbackClient later(port);
+  ASSERT_TRUE(later.SendLine("C"));
+  EXPECT_EQ(later.ReadLine(), "[C]");
+  ASSERT_TRUE(earlier.SendLine("D"));
+  EXPECT_EQ(earlier.ReadLine(), "[D]");
+}
+
+TEST(TcorvTcpServerTest, ErrorEscapingAHandlerEndsOnlyThatConnection) {
+  TProbeServer server;
+  server.OnExecute = [](TcorvTcpThread& T, const std::string& Line) {
+    if (Line == "BOOM") throw std::runtime_error("handler failed");
+    Bracket(T, Line);
+  };
+  const int port = StartOnLoopback(server);
+  TLoopbackClient other(port);
+  ASSERT_TRUE(other.SendLine("A"));
+  ASSERT_EQ(other.ReadLine(), "[A]");
+  TLoopbackClient failing(port);
+  ASSERT_TRUE(failing.SendLine("BOOM"));
+  EXPECT_EQ(failing.ReadUntilClosed(), "");
+  ASSERT_TRUE(other.SendLine("B"));
+  EXPECT_EQ(other.ReadLine(), "[B]");
+}
+
+TEST(TcorvTcpServerTest, ManyClientsAtOnceAreEachServedInOrder) {
+  TProbeServer server;
+  server.OnExecute = Bracket;
+  const int port = StartOnLoopback(server);
+  constexpr int kClients = 32;
+  constexpr int kRounds = 20;
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int c = 0; c < kClients; ++c) {
+    threads.emplace_back([&, c] {
+      TLoopbackClient client(port);
+      bool ok = client.IsOpen();
+      for (int r = 0; ok && r < kRounds; ++r) {
+        const std::string line = "client " + std::to_string(c) + " round " + std::to_string(r);
+        ok = client.SendLine(line) && client.ReadLine() == "[" + line + "]";
+      }
+      if (ok) ++good;
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(good.load(), kClients);
+}
+
+TEST(TcorvTcpServerTest, DestroyingAnActiveServerStopsIt) {
+  TLoopbackClient client;
+  {
+    TcorvTcpServer server;
+    server.OnExecute = Bracket;
+    const int port = StartOnLoopback(server);
+    ASSERT_TRUE(client.Connect(port));
+    ASSERT_TRUE(client.SendLine("A"));
+    ASSERT_EQ(client.ReadLine(), "[A]");
+  }
+  EXPECT_TRUE(client.WaitClosed());
+}
+
+}  // namespace
+}  // namespace corv
