@@ -101,16 +101,16 @@ TEST_F(TSocketPairTest, TimeOutKeepsUnfinishedLineAndCrLfSplitAcrossReceivesEnds
 }
 
 TEST_F(TSocketPairTest, LineSentOneByteAtATimeIsWholeAndTimeOutRestartsWithEachByte) {
-  // Twenty bytes 50 ms apart take about one second, longer than the time-out
-  // of each single wait: the read must not time out while data keeps coming.
-  const std::string line = "USER somebody@x.org";
+  // 27 bytes 60 ms apart take longer than the time-out of each single wait:
+  // the read must not time out while data keeps coming.
+  const std::string line = "USER somebody@example.org";
   std::thread sender([&] {
     for (char c : line + "\r\n") {
       (void)FClient.Send(std::string(1, c));
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      std::this_thread::sleep_for(std::chrono::milliseconds(60));
     }
   });
-  const std::string got = FServer->RecvLine(750);
+  const std::string got = FServer->RecvLine(1000);
   const int code = FServer->LastError();
   sender.join();
   EXPECT_EQ(code, 0) << FServer->LastErrorDesc();

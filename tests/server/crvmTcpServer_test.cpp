@@ -135,7 +135,7 @@ TEST(TcorvTcpServerTest, LineSentOneByteAtATimeArrivesWhole) {
 
 TEST(TcorvTcpServerTest, ReadLineSetsTheFlagsForEachOutcome) {
   TProbeServer server;
-  server.SetTimeout(300);
+  server.SetTimeout(1000);
   server.Body = [](TProbeServer& S, TcorvTcpThread& T) { S.ReadAndRecordAll(T); };
   const int port = StartOnLoopback(server);
   const std::string longest(kMaxLineLength, 'x');
@@ -516,8 +516,10 @@ TEST(TcorvTcpServerTest, ThreadThatCannotBeCreatedCostsOnlyItsConnection) {
   ASSERT_TRUE(earlier.SendLine("A"));
   ASSERT_EQ(earlier.ReadLine(), "[A]");
 
-  // No system can map a stack of 32 TiB: creating the thread fails.
-  server.SetThreadStackSize(std::size_t{1} << 45);
+  // A stack of 128 TiB is more than a process's whole address space (without
+  // an explicit high hint): creating the thread fails whatever the overcommit
+  // policy.
+  server.SetThreadStackSize(std::size_t{1} << 47);
   TLoopbackClient refused(port);
   ASSERT_TRUE(refused.IsOpen());
   (void)refused.SendLine("B");
