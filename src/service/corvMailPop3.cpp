@@ -1,12 +1,227 @@
-// Program entry of the POP3 service.
-#include <cstdio>
-#include <cstring>
+// Program entry of the POP3 service: runs the service in the foreground until
+// SIGTERM or SIGINT, or installs or removes its systemd unit.
+#include <pthread.h>
+#include <signal.h>
 
-int main(int argc, char** argv) {
-  if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
-    std::printf("corvMailPop3 %s\n", CORV_VERSION);
-    return 0;
+#include <clocale>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/D7StringList.h"
+#include "config/crvmConfig.h"
+#include "platform/crvmEventLog.h"
+#include "platform/crvmProcess.h"
+#include "platform/crvmServiceManager.h"
+#include "service/crvmPop3Main.h"
+
+namespace corv {
+namespace {
+
+constexpr const char* kProgramName = "corvMailPop3";
+
+constexpr const char* kUsage =
+    "Usage: corvMailPop3 [--config FILE] [--event-log FILE]\n"
+    "       corvMailPop3 -install [-silent] [--config FILE] [--event-log FILE] [--unit-dir DIR]\n"
+    "       corvMailPop3 -uninstall [-silent] [--unit-dir DIR]\n"
+    "       corvMailPop3 --help | --version\n"
+    "\n"
+    "Without a switch, runs the corvaneMail POP3 Server in the foreground until\n"
+    "SIGTERM or SIGINT. Start and stop are written to syslog (ident\n"
+    "corvaneMailPOP3Server, facility daemon).\n"
+    "\n"
+    "  --config FILE     read FILE instead of /etc/corvMail.ini\n"
+    "  --event-log FILE  also append every event-log entry to FILE, one line each\n"
+    "  -install          write the systemd unit corvaneMailPOP3Server.service and,\n"
+    "                    where systemd runs the machine, enable it; the unit runs\n"
+    "                    this program with the --config and --event-log given here\n"
+    "  -uninstall        disable the unit and remove it\n"
+    "  -silent           with -install or -uninstall: print nothing on success\n"
+    "  --unit-dir DIR    the folder of the unit (default /etc/systemd/system, or\n"
+    "                    $CORVANE_UNIT_DIR); systemctl is not run then\n"
+    "  --help            show this text\n"
+    "  --version         show the version\n"
+    "\n"
+    "The switches -install, -uninstall and -silent may also be written with \"/\"\n"
+    "and in any letter case.\n";
+
+struct TCommandLine {
+  bool Install = false;
+  bool Uninstall = false;
+  bool Silent = false;
+  bool Help = false;
+  bool Version = false;
+  std::optional<std::string> ConfigFile;
+  std::optional<std::string> EventLogFile;
+  std::optional<std::string> UnitDirectory;
+};
+
+// A switch of the service framework: "-" or "/" and the name, in any case.
+bool IsSwitch(std::string_view Argument, std::string_view Name) {
+  return Argument.size() == Name.size() + 1 && (Argument[0] == '-' || Argument[0] == '/') &&
+         SameText(Argument.substr(1), Name);
+}
+
+// Reads Arguments into Line; false with Error set for anything it does not know.
+bool ParseCommandLine(const std::vector<std::string>& Arguments, TCommandLine& Line, std::string& Error) {
+  struct TValueOption {
+    std::string_view Name;
+    std::optional<std::string>* Target;
+  };
+  const TValueOption valueOptions[] = {
+      {"--config", &Line.ConfigFile}, {"--event-log", &Line.EventLogFile}, {"--unit-dir", &Line.UnitDirectory}};
+
+  for (std::size_t i = 0; i < Arguments.size(); ++i) {
+    const std::string& arg = Arguments[i];
+    bool known = false;
+    for (const TValueOption& option : valueOptions) {
+      std::optional<std::string> value;
+      if (arg == option.Name) {
+        if (i + 1 >= Arguments.size()) {
+          Error = std::string(option.Name) + " needs a value";
+          return false;
+        }
+        value = Arguments[++i];
+      } else if (arg.size() > option.Name.size() && arg.compare(0, option.Name.size(), option.Name) == 0 &&
+                 arg[option.Name.size()] == '=') {
+        value = arg.substr(option.Name.size() + 1);
+      } else {
+        continue;
+      }
+      if (value->empty()) {
+        Error = std::string(option.Name) + " needs a value";
+        return false;
+      }
+      *option.Target = value;
+      known = true;
+      break;
+    }
+    if (known) continue;
+    if (arg == "--help" || arg == "-h") {
+      Line.Help = true;
+    } else if (arg == "--version") {
+      Line.Version = true;
+    } else if (IsSwitch(arg, "install")) {
+      Line.Install = true;
+    } else if (IsSwitch(arg, "uninstall")) {
+      Line.Uninstall = true;
+    } else if (IsSwitch(arg, "silent")) {
+      Line.Silent = true;
+    } else {
+      Error = "unknown argument \"" + arg + "\"";
+      return false;
+    }
   }
-  std::printf("corvMailPop3 %s\n", CORV_VERSION);
+  if (Line.Install && Line.Uninstall) {
+    Error = "-install and -uninstall cannot be given together";
+    return false;
+  }
+  if (!Line.Install && !Line.Uninstall && (Line.Silent || Line.UnitDirectory)) {
+    Error = std::string(Line.Silent ? "-silent" : "--unit-dir") + " goes with -install or -uninstall";
+    return false;
+  }
+  return true;
+}
+
+std::string AbsolutePath(const std::string& Path) { return std::filesystem::absolute(Path).lexically_normal().string(); }
+
+// INSTALL and UNINSTALL: the exit status of the program.
+int InstallOrUninstall(const TCommandLine& Line, TcorvaneMailPOP3Server& Service) {
+  TcrvmServiceManager manager(Line.UnitDirectory.value_or(std::string()));
+  bool ok = false;
+  std::string error;
+  if (Line.Install) {
+    std::vector<std::string> program{ProgramPath()};
+    std::vector<std::string> extraFolders;
+    if (Line.ConfigFile) program.insert(program.end(), {"--config", AbsolutePath(*Line.ConfigFile)});
+    if (Line.EventLogFile) {
+      const std::string file = AbsolutePath(*Line.EventLogFile);
+      program.insert(program.end(), {"--event-log", file});
+      extraFolders.push_back(std::filesystem::path(file).parent_path().string());
+    }
+    try {
+      ok = manager.Install(Service.ServiceUnit(program, extraFolders));
+      error = manager.LastError();
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+  } else {
+    ok = manager.Uninstall(kServiceName);
+    error = manager.LastError();
+  }
+
+  if (!ok) {
+    std::fprintf(stderr, "%s: cannot %s the service %s: %s\n", kProgramName, Line.Install ? "install" : "uninstall",
+                 kServiceName, error.c_str());
+    return 1;
+  }
+  if (!Line.Silent) {
+    for (const std::string& line : manager.Outcome()) std::printf("%s\n", line.c_str());
+    std::printf("The service %s (\"%s\") is %s.\n", kServiceName, Service.DisplayName().c_str(),
+                Line.Install ? "installed" : "uninstalled");
+  }
   return 0;
 }
+
+int Main(int Argc, char** Argv) {
+  // Dates in the traffic log follow the locale.
+  std::setlocale(LC_ALL, "");
+  // A client that goes away shows as a failed send, not as a signal.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  TCommandLine line;
+  std::string error;
+  if (!ParseCommandLine(std::vector<std::string>(Argv + 1, Argv + Argc), line, error)) {
+    std::fprintf(stderr, "%s: %s\nTry \"%s --help\".\n", kProgramName, error.c_str(), kProgramName);
+    return 2;
+  }
+  if (line.Help) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (line.Version) {
+    std::printf("%s %s\n", kProgramName, CORV_VERSION);
+    return 0;
+  }
+
+  // The stop signals are blocked before any thread starts, so every thread
+  // inherits the mask and only the main thread takes them, with sigwait.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  TcrvmEventLog eventLog(kServiceName);
+  if (line.EventLogFile) eventLog.SetFileName(*line.EventLogFile);
+  if (line.ConfigFile) Config.SetFileName(*line.ConfigFile);
+
+  try {
+    TcorvaneMailPOP3Server service(eventLog);
+    if (line.Install || line.Uninstall) return InstallOrUninstall(line, service);
+
+    service.ServiceStart();
+    // Reported running whatever the outcome of the start, as the start is never vetoed.
+    NotifyServiceReady();
+    int signal = 0;
+    while (sigwait(&stopSignals, &signal) != 0) {
+    }
+    NotifyServiceStopping();
+    service.ServiceStop();
+    return 0;
+  } catch (const std::exception& e) {
+    eventLog.LogMessage(e.what(), TEventType::Error);
+  } catch (...) {
+    eventLog.LogMessage("unknown error", TEventType::Error);
+  }
+  return 1;
+}
+
+}  // namespace
+}  // namespace corv
+
+int main(int argc, char** argv) { return corv::Main(argc, argv); }

@@ -1,0 +1,69 @@
+#include "platform/crvmEventLog.h"
+
+#include <fcntl.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace corv {
+
+const char* EventTypeWord(TEventType Type) {
+  return Type == TEventType::Error ? "error" : "information";
+}
+
+std::string FormatEventLine(std::time_t At, TEventType Type, const std::string& Text) {
+  std::tm tm{};
+  localtime_r(&At, &tm);
+  char stamp[32];
+  const std::size_t n = std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
+  std::string line(stamp, n);
+  line += ' ';
+  line += EventTypeWord(Type);
+  line += ' ';
+  for (const char c : Text) line += (c == '\r' || c == '\n') ? ' ' : c;
+  return line;
+}
+
+TcrvmEventLog::TcrvmEventLog(const char* Source) { openlog(Source, LOG_PID, LOG_DAEMON); }
+
+TcrvmEventLog::~TcrvmEventLog() { closelog(); }
+
+void TcrvmEventLog::SetFileName(const std::string& Value) {
+  TLockGuard guard(FLock);
+  FFileName = Value;
+}
+
+std::string TcrvmEventLog::FileName() const {
+  TLockGuard guard(FLock);
+  return FFileName;
+}
+
+namespace {
+
+void WriteAll(int Fd, const std::string& Data) {
+  std::size_t done = 0;
+  while (done < Data.size()) {
+    const ssize_t n = ::write(Fd, Data.data() + done, Data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
+
+void TcrvmEventLog::LogMessage(const std::string& Text, TEventType Type) {
+  // "%s": the text is data, never a format.
+  syslog(Type == TEventType::Error ? LOG_ERR : LOG_INFO, "%s", Text.c_str());
+
+  TLockGuard guard(FLock);
+  if (FFileName.empty()) return;
+  const int fd = ::open(FFileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0640);
+  if (fd < 0) return;
+  // One write per entry keeps lines whole even with other appenders.
+  WriteAll(fd, FormatEventLine(std::time(nullptr), Type, Text) + "\n");
+  ::close(fd);
+}
+
+}  // namespace corv

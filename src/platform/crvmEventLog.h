@@ -1,0 +1,49 @@
+// The system event log of the service: syslog, and optionally a plain file.
+#pragma once
+
+#include <ctime>
+#include <string>
+
+#include "common/crvmSync.h"
+
+namespace corv {
+
+enum class TEventType { Information, Error };
+
+// The word a file entry carries for Type: "information" or "error".
+const char* EventTypeWord(TEventType Type);
+
+// One entry of the file sink, without its line end: the local date-time
+// "YYYY-MM-DD HH:MM:SS", a blank, the type word, a blank and Text with every
+// CR and LF replaced by a blank, so that an entry is always one line.
+std::string FormatEventLine(std::time_t At, TEventType Type, const std::string& Text);
+
+// Writes event entries to syslog (facility daemon; information as LOG_INFO,
+// error as LOG_ERR) under the source name given at construction, and appends
+// each entry as one line to FileName when it is set. syslog drops entries
+// silently where no syslog daemon listens; the file sink is what tests read.
+// One object per process (syslog's ident is process-wide). Thread safe.
+class TcrvmEventLog {
+ public:
+  // Source must outlive the object: syslog keeps the pointer.
+  explicit TcrvmEventLog(const char* Source);
+  ~TcrvmEventLog();
+  TcrvmEventLog(const TcrvmEventLog&) = delete;
+  TcrvmEventLog& operator=(const TcrvmEventLog&) = delete;
+
+  // The file every entry is also appended to; empty for none. The file is
+  // opened (created when missing, mode 0640) for each entry, so it may be
+  // rotated or be a terminal (/dev/stdout).
+  void SetFileName(const std::string& Value) EXCLUDES(FLock);
+  std::string FileName() const EXCLUDES(FLock);
+
+  // Writes one entry. Never fails: a file that cannot be written loses the
+  // entry there, syslog still has it.
+  void LogMessage(const std::string& Text, TEventType Type) EXCLUDES(FLock);
+
+ private:
+  mutable TCriticalSection FLock;
+  std::string FFileName GUARDED_BY(FLock);
+};
+
+}  // namespace corv

@@ -1,0 +1,150 @@
+#include "service/crvmPop3Main.h"
+
+#include <algorithm>
+#include <exception>
+#include <stdexcept>
+
+#include "common/crvmUtils.h"
+#include "config/crvmConfig.h"
+#include "pop3/crvmPop3Server.h"
+#include "users/crvmIniUsers.h"
+#include "users/crvmLdapUsers.h"
+#include "users/crvmUsers.h"
+
+namespace corv {
+
+namespace {
+
+// The folder of the system-wide users-database lock, which the service must
+// be able to create and lock its file in.
+constexpr const char* kLockFolder = "/run/lock/";
+
+// The folder part of a file path ("" when it has none), with a trailing "/".
+std::string FolderOf(const std::string& Path) {
+  const std::size_t slash = Path.rfind('/');
+  return slash == std::string::npos ? std::string() : Path.substr(0, slash + 1);
+}
+
+}  // namespace
+
+TcorvaneMailPOP3Server::TcorvaneMailPOP3Server(TcrvmEventLog& EventLog) : FEventLog(EventLog) {}
+
+TcorvaneMailPOP3Server::~TcorvaneMailPOP3Server() {
+  if (Server) {
+    try {
+      Server->SetActive(false);
+    } catch (...) {
+      // Going away regardless; the server's own destructor stops what is left.
+    }
+  }
+  FreeServerAndContainer();
+}
+
+void TcorvaneMailPOP3Server::FreeServerAndContainer() {
+  // The store goes first, as the server no longer uses it once inactive;
+  // the server forgets it before, so it never holds a freed store.
+  if (Server) Server->SetUserContainer(nullptr);
+  Container.reset();
+  Server.reset();
+}
+
+void TcorvaneMailPOP3Server::ServiceStart() {
+  LogMessage(std::string(SStarting) + " " + QuotedName(), TEventType::Information);
+  Server = std::make_unique<TcorvPop3Server>();
+  try {
+    // The result is not examined: a key that could not be read keeps its
+    // earlier value and the start goes on. A file that cannot be read throws.
+    (void)Config.Load();
+    Server->SetMailroot(Config.General.Mailroot);
+    Server->SetPostmaster(Config.General.Postmaster);
+    Server->LocalDomains().Assign(Config.Smtp.LocalDomains);
+    Server->Bindings().Assign(Config.Pop3.Bindings);
+    Server->SetBindToAll(Config.Pop3.Bindings.Count() == 0);
+    Server->Log().Assign(Config.Pop3.Log);
+
+    // What an error entry calls the store, and what it says when the store
+    // gives no reason for a failed load.
+    std::string storeName;
+    std::string silentFailure = "no reason given";
+    switch (Config.General.StoreUsersIn) {
+      case 0: {
+        auto store = std::make_unique<TcorvIniMailboxContainer>();
+        store->FileName = IncludeTrailingChar(Server->Mailroot(), '/') + "corvaneMail.db";
+        storeName = store->FileName;
+        Container = std::move(store);
+        break;
+      }
+      case 1: {
+        auto store = std::make_unique<TcorvLdapMailboxContainer>();
+        store->Host = Config.Ldap.Host;
+        store->Port = Config.Ldap.Port;
+        store->UserDN = Config.Ldap.UserDN;
+        store->Password = Config.Ldap.Password;
+        store->BaseDN = Config.Ldap.BaseDN;
+        storeName = "ldap://" + store->Host + ":" + std::to_string(store->Port);
+        silentFailure = "the directory did not answer";
+        Container = std::move(store);
+        break;
+      }
+      default:
+        break;  // no store: the activation below refuses to start
+    }
+
+    Server->SetUserContainer(Container.get());
+    // A store that cannot be loaded fails the start, as a bind does: the
+    // activation itself would load it, not look at the result, and listen
+    // with every login refused.
+    if (Container && !Container->Load()) {
+      const std::string reason = Container->LastErrorString();
+      throw std::runtime_error("Cannot load the user store " + storeName + ": " +
+                               (reason.empty() ? silentFailure : reason));
+    }
+    Server->SetActive(true);
+    if (Server->Active()) {
+      LogMessage(QuotedName() + " " + std::string(SStarted), TEventType::Information);
+    } else {
+      LogMessage(QuotedName() + " " + std::string(SCannotStart), TEventType::Error);
+    }
+  } catch (const std::exception& e) {
+    LogMessage(std::string(SServiceError) + e.what(), TEventType::Error);
+  } catch (...) {
+    LogMessage(std::string(SServiceError) + "unknown error", TEventType::Error);
+  }
+}
+
+void TcorvaneMailPOP3Server::ServiceStop() {
+  LogMessage(std::string(SStopping) + " " + QuotedName(), TEventType::Information);
+  if (Server) Server->SetActive(false);
+  if (Server && Server->Active()) {
+    LogMessage(QuotedName() + " " + std::string(SCannotStop), TEventType::Error);
+  } else {
+    LogMessage(QuotedName() + " " + std::string(SStopped), TEventType::Information);
+  }
+  FreeServerAndContainer();
+}
+
+TServiceUnit TcorvaneMailPOP3Server::ServiceUnit(const std::vector<std::string>& ProgramArguments,
+                                                 const std::vector<std::string>& ExtraWritableFolders) {
+  (void)Config.Load();  // as at a start: a file that cannot be read throws
+
+  std::vector<std::string> folders;
+  const auto add = [&folders](const std::string& Path) {
+    if (Path.empty()) return;
+    // systemd starts the service in "/": a relative path is relative to it.
+    const std::string Folder = IncludeTrailingChar(Path.front() == '/' ? Path : "/" + Path, '/');
+    if (std::find(folders.begin(), folders.end(), Folder) == folders.end()) folders.push_back(Folder);
+  };
+  add(Config.General.Mailroot);
+  add(FolderOf(Config.Pop3.Log.FileName));
+  for (const std::string& folder : ExtraWritableFolders) add(folder);
+  add(kLockFolder);
+
+  TServiceUnit unit;
+  unit.Name = kServiceName;
+  unit.Description = FDisplayName;
+  unit.ExecStart = ProgramArguments;
+  unit.ReadWritePaths = folders;
+  return unit;
+}
+
+}  // namespace corv

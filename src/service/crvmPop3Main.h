@@ -1,0 +1,77 @@
+// The service module: what starting and stopping the POP3 service builds and
+// tears down, and what both write to the event log.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/crvmEventLog.h"
+#include "platform/crvmServiceManager.h"
+
+namespace corv {
+
+class TcorvPop3Server;
+class TcorvMailboxContainer;
+
+// The service's identity: its name (also the syslog ident and the unit name)
+// and its display name, which every event-log entry carries.
+inline constexpr const char* kServiceName = "corvaneMailPOP3Server";
+inline constexpr std::string_view kServiceDisplayName = "corvaneMail POP3 Server";
+
+// The service's texts, which the event-log entries are made of: byte for byte.
+inline constexpr std::string_view SStarting = "Starting";
+inline constexpr std::string_view SStopping = "Stopping";
+inline constexpr std::string_view SServiceError = "Service error: ";
+inline constexpr std::string_view SStarted = "started.";
+inline constexpr std::string_view SCannotStart = "cannot start.";
+inline constexpr std::string_view SStopped = "stopped.";
+inline constexpr std::string_view SCannotStop = "cannot stop.";
+
+// The POP3 service: ServiceStart reads corvMail.ini into Config, builds the
+// POP3 server and the user store the configuration chooses and activates the
+// server; ServiceStop deactivates it and frees both. The module owns the
+// server and the store; the event log is borrowed. Not thread safe: start and
+// stop come from one thread, one after the other.
+class TcorvaneMailPOP3Server {
+ public:
+  explicit TcorvaneMailPOP3Server(TcrvmEventLog& EventLog);
+  // Stops the server if it still runs (without entries), then frees it and the store.
+  ~TcorvaneMailPOP3Server();
+  TcorvaneMailPOP3Server(const TcorvaneMailPOP3Server&) = delete;
+  TcorvaneMailPOP3Server& operator=(const TcorvaneMailPOP3Server&) = delete;
+
+  const std::string& DisplayName() const { return FDisplayName; }
+
+  // Never throws for a failed start: every failure becomes a "Service error: "
+  // entry and leaves the server inactive, with Server and Container as far
+  // as they were built.
+  void ServiceStart();
+  // Deactivation is not guarded: an error it raises escapes, and the stop
+  // entries after it are not written.
+  void ServiceStop();
+
+  // The systemd unit that runs this program (ExecStart = ProgramArguments):
+  // Config is loaded, and the mail root, the folder of the POP3 log and
+  // ExtraWritableFolders are left writable, with the system-wide lock's folder.
+  // Throws when corvMail.ini cannot be read.
+  TServiceUnit ServiceUnit(const std::vector<std::string>& ProgramArguments,
+                           const std::vector<std::string>& ExtraWritableFolders);
+
+  // Built by ServiceStart, freed by ServiceStop. Container is not owned by
+  // the server: it is freed after it.
+  std::unique_ptr<TcorvPop3Server> Server;
+  std::unique_ptr<TcorvMailboxContainer> Container;
+
+ private:
+  void LogMessage(const std::string& Text, TEventType Type) { FEventLog.LogMessage(Text, Type); }
+  // The display name in double quotes.
+  std::string QuotedName() const { return "\"" + FDisplayName + "\""; }
+  void FreeServerAndContainer();
+
+  TcrvmEventLog& FEventLog;  // not owned; outlives the module
+  std::string FDisplayName{kServiceDisplayName};
+};
+
+}  // namespace corv

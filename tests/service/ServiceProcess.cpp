@@ -1,0 +1,259 @@
+#include "service/ServiceProcess.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include "support/TempDir.h"
+
+extern char** environ;
+
+namespace corv::test {
+
+namespace {
+
+constexpr int kReadLimitMs = 120000;
+
+std::string EnvironmentName(const std::string& Entry) { return Entry.substr(0, Entry.find('=')); }
+
+}  // namespace
+
+std::string ServiceBinary() {
+  const char* dir = std::getenv("CORV_TEST_BINARY_DIR");
+  return std::string(dir != nullptr && *dir != '\0' ? dir : CORV_BINARY_DIR) + "/corvMailPop3";
+}
+
+bool WaitUntil(const std::function<bool()>& Condition, std::chrono::milliseconds Limit) {
+  const auto end = std::chrono::steady_clock::now() + Limit;
+  for (;;) {
+    if (Condition()) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+TServiceProcess::TServiceProcess(const TProcessOptions& Options) : FOwnNetwork(Options.OwnNetwork) {
+  std::string folder = "/tmp/corv-process-XXXXXX";
+  if (::mkdtemp(folder.data()) == nullptr) {
+    ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
+    return;
+  }
+  FOutputFolder = folder + "/";
+
+  std::vector<std::string> args{Options.Program.empty() ? ServiceBinary() : Options.Program};
+  args.insert(args.end(), Options.Arguments.begin(), Options.Arguments.end());
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry(*e);
+    bool replaced = false;
+    for (const std::string& extra : Options.Environment) {
+      replaced = replaced || EnvironmentName(extra) == EnvironmentName(entry);
+    }
+    if (!replaced) env.push_back(entry);
+  }
+  env.insert(env.end(), Options.Environment.begin(), Options.Environment.end());
+  std::vector<char*> argv, envp;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  const int out = ::open((FOutputFolder + "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int err = ::open((FOutputFolder + "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const char* cwd = Options.WorkingDirectory.empty() ? nullptr : Options.WorkingDirectory.c_str();
+
+  FPid = ::fork();
+  if (FPid == 0) {
+    // Only async-signal-safe calls from here to exec.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(120);
+    if (Options.OwnNetwork) {
+      if (::unshare(CLONE_NEWNET) != 0) ::_exit(121);
+      const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      struct ifreq ifr {};
+      std::memcpy(ifr.ifr_name, "lo", 3);
+      if (s < 0 || ::ioctl(s, SIOCGIFFLAGS, &ifr) != 0) ::_exit(122);
+      ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+      if (::ioctl(s, SIOCSIFFLAGS, &ifr) != 0) ::_exit(122);
+      ::close(s);
+    }
+    if (cwd != nullptr && ::chdir(cwd) != 0) ::_exit(123);
+    if (Options.AsNobody) {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(124);
+    }
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(out);
+  ::close(err);
+  ::close(in);
+  if (FPid < 0) ADD_FAILURE() << "fork: " << std::strerror(errno);
+}
+
+TServiceProcess::~TServiceProcess() {
+  if (FPid > 0 && !FStatus) {
+    ::kill(FPid, SIGKILL);
+    int status = 0;
+    while (::waitpid(FPid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  if (!FOutputFolder.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(FOutputFolder, ec);
+  }
+}
+
+void TServiceProcess::Signal(int Number) const {
+  if (FPid > 0) ::kill(FPid, Number);
+}
+
+bool TServiceProcess::Running() {
+  if (FPid <= 0 || FStatus) return false;
+  int status = 0;
+  const pid_t r = ::waitpid(FPid, &status, WNOHANG);
+  if (r != FPid) return true;
+  FStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return false;
+}
+
+std::optional<int> TServiceProcess::Wait() {
+  WaitUntil([this] { return !Running(); });
+  return FStatus;
+}
+
+std::string TServiceProcess::Stdout() const { return ReadFile(FOutputFolder + "stdout"); }
+std::string TServiceProcess::Stderr() const { return ReadFile(FOutputFolder + "stderr"); }
+
+int TServiceProcess::Connect(const std::string& Ip, int Port) const {
+  int result = -1;
+  // Entering the namespace changes only the calling thread; a socket keeps the
+  // namespace it was made in, so it serves any thread afterwards.
+  std::thread worker([&] {
+    if (FOwnNetwork) {
+      const int ns = ::open(("/proc/" + std::to_string(FPid) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+      if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) {
+        ADD_FAILURE() << "cannot enter the network namespace of " << FPid << ": " << std::strerror(errno);
+        if (ns >= 0) ::close(ns);
+        return;
+      }
+      ::close(ns);
+    }
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(Port));
+    ::inet_pton(AF_INET, Ip.c_str(), &addr.sin_addr);
+    if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      result = s;
+    } else {
+      ::close(s);
+    }
+  });
+  worker.join();
+  return result;
+}
+
+TRunResult RunToEnd(const TProcessOptions& Options) {
+  TServiceProcess process(Options);
+  TRunResult result;
+  const std::optional<int> status = process.Wait();
+  EXPECT_TRUE(status.has_value()) << "the program did not end";
+  result.Status = status.value_or(-1);
+  result.Out = process.Stdout();
+  result.Err = process.Stderr();
+  return result;
+}
+
+std::vector<std::string> EventEntries(const std::string& FileName) {
+  static const std::regex entry("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d ((information|error) .*)");
+  std::vector<std::string> result;
+  const std::string content = ReadFile(FileName);
+  std::size_t start = 0;
+  while (start < content.size()) {
+    std::size_t end = content.find('\n', start);
+    if (end == std::string::npos) break;  // a line still being written
+    const std::string line = content.substr(start, end - start);
+    std::smatch m;
+    result.push_back(std::regex_match(line, m, entry) ? m[1].str() : "malformed: " + line);
+    start = end + 1;
+  }
+  return result;
+}
+
+TLineClient::~TLineClient() {
+  if (FSocket >= 0) ::close(FSocket);
+}
+
+void TLineClient::Send(const std::string& Line) {
+  const std::string data = Line + "\r\n";
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::send(FSocket, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+std::optional<std::string> TLineClient::ReadLine() {
+  for (;;) {
+    const std::size_t end = FPending.find("\r\n");
+    if (end != std::string::npos) {
+      std::string line = FPending.substr(0, end);
+      FPending.erase(0, end + 2);
+      return line;
+    }
+    pollfd p{FSocket, POLLIN, 0};
+    if (::poll(&p, 1, kReadLimitMs) <= 0) {
+      ADD_FAILURE() << "no reply from the server";
+      return std::nullopt;
+    }
+    char buf[4096];
+    const ssize_t n = ::recv(FSocket, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    FPending.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+std::string TLineClient::Command(const std::string& Line) {
+  Send(Line);
+  return ReadLine().value_or("");
+}
+
+bool TLineClient::WaitClosed() {
+  FPending.clear();
+  for (;;) {
+    pollfd p{FSocket, POLLIN, 0};
+    if (::poll(&p, 1, kReadLimitMs) <= 0) return false;
+    char buf[4096];
+    const ssize_t n = ::recv(FSocket, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
+    if (n < 0) return false;
+  }
+}
+
+}  // namespace corv::test

@@ -1,0 +1,514 @@
+// The program corvMailPop3 run as a process: its event-log entries, what it
+// listens on, the user store it reads, and its switches.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+
+#include "service/ServiceProcess.h"
+#include "support/Slapd.h"
+#include "support/TempDir.h"
+
+namespace corv::test {
+namespace {
+
+const std::string kStarting = "information Starting \"corvaneMail POP3 Server\"";
+const std::string kStarted = "information \"corvaneMail POP3 Server\" started.";
+const std::string kStopping = "information Stopping \"corvaneMail POP3 Server\"";
+const std::string kStopped = "information \"corvaneMail POP3 Server\" stopped.";
+const std::string kGreeting = "+OK corvaneMail POP3 server ready ;)";
+const std::string kMessage = "From: sender@example.org\r\nSubject: hello\r\n\r\nThe body.\r\n";
+
+using Entries = std::vector<std::string>;
+
+// A datagram socket standing in for systemd's notification socket.
+class TNotifySocket {
+ public:
+  explicit TNotifySocket(std::string Path) : FPath(std::move(Path)) {
+    FSocket = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, FPath.c_str(), sizeof addr.sun_path - 1);
+    if (::bind(FSocket, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ADD_FAILURE() << "bind " << FPath << ": " << std::strerror(errno);
+    }
+  }
+  ~TNotifySocket() { ::close(FSocket); }
+  // The next notification, or "" when none came.
+  std::string Receive() {
+    pollfd p{FSocket, POLLIN, 0};
+    if (::poll(&p, 1, 120000) <= 0) return "";
+    char buf[1024];
+    const ssize_t n = ::recv(FSocket, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+  }
+  const std::string& Path() const { return FPath; }
+
+ private:
+  std::string FPath;
+  int FSocket = -1;
+};
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  std::string EventLog() const { return Dir / "events.log"; }
+  std::string Ini() const { return Dir / "corvMail.ini"; }
+
+  // A mail root (ending in "/") whose corvaneMail.db holds alice with the
+  // password "secret" and whose alice/Inbox holds one message.
+  static void MakeMailroot(const std::string& Root, const std::string& Database) {
+    WriteFile(Database, "[alice]\r\nUSER NAME=alice\r\nPASSWORD=secret\r\n");
+    WriteFile(Root + "alice/Inbox/1.eml", kMessage);
+  }
+
+  // Runs the program on Ini() with the event log in EventLog(), in a network
+  // namespace of its own unless told otherwise.
+  TProcessOptions Options(bool OwnNetwork = true) const {
+    TProcessOptions options;
+    options.Arguments = {"--config", Ini(), "--event-log", EventLog()};
+    options.Environment = {"CORVANE_LOCK_DIR=" + Dir / "lock/"};
+    options.OwnNetwork = OwnNetwork;
+    return options;
+  }
+
+  // Waits until the event log holds at least Count entries; returns them.
+  Entries WaitForEntries(std::size_t Count) const {
+    Entries entries;
+    WaitUntil([&] {
+      entries = EventEntries(EventLog());
+      return entries.size() >= Count;
+    });
+    return entries;
+  }
+
+  // SIGTERM, then the exit status; the stop entries must be there by then.
+  static int Stop(TServiceProcess& Process) {
+    Process.Signal(SIGTERM);
+    return Process.Wait().value_or(-1);
+  }
+
+  // USER, PASS, QUIT as alice on Ip:Port: the replies, the greeting first.
+  static Entries LogIn(const TServiceProcess& Process, const std::string& Ip, int Port,
+                       const std::string& User = "alice", const std::string& Password = "secret") {
+    TLineClient client(Process.Connect(Ip, Port));
+    if (!client.Valid()) return {"connection refused"};
+    Entries replies{client.ReadLine().value_or("")};
+    replies.push_back(client.Command("USER " + User));
+    replies.push_back(client.Command("PASS " + Password));
+    replies.push_back(client.Command("QUIT"));
+    return replies;
+  }
+
+  static Entries AliceLoggedIn() {
+    return {kGreeting, "+OK \"alice\" is a valid mailbox",
+            "+OK \"alice\" mailbox has 1 messages (" + std::to_string(kMessage.size()) + " octets)", "+OK"};
+  }
+
+  TempDir Dir;
+};
+
+TEST_F(ServiceTest, StartsServesAndStopsWithTheEntriesInOrder) {
+  MakeMailroot(Dir / "mail/", Dir / "mail/corvaneMail.db");
+  WriteFile(Ini(), "[GENERAL]\r\nMAILROOT=" + Dir / "mail/" + "\r\n[POP3]\r\nBINDINGS=127.0.0.1=110\r\n");
+  TNotifySocket notify(Dir / "notify");
+  TProcessOptions options = Options();
+  options.Environment.push_back("NOTIFY_SOCKET=" + notify.Path());
+  TServiceProcess process(options);
+
+  EXPECT_EQ(notify.Receive(), "READY=1");
+  EXPECT_EQ(WaitForEntries(2), (Entries{kStarting, kStarted}));
+  EXPECT_EQ(LogIn(process, "127.0.0.1", 110), AliceLoggedIn());
+
+  EXPECT_EQ(Stop(process), 0);
+  EXPECT_EQ(notify.Receive(), "STOPPING=1");
+  EXPECT_EQ(EventEntries(EventLog()), (Entries{kStarting, kStarted, kStopping, kStopped}));
+  EXPECT_EQ(process.Stdout(), "");
+  EXPECT_EQ(process.Stderr(), "");
+}
+
+TEST_F(ServiceTest, SigintStopsLikeSigterm) {
+  MakeMailroot(Dir / "mail/", Dir / "mail/corvaneMail.db");
+  WriteFile(Ini(), "[GENERAL]\r\nMAILROOT=" + Dir / "mail/" + "\r\n");
+  TServiceProcess process(Options());
+  ASSERT_EQ(WaitForEntries(2), (Entries{kStarting, kStarted}));
+  process.Signal(SIGINT);
+  EXPECT_EQ(process.Wait(), 0);
+  EXPECT_EQ(EventEntries(EventLog()), (Entries{kStarting, kStarted, kStopping, kStopped}));
+}
+
+// The first start on a fresh machine: no corvMail.ini, so the defaults hold:
+// every address on port 110, the mail root "Mailroot/" beside the program,
+// logging off.
+TEST_F(ServiceTest, WithoutCorvMailIniServesTheDefaultsOnPort110) {
+  const std::string program = Dir / "bin/corvMailPop3";
+  MakeDirs(Dir / "bin");
+  std::filesystem::copy_file(ServiceBinary(), program);
+  MakeMailroot(Dir / "bin/Mailroot/", Dir / "bin/Mailroot/corvaneMail.db");
+  TProcessOptions options = Options();
+  options.Program = program;
+  ASSERT_FALSE(std::filesystem::exists(Ini()));
+  TServiceProcess process(options);
+
+  EXPECT_EQ(WaitForEntries(2), (Entries{kStarting, kStarted}));
+  EXPECT_EQ(LogIn(process, "127.0.0.1", 110), AliceLoggedIn());
+  EXPECT_EQ(LogIn(process, "127.0.0.2", 110), AliceLoggedIn());  // 0.0.0.0
+  EXPECT_FALSE(std::filesystem::exists(Dir / "bin/pop3.log"));
+  EXPECT_FALSE(std::filesystem::exists(Dir / "bin/corvMailPop3.log"));
+
+  EXPECT_EQ(Stop(process), 0);
+  EXPECT_EQ(EventEntries(EventLog()), (Entries{kStarting, kStarted, kStopping, kStopped}));
+}
+
+TEST_F(ServiceTest, StoreUsersInOtherThan0Or1RunsWithoutListening) {
+  MakeMailroot(Dir / "mail/", Dir / "mail/corvaneMail.db");
+  WriteFile(Ini(), "[GENERAL]\r\nMAILROOT=" + Dir / "mail/" + "\r\nSTORE USERS IN=2\r\n");
+  TNotifySocket notify(Dir / "notify");
+  TProcessOptions options = Options();
+  options.Environment.push_back("NOTIFY_SOCKET=" + notify.Path());
+  TServiceProcess process(options);
+
+  // Reported running all the same.
+  EXPECT_EQ(notify.Receive(), "READY=1");
+  EXPECT_EQ(WaitForEntries(2), (Entries{kStarting, "error Service error: No user container assigned!"}));
+  EXPECT_EQ(process.Connect("127.0.0.1", 110), -1);
+  EXPECT_TRUE(process.Running());
+
+  EXPECT_EQ(Stop(process), 0);
+  EXPECT_EQ(EventEntries(EventLog()),
+            (Entries{kStarting, "error Service error: No user container assigned!", kStopping, kStopped}));
+}
+
+// A store that cannot be loaded at the start is an error of the start, so the
+// service does not listen with every login refused.
+TEST_F(ServiceTest, UserStoreThatCannotBeLoadedRunsWithoutListening) {
+  struct Case {
+    const char* name;
+    std::string ini;
+    std::string entry;
+  };
+  const Case cases[] = {
+      {"file user database that cannot be read",
+       "[GENERAL]\r\nMAILROOT=" + Dir / "mail/" + "\r\n",
+       "error Service error: Cannot load the user store " + Dir / "mail/corvaneMail.db" + ": "},
+      // Nothing listens on port 389 in the program's own network namespace.
+      {"directory server that does not answer",
+       "[GENERAL]\r\nSTORE USERS IN=1\r\n[LDAP]\r\nHOST=127.0.0.1\r\nBASE DN=dc=example,dc=org\r\n",
+       "error Service error: Cannot load the user store ldap://127.0.0.1:389: the directory did not answer"},
+  };
+  MakeDirs(Dir / "mail/corvaneMail.db");  // a folder where the file should be
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(Ini(), c.ini);
+    std::filesystem::remove(EventLog());
+    TServiceProcess process(Options());
+    const Entries entries = WaitForEntries(2);
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0], kStarting);
+    EXPECT_EQ(entries[1].rfind(c.entry, 0), 0u) << entries[1];
+    EXPECT_EQ(process.Connect("0.0.0.0", 110), -1);
+    EXPECT_EQ(Stop(process), 0);
+    EXPECT_EQ(EventEntries(EventLog()), (Entries{kStarting, entries[1], kStopping, kStopped}));
+  }
+}
+
+// Mended: a binding that cannot be listened on is an error of the start.
+TEST_F(ServiceTest, PortInUseWritesServiceErrorNamingAddressAndPort) {
+  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  socklen_t length = sizeof addr;
+  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &length), 0);
+  const int port = ntohs(addr.sin_port);
+
+  MakeMailroot(Dir / "mail/", Dir / "mail/corvaneMail.db");
+  WriteFile(Ini(), "[GENERAL]\r\nMAILROOT=" + Dir / "mail/" + "\r\n[POP3]\r\nBINDINGS=127.0.0.1=" +
+                       std::to_string(port) + "\r\n");
+  TServiceProcess process(Options(false));
+
+  const Entries entries = WaitForEntries(2);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0], kStarting);
+  EXPECT_EQ(entries[1].rfind("error Service error: ", 0), 0u) << entries[1];
+  EXPECT_NE(entries[1].find("127.0.0.1"), std::string::npos) << entries[1];
+  EXPECT_NE(entries[1].find(std::to_string(port)), std::string::npos) << entries[1];
+  EXPECT_TRUE(process.Running());
+
+  EXPECT_EQ(Stop(process), 0);
+  EXPECT_EQ(EventEntries(EventLog()), (Entries{kStarting, entries[1], kStopping, kStopped}));
+  ::close(holder);
+}
+
+// Root reads any file, so the program runs as nobody here.
+TEST_F(ServiceTest, UnreadableCorvMailIniRunsWithoutListening) {
+  ASSERT_EQ(::chmod(Dir.Path().c_str(), 0777), 0);
+  WriteFile(Ini(), "[POP3]\r\nBINDINGS=127.0.0.1=110\r\n");
+  ASSERT_EQ(::chmod(Ini().c_str(), 0600), 0);
+  TProcessOptions options = Options();
+  options.AsNobody = true;
+  TServiceProcess process(options);
+
+  const Entries entries = WaitForEntries(2);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0], kStarting);
+  EXPECT_EQ(entries[1].rfind("error Service error: ", 0), 0u) << entries[1];
+  EXPECT_NE(entries[1].find(Ini()), std::string::npos) << entries[1];
+  EXPECT_EQ(process.Connect("127.0.0.1", 110), -1);
+  EXPECT_TRUE(process.Running());
+
+  EXPECT_EQ(Stop(process), 0);
+  EXPECT_EQ(EventEntries(EventLog()), (Entries{kStarting, entries[1], kStopping, kStopped}));
+}
+
+// Clients in every state are cut off at a stop: the stop does not wait for
+// their time-out, and "stopped." comes once their connections are gone.
+TEST_F(ServiceTest, StopClosesConnectedClientsBeforeStopped) {
+  MakeMailroot(Dir / "mail/", Dir / "mail/corvaneMail.db");
+  WriteFile(Ini(), "[GENERAL]\r\nMAILROOT=" + Dir / "mail/" + "\r\n[POP3]\r\nBINDINGS=127.0.0.1=110\r\n");
+  TServiceProcess process(Options());
+  ASSERT_EQ(WaitForEntries(2), (Entries{kStarting, kStarted}));
+
+  std::vector<std::unique_ptr<TLineClient>> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(std::make_unique<TLineClient>(process.Connect("127.0.0.1", 110)));
+    ASSERT_TRUE(clients.back()->Valid());
+    ASSERT_EQ(clients.back()->ReadLine(), kGreeting);
+  }
+  EXPECT_EQ(clients[1]->Command("USER alice"), "+OK \"alice\" is a valid mailbox");
+  EXPECT_EQ(clients[2]->Command("USER alice"), "+OK \"alice\" is a valid mailbox");
+  EXPECT_EQ(clients[2]->Command("PASS secret").rfind("+OK", 0), 0u);
+  EXPECT_EQ(clients[2]->Command("DELE 1"), "+OK message 1 deleted");
+
+  EXPECT_EQ(Stop(process), 0);
+  for (auto& client : clients) EXPECT_TRUE(client->WaitClosed());
+  EXPECT_EQ(EventEntries(EventLog()), (Entries{kStarting, kStarted, kStopping, kStopped}));
+  // The mark of the cut-off dialogue was dropped, not carried out.
+  EXPECT_TRUE(std::filesystem::exists(Dir / "mail/alice/Inbox/1.eml"));
+}
+
+TEST_F(ServiceTest, TwoBindingsGiveExactlyTwoListeners) {
+  MakeMailroot(Dir / "mail/", Dir / "mail/corvaneMail.db");
+  WriteFile(Ini(), "[GENERAL]\r\nMAILROOT=" + Dir / "mail/" +
+                       "\r\n[POP3]\r\nBINDINGS=127.0.0.1=110,127.0.0.2=1110\r\n");
+  TServiceProcess process(Options());
+  ASSERT_EQ(WaitForEntries(2), (Entries{kStarting, kStarted}));
+
+  EXPECT_EQ(LogIn(process, "127.0.0.1", 110), AliceLoggedIn());
+  EXPECT_EQ(LogIn(process, "127.0.0.2", 1110), AliceLoggedIn());
+  for (const auto& [ip, port] : std::vector<std::pair<std::string, int>>{
+           {"127.0.0.1", 1110}, {"127.0.0.2", 110}, {"127.0.0.3", 110}}) {
+    SCOPED_TRACE(ip + ":" + std::to_string(port));
+    EXPECT_EQ(process.Connect(ip, port), -1);
+  }
+  EXPECT_EQ(Stop(process), 0);
+}
+
+// The file user database is corvaneMail.db directly in the mail root, with
+// or without a trailing "/" in MAILROOT; an empty MAILROOT leaves the file
+// name alone, in the working folder. A login shows which file was read.
+TEST_F(ServiceTest, UserDatabaseFollowsMailroot) {
+  struct Case {
+    const char* name;
+    std::string mailroot;    // MAILROOT as written
+    std::string root;        // where the mailboxes are
+    std::string database;    // where corvaneMail.db must be
+  };
+  const Case cases[] = {
+      {"with trailing slash", Dir / "a/", Dir / "a/", Dir / "a/corvaneMail.db"},
+      {"without trailing slash", Dir / "b", Dir / "b/", Dir / "b/corvaneMail.db"},
+      {"empty", "", Dir / "cwd/", Dir / "cwd/corvaneMail.db"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MakeMailroot(c.root, c.database);
+    WriteFile(Ini(), "[GENERAL]\r\nMAILROOT=" + c.mailroot + "\r\n[POP3]\r\nBINDINGS=127.0.0.1=110\r\n");
+    std::filesystem::remove(EventLog());
+    TProcessOptions options = Options();
+    options.WorkingDirectory = Dir / "cwd";
+    MakeDirs(options.WorkingDirectory);
+    TServiceProcess process(options);
+    ASSERT_EQ(WaitForEntries(2), (Entries{kStarting, kStarted}));
+    EXPECT_EQ(LogIn(process, "127.0.0.1", 110), AliceLoggedIn());
+    EXPECT_EQ(Stop(process), 0);
+    std::filesystem::remove_all(c.root);
+  }
+}
+
+TEST_F(ServiceTest, LdapStoreLogsInAgainstTheDirectory) {
+  TSlapd slapd;
+  std::string error;
+  ASSERT_TRUE(slapd.Start(error)) << error;
+  ASSERT_TRUE(slapd.Apply("dn: cn=alice,dc=example,dc=org\n"
+                          "objectClass: inetOrgPerson\n"
+                          "cn: alice\n"
+                          "sn: Example\n"
+                          "userPassword: secret\n",
+                          error))
+      << error;
+  WriteFile(Dir / "mail/alice/Inbox/1.eml", kMessage);
+  // The directory listens in this namespace, so the server does too, on a
+  // port that was free a moment ago.
+  const int port = FreeLoopbackPort();
+  WriteFile(Ini(), "[GENERAL]\r\nMAILROOT=" + Dir / "mail/" + "\r\nSTORE USERS IN=1\r\n" +
+                       "[POP3]\r\nBINDINGS=127.0.0.1=" + std::to_string(port) + "\r\n" +
+                       "[LDAP]\r\nHOST=127.0.0.1\r\nPORT=" + std::to_string(slapd.Port()) +
+                       "\r\nUSER DN=" + TSlapd::kRootDN + "\r\nPASSWORD=" + slapd.RootPassword() +
+                       "\r\nBASE DN=" + TSlapd::kSuffix + "\r\n");
+  TServiceProcess process(Options(false));
+
+  ASSERT_EQ(WaitForEntries(2), (Entries{kStarting, kStarted}));
+  EXPECT_EQ(LogIn(process, "127.0.0.1", port), AliceLoggedIn());
+  EXPECT_EQ(LogIn(process, "127.0.0.1", port, "alice", "wrong")[2], "-ERR invalid User/Password");
+  EXPECT_EQ(Stop(process), 0);
+  EXPECT_EQ(EventEntries(EventLog()), (Entries{kStarting, kStarted, kStopping, kStopped}));
+}
+
+// INSTALL and UNINSTALL against a unit folder of the test's own.
+TEST_F(ServiceTest, InstallAndUninstallWriteAndRemoveTheUnit) {
+  struct Case {
+    const char* name;
+    std::string install;
+    std::string uninstall;
+    bool byEnvironment;
+  };
+  const Case cases[] = {
+      {"dash, lower case, option", "-install", "-uninstall", false},
+      {"slash, upper case, environment", "/INSTALL", "/UNINSTALL", true},
+      {"mixed case", "-InStAlL", "/unInstall", false},
+  };
+  WriteFile(Ini(), "[GENERAL]\r\nMAILROOT=" + Dir / "mail/" + "\r\n[POP3]\r\nLOG FILENAME=" + Dir / "logs/pop3.log" +
+                       "\r\n");
+  const std::string units = Dir / "units/";
+  MakeDirs(units);
+  const std::string unitFile = units + "corvaneMailPOP3Server.service";
+  const std::string expected =
+      "[Unit]\n"
+      "Description=corvaneMail POP3 Server\n"
+      "Wants=network-online.target\n"
+      "After=network-online.target\n"
+      "\n"
+      "[Service]\n"
+      "Type=notify\n"
+      "ExecStart=" + ServiceBinary() + " --config " + Ini() + "\n"
+      "ProtectSystem=strict\n"
+      "ReadWritePaths=-" + Dir / "mail/" + " -" + Dir / "logs/" + " -/run/lock/\n"
+      "NoNewPrivileges=yes\n"
+      "PrivateTmp=yes\n"
+      "LimitNOFILE=65536\n"
+      "\n"
+      "[Install]\n"
+      "WantedBy=multi-user.target\n";
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TProcessOptions options;
+    options.Arguments = {"--config", Ini()};
+    if (c.byEnvironment) {
+      options.Environment = {"CORVANE_UNIT_DIR=" + units};
+    } else {
+      options.Arguments.insert(options.Arguments.end(), {"--unit-dir", units});
+    }
+    options.Arguments.push_back(c.install);
+    TRunResult result = RunToEnd(options);
+    EXPECT_EQ(result.Status, 0) << result.Err;
+    EXPECT_EQ(ReadFile(unitFile), expected);
+    EXPECT_EQ(result.Out,
+              "Wrote the unit " + unitFile + ".\n"
+              "The service corvaneMailPOP3Server (\"corvaneMail POP3 Server\") is installed.\n");
+    EXPECT_EQ(result.Err, "");
+
+    options.Arguments.back() = c.uninstall;
+    result = RunToEnd(options);
+    EXPECT_EQ(result.Status, 0) << result.Err;
+    EXPECT_FALSE(std::filesystem::exists(unitFile));
+    EXPECT_EQ(result.Out,
+              "Removed the unit " + unitFile + ".\n"
+              "The service corvaneMailPOP3Server (\"corvaneMail POP3 Server\") is uninstalled.\n");
+  }
+  EXPECT_FALSE(std::filesystem::exists(EventLog()));
+}
+
+TEST_F(ServiceTest, SilentInstallAndUninstallPrintNothingButFailuresStillShow) {
+  WriteFile(Ini(), "[GENERAL]\r\nMAILROOT=" + Dir / "mail/" + "\r\n");
+  const std::string units = Dir / "units/";
+  MakeDirs(units);
+  TProcessOptions options;
+  options.Arguments = {"--config", Ini(), "--unit-dir", units, "-install", "-silent"};
+  TRunResult result = RunToEnd(options);
+  EXPECT_EQ(result.Status, 0) << result.Err;
+  EXPECT_EQ(result.Out, "");
+  EXPECT_EQ(result.Err, "");
+  EXPECT_NE(ReadFile(units + "corvaneMailPOP3Server.service").find("ReadWritePaths=-" + Dir / "mail/" + " -"),
+            std::string::npos);
+
+  options.Arguments = {"--unit-dir", units, "/SILENT", "/UNINSTALL"};
+  result = RunToEnd(options);
+  EXPECT_EQ(result.Status, 0) << result.Err;
+  EXPECT_EQ(result.Out, "");
+  EXPECT_FALSE(std::filesystem::exists(units + "corvaneMailPOP3Server.service"));
+
+  result = RunToEnd(options);  // nothing left to remove
+  EXPECT_EQ(result.Status, 1);
+  EXPECT_EQ(result.Out, "");
+  EXPECT_NE(result.Err.find("not installed"), std::string::npos) << result.Err;
+}
+
+TEST_F(ServiceTest, CommandLineErrorsExitWithStatus2) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"unknown argument", {"--bogus"}, "unknown argument \"--bogus\""},
+      {"unknown switch", {"-start"}, "unknown argument \"-start\""},
+      {"stray word", {"install"}, "unknown argument \"install\""},
+      {"option without its value", {"--config"}, "--config needs a value"},
+      {"empty value", {"--event-log="}, "--event-log needs a value"},
+      {"install and uninstall", {"-install", "-uninstall"}, "cannot be given together"},
+      {"silent alone", {"-silent"}, "-silent goes with -install or -uninstall"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TProcessOptions options;
+    options.Arguments = c.arguments;
+    const TRunResult result = RunToEnd(options);
+    EXPECT_EQ(result.Status, 2);
+    EXPECT_EQ(result.Out, "");
+    EXPECT_NE(result.Err.find(c.message), std::string::npos) << result.Err;
+    EXPECT_NE(result.Err.find("--help"), std::string::npos) << result.Err;
+  }
+}
+
+TEST_F(ServiceTest, HelpAndVersion) {
+  TProcessOptions options;
+  options.Arguments = {"--version"};
+  TRunResult result = RunToEnd(options);
+  EXPECT_EQ(result.Status, 0);
+  EXPECT_EQ(result.Out, std::string("corvMailPop3 ") + CORV_VERSION + "\n");
+
+  options.Arguments = {"--help"};
+  result = RunToEnd(options);
+  EXPECT_EQ(result.Status, 0);
+  EXPECT_EQ(result.Out.rfind("Usage: corvMailPop3", 0), 0u) << result.Out;
+  for (const char* word : {"--config", "--event-log", "-install", "-uninstall", "-silent", "--unit-dir"}) {
+    EXPECT_NE(result.Out.find(word), std::string::npos) << word;
+  }
+  EXPECT_EQ(result.Err, "");
+}
+
+}  // namespace
+}  // namespace corv::test
