@@ -10,7 +10,7 @@
 
 #include "common/D7StringList.h"
 #include "common/crvmUtils.h"
-#include "platform/crvmFiles.h"
+#include "platform/crvmFileIO.h"
 #include "store/crvmMessageHeader.h"
 
 namespace corv {
@@ -201,7 +201,9 @@ bool TcrvmMailboxIndex::Load() {
   try {
     std::string content;
     std::string error;
-    if (indexExists && !ReadWholeFile(IndexFileName, content, error)) throw std::runtime_error(error);
+    if (indexExists && ReadWholeFile(IndexFileName, content, error) != TcorvReadResult::Read) {
+      throw std::runtime_error(error.empty() ? "cannot read " + IndexFileName : error);
+    }
     const std::vector<std::string_view> lines = LinesOf(content);
     if (lines.size() < 3 || !SameText(ValueOf(lines[0]), kVersion)) {
       // No index, a short one or another version: hand out UIDs afresh.
@@ -290,7 +292,7 @@ bool TcrvmMailboxIndex::Save() {
     content += "\r\n";
     for (const auto& entry : FItems) AppendEntryLine(content, *entry);
     std::string error;
-    if (!ReplaceFileContent(IndexFileName, content, error)) {
+    if (!WriteFileAtomically(IndexFileName, content, error, 0644)) {
       LastErrorString = "not saved: " + error;
       return false;
     }
