@@ -1,0 +1,504 @@
+#!/usr/bin/env python3
+"""Side-by-side benchmark: the corvaneMail POP3 server against Dovecot's.
+
+Started by scripts/bench.sh, which installs Dovecot's POP3 server and builds
+corvMailPop3 and pop3load first. This script writes the corpus once
+(build/bench-corpus), lays a fresh working copy of both mail stores
+(build/bench-run), starts both servers and the client's trivial responder on
+127.0.0.1 ports of their own, runs every scenario ROUNDS times with the two
+servers taking turns round by round, and prints the table.
+
+Dovecot runs as a private foreground instance (dovecot -F -c CONF) with its
+own base_dir, state_dir and log; the system's Dovecot instance is never
+touched.
+"""
+import argparse
+import os
+import resource
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import time
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def log(text):
+    print(text, file=sys.stderr, flush=True)
+
+
+def load_average():
+    return open("/proc/loadavg").read().split()[0]
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def wait_port(port, what, proc, seconds=20):
+    limit = time.time() + seconds
+    while time.time() < limit:
+        if proc.poll() is not None:
+            sys.exit("bench: %s exited at start (code %s)" % (what, proc.returncode))
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return
+        except OSError:
+            time.sleep(0.1)
+    sys.exit("bench: %s does not listen on port %d" % (what, port))
+
+
+def process_tree(pid):
+    """pid and all its descendants."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            ppid = int(open("/proc/%s/stat" % entry).read().rsplit(")", 1)[1].split()[1])
+        except (OSError, IndexError):
+            continue
+        children.setdefault(ppid, []).append(int(entry))
+    out, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        out.append(p)
+        todo.extend(children.get(p, []))
+    return out
+
+
+def memory_kb(pids):
+    """Summed Rss and Pss (kB) of the processes, from smaps_rollup."""
+    rss = pss = 0
+    for pid in pids:
+        try:
+            for line in open("/proc/%d/smaps_rollup" % pid):
+                if line.startswith("Rss:"):
+                    rss += int(line.split()[1])
+                elif line.startswith("Pss:"):
+                    pss += int(line.split()[1])
+        except OSError:
+            pass
+    return rss, pss
+
+
+def cpu_ticks(pids):
+    total = 0
+    for pid in pids:
+        try:
+            fields = open("/proc/%d/stat" % pid).read().rsplit(")", 1)[1].split()
+            total += int(fields[11]) + int(fields[12])  # utime + stime
+        except (OSError, IndexError):
+            pass
+    return total
+
+
+class Server:
+    def __init__(self, name, kind, port):
+        self.name, self.kind, self.port = name, kind, port
+        self.proc = None
+        self.mail_folder = None  # folder of the dele1000 mailbox's messages
+
+    def pids(self):
+        return process_tree(self.proc.pid)
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(30)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+class Bench:
+    def __init__(self, args):
+        self.args = args
+        self.build = os.path.join(ROOT, "build")
+        self.corpus = os.path.join(self.build, "bench-corpus")
+        self.work = os.path.join(self.build, "bench-run")
+        self.client = os.path.join(self.build, "bench", "compare", "pop3load")
+        self.results = {}  # (scenario, server) -> list of (value, extra dict, load)
+        self.servers = []
+
+    # ---- setting up ----
+
+    def prepare(self):
+        log("bench: corpus in %s (written once)" % self.corpus)
+        subprocess.check_call([sys.executable, os.path.join(HERE, "make_corpus.py"), self.corpus])
+        shutil.rmtree(self.work, ignore_errors=True)
+        os.makedirs(self.work)
+        # Working copies: message files are hard links (no server rewrites a
+        # message file), every index is made here by the servers.
+        subprocess.check_call(["cp", "-al", os.path.join(self.corpus, "ours", "mailroot"),
+                               os.path.join(self.work, "mailroot")])
+        subprocess.check_call(["cp", "-al", os.path.join(self.corpus, "dovecot", "mail"),
+                               os.path.join(self.work, "dovecot-mail")])
+        self.chown_dovecot(os.path.join(self.work, "dovecot-mail"))
+
+    def chown_dovecot(self, folder):
+        # Dovecot's mail processes run as nobody (the passwd-file's uid):
+        # they need to write the folders, never the message files.
+        for dirpath, dirnames, _ in os.walk(folder):
+            os.chown(dirpath, 65534, 65534)
+
+    def start_ours(self):
+        port = free_port()
+        os.makedirs(os.path.join(self.work, "lock"), exist_ok=True)
+        ini = os.path.join(self.work, "corvMail.ini")
+        with open(ini, "w", newline="") as f:
+            f.write("[GENERAL]\r\nMAILROOT=%s/\r\nSTORE USERS IN=0\r\n[POP3]\r\nBINDINGS=127.0.0.1=%d\r\n"
+                    % (os.path.join(self.work, "mailroot"), port))
+        env = dict(os.environ, CORVANE_LOCK_DIR=os.path.join(self.work, "lock"))
+        s = Server("ours", "ours", port)
+        s.proc = subprocess.Popen([os.path.join(self.build, "corvMailPop3"), "--config", ini, "--event-log",
+                                   os.path.join(self.work, "events.log")], env=env,
+                                  stdout=subprocess.DEVNULL, stderr=open(os.path.join(self.work, "ours.err"), "w"))
+        wait_port(port, "corvMailPop3", s.proc)
+        s.mail_folder = os.path.join(self.work, "mailroot", "dele1000", "Inbox")
+        self.servers.append(s)
+        return s
+
+    def start_dovecot(self):
+        port = free_port()
+        d = os.path.join(self.work, "dovecot")
+        for sub in ("run", "state"):
+            os.makedirs(os.path.join(d, sub), exist_ok=True)
+        conf = os.path.join(d, "dovecot.conf")
+        with open(conf, "w") as f:
+            f.write(DOVECOT_CONF % dict(base=os.path.join(d, "run"), state=os.path.join(d, "state"),
+                                       log=os.path.join(d, "dovecot.log"), port=port,
+                                       passwd=os.path.join(self.corpus, "dovecot", "passwd"),
+                                       mail=os.path.join(self.work, "dovecot-mail")))
+        s = Server("Dovecot", "dovecot", port)
+        s.proc = subprocess.Popen(["dovecot", "-F", "-c", conf], stdout=subprocess.DEVNULL,
+                                  stderr=open(os.path.join(d, "dovecot.err"), "w"))
+        wait_port(port, "dovecot", s.proc)
+        s.mail_folder = os.path.join(self.work, "dovecot-mail", "dele1000", "Maildir")
+        self.servers.append(s)
+        return s
+
+    def start_responder(self):
+        port = free_port()
+        s = Server("responder", "responder", port)
+        s.proc = subprocess.Popen([self.client, "responder", "--corpus", self.corpus, "--port", str(port)],
+                                  stdout=subprocess.PIPE, text=True)
+        if s.proc.stdout.readline().strip() != "READY":
+            sys.exit("bench: the responder did not start")
+        self.servers.append(s)
+        return s
+
+    # ---- running the client ----
+
+    def client_run(self, server, command, *options, stdin=None, check=True):
+        argv = [self.client, command, "--corpus", self.corpus, "--kind", server.kind] + (
+            ["--port", str(server.port)] if server else []) + [str(o) for o in options]
+        p = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, input=stdin)
+        result = None
+        for line in p.stdout.splitlines():
+            if line.startswith("RESULT "):
+                result = dict(kv.split("=", 1) for kv in line.split()[1:])
+        if p.returncode != 0 or result is None:
+            msg = "bench: %s %s on %s failed:\n%s" % (command, " ".join(map(str, options)), server.name,
+                                                     p.stderr.strip())
+            if check:
+                sys.exit(msg)
+            log(msg)
+        return result, p.stderr
+
+    def record(self, scenario, server, value, **extra):
+        self.results.setdefault((scenario, server.name), []).append((float(value), extra, load_average()))
+
+    def rounds(self, servers, body):
+        """Runs body(server, round) for every round, the servers taking turns
+        and the first of them alternating."""
+        for r in range(self.args.rounds):
+            order = servers if r % 2 == 0 else list(reversed(servers))
+            for s in order:
+                body(s, r)
+
+    # ---- scenarios ----
+
+    def warm_up(self, ours, dovecot):
+        log("bench: first login to every mailbox (builds the indexes), load %s" % load_average())
+        for s in (ours, dovecot):
+            self.client_run(s, "logins", "--clients", 4, "--count", 1000)
+            for user in ("big1000", "huge", "big10k", "dele1000"):
+                self.client_run(s, "logintime", "--user", user, "--count", 2)
+
+    def logins(self, ours, dovecot, responder):
+        for c in (1, 8, 64):
+            count = {1: 600, 8: 3000, 64: 4000}[c] * self.args.scale
+            name = "logins C=%d" % c
+            log("bench: %s, load %s" % (name, load_average()))
+
+            def body(s, r):
+                res, _ = self.client_run(s, "logins", "--clients", c, "--count", int(count))
+                self.record(name, s, res["value"])
+            self.rounds([ours, dovecot, responder], body)
+
+    def retr(self, ours, dovecot, responder):
+        log("bench: RETR 20 MB, load %s" % load_average())
+
+        def body(s, r):
+            if s is responder:
+                res, _ = self.client_run(s, "loopback", "--repeat", 3)
+                self.record("RETR 20 MB", Server("loopback", "", 0), res["value"])
+            res, _ = self.client_run(s, "retr", "--repeat", 3)
+            self.record("RETR 20 MB", s, res["value"])
+        self.rounds([ours, dovecot, responder], body)
+
+    def download(self, ours, dovecot, responder):
+        log("bench: 1,000-message download, load %s" % load_average())
+
+        def body(s, r):
+            res, _ = self.client_run(s, "download", "--repeat", 1)
+            self.record("download 1,000", s, res["value"])
+        self.rounds([ours, dovecot, responder], body)
+
+    def delete(self, ours, dovecot):
+        log("bench: DELE all + QUIT, load %s" % load_average())
+        pristine = os.path.join(self.corpus, "ours", "mailroot", "dele1000")
+
+        def restore(s):
+            if s.kind == "ours":
+                target = os.path.join(self.work, "mailroot", "dele1000")
+                source = pristine
+            else:
+                target = os.path.join(self.work, "dovecot-mail", "dele1000")
+                source = os.path.join(self.corpus, "dovecot", "mail", "dele1000")
+            shutil.rmtree(target)
+            subprocess.check_call(["cp", "-al", source, target])
+            if s.kind == "dovecot":
+                self.chown_dovecot(target)
+            # One login brings the index up to date before the measured one.
+            self.client_run(s, "logintime", "--user", "dele1000", "--count", 1)
+
+        def body(s, r):
+            restore(s)
+            res, _ = self.client_run(s, "delete", "--folder", s.mail_folder)
+            self.record("QUIT after DELE x1000", s, res["value"], empty=res["empty_ms"])
+        self.rounds([ours, dovecot], body)
+        for s in (ours, dovecot):
+            restore(s)
+
+    def login_time(self, ours, dovecot):
+        log("bench: login time on 10,000 messages, load %s" % load_average())
+
+        def body(s, r):
+            res, _ = self.client_run(s, "logintime", "--user", "big10k", "--count", int(100 * self.args.scale))
+            self.record("login 10,000 msgs (median)", s, res["value"])
+            self.record("login 10,000 msgs (p99)", s, res["p99"])
+        self.rounds([ours, dovecot], body)
+
+    def idle_cpu(self, s, seconds=5):
+        pids = s.pids()
+        before = cpu_ticks(pids)
+        time.sleep(seconds)
+        return (cpu_ticks(pids) - before) * 1000.0 / os.sysconf("SC_CLK_TCK")  # ms of CPU
+
+    def memory(self, ours, dovecot):
+        for n in (1000, 10000):
+            for s in (ours, dovecot):
+                log("bench: %s holding %d idle connections, load %s" % (s.name, n, load_average()))
+                time.sleep(1)
+                base_rss, base_pss = memory_kb(s.pids())
+                argv = [self.client, "hold", "--corpus", self.corpus, "--kind", s.kind, "--port", str(s.port),
+                        "--clients", str(n), "--parallel", "32", "--seconds", "600"]
+                p = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     text=True)
+                line = p.stdout.readline().split()
+                if not line or line[0] != "HELD":
+                    p.kill()
+                    sys.exit("bench: hold on %s failed: %s" % (s.name, p.stderr.read()))
+                held = int(line[1])
+                time.sleep(2)
+                rss, pss = memory_kb(s.pids())
+                cpu_ms = self.idle_cpu(s) if n == 1000 else None
+                out, err = p.communicate("\n", timeout=600)
+                result = [l for l in out.splitlines() if l.startswith("RESULT")]
+                failed = int(dict(kv.split("=", 1) for kv in result[0].split()[1:])["failed"]) if result else -1
+                if held == 0 or failed != 0:
+                    sys.exit("bench: hold on %s: %d held, %d failed\n%s" % (s.name, held, failed, err))
+                name = "idle connection, %d held" % n
+                self.record(name + " (RSS KiB)", s, (rss - base_rss) / held, held=held)
+                self.record(name + " (PSS KiB)", s, (pss - base_pss) / held, held=held)
+                if cpu_ms is not None:
+                    self.record("CPU over 5 s, 1,000 idle held (ms)", s, cpu_ms)
+                log("bench: %s: %d held, RSS %+.0f KiB, PSS %+.0f KiB in all" % (s.name, held, rss - base_rss,
+                                                                                  pss - base_pss))
+        for s in (ours, dovecot):
+            time.sleep(2)
+            self.record("CPU over 5 s, no client (ms)", s, self.idle_cpu(s))
+
+    # ---- the table ----
+
+    def table(self, commit):
+        rows = []
+        scenarios = []
+        for (scenario, _) in self.results:
+            if scenario not in scenarios:
+                scenarios.append(scenario)
+
+        def cell(name, scenario):
+            values = [v for v, _, _ in self.results.get((scenario, name), [])]
+            if not values:
+                return None, ""
+            med = statistics.median(values)
+            if len(values) > 1:
+                return med, "%.4g (%.4g-%.4g)" % (med, min(values), max(values))
+            return med, "%.4g" % med
+
+        out = ["", "corvaneMail POP3 vs Dovecot %s, commit %s, %d rounds, %s" % (
+            dovecot_version(), commit, self.args.rounds, time.strftime("%Y-%m-%d %H:%M")),
+               "median (min-max); ratio = ours / Dovecot; load = 1-minute load average during the scenario", ""]
+        header = "%-38s %-26s %-26s %-8s %-26s %s" % ("scenario", "ours", "Dovecot", "ratio", "client ceiling",
+                                                        "load")
+        out.append(header)
+        out.append("-" * len(header))
+        for scenario in scenarios:
+            o, os_ = cell("ours", scenario)
+            d, ds = cell("Dovecot", scenario)
+            ceiling = cell("responder", scenario)[1]
+            lo = cell("loopback", scenario)[1]
+            if lo:
+                ceiling = (ceiling + "; TCP " + lo) if ceiling else "TCP " + lo
+            ratio = "%.2f" % (o / d) if o is not None and d else ""
+            loads = [l for name in ("ours", "Dovecot") for _, _, l in self.results.get((scenario, name), [])]
+            extra = ""
+            held = [e.get("held") for _, e, _ in self.results.get((scenario, "Dovecot"), []) if e.get("held")]
+            if held:
+                extra = " (Dovecot held %s)" % held[0]
+            empties = [(name, statistics.median(float(e["empty"]) for _, e, _ in self.results[(scenario, name)]))
+                       for name in ("ours", "Dovecot") if (scenario, name) in self.results and
+                       "empty" in self.results[(scenario, name)][0][1]]
+            if empties:
+                extra = " (emptied after: " + ", ".join("%s %.1f ms" % e for e in empties) + ")"
+            out.append("%-38s %-26s %-26s %-8s %-26s %s%s" % (scenario, os_, ds, ratio, ceiling,
+                                                                ("%s-%s" % (min(loads, key=float), max(loads, key=float))) if loads else "",
+                                                                extra))
+        units = ["", "units: logins/s; RETR MB/s (10^6 bytes); download messages/s; QUIT and login ms; "
+                     "memory KiB per held connection (server total with N held minus without, / N), "
+                     "summed over every Dovecot process; CPU ms used in 5 idle seconds"]
+        return "\n".join(out + units)
+
+
+DOVECOT_CONF = """# Written by bench/compare/run.py: a private Dovecot for the benchmark.
+base_dir = %(base)s
+state_dir = %(state)s
+log_path = %(log)s
+instance_name = corvbench
+protocols = pop3
+listen = 127.0.0.1
+ssl = no
+disable_plaintext_auth = no
+auth_mechanisms = plain
+default_internal_user = dovecot
+default_login_user = dovenull
+login_greeting = Dovecot ready.
+passdb {
+  driver = passwd-file
+  args = scheme=PLAIN username_format=%%u %(passwd)s
+}
+userdb {
+  driver = passwd-file
+  args = username_format=%%u %(passwd)s
+  default_fields = home=%(mail)s/%%u
+}
+mail_location = maildir:~/Maildir
+# Speed settings from Dovecot's performance-tuning and POP3 documentation:
+# no \\Seen flag updates on RETR, cached passdb/userdb look-ups, login
+# processes that serve many clients (high-performance mode), POP3 processes
+# reused for 100 sessions, processes kept ready, Maildir file names carry
+# S= and W= sizes, and only Dovecot changes the folders.
+pop3_no_flag_updates = yes
+auth_cache_size = 10M
+maildir_very_dirty_syncs = yes
+# Limits raised for the idle-connection scenario (10,000 clients).
+mail_max_userip_connections = 100000
+default_process_limit = 12000
+default_client_limit = 30000
+default_vsz_limit = 512M
+service pop3-login {
+  inet_listener pop3 {
+    address = 127.0.0.1
+    port = %(port)d
+  }
+  service_count = 0
+  process_min_avail = 2
+  client_limit = 12000
+}
+service pop3 {
+  service_count = 100
+  process_min_avail = 2
+  process_limit = 12000
+}
+service anvil {
+  client_limit = 30000
+}
+"""
+
+
+def dovecot_version():
+    try:
+        return "v" + subprocess.run(["dovecot", "--version"], stdout=subprocess.PIPE, text=True).stdout.split()[0]
+    except OSError:
+        return ""
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--scale", type=float, default=1.0, help="multiplies the dialogue counts")
+    ap.add_argument("--only", default="logins,retr,download,delete,logintime,memory",
+                    help="comma-separated scenarios")
+    args = ap.parse_args()
+    if os.geteuid() != 0:
+        sys.exit("bench: run as root (Dovecot's private instance needs it)")
+    # As the service does (LimitNOFILE): room for 10,000 connections in the
+    # server and in the client.
+    # (up to the hard limit where the machine does not let it be raised).
+    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    try:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (65536, max(hard, 65536)))
+    except (ValueError, OSError):
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    b = Bench(args)
+    b.prepare()
+    commit = subprocess.run(["git", "-C", ROOT, "describe", "--always", "--dirty"], stdout=subprocess.PIPE,
+                            text=True).stdout.strip()
+    try:
+        ours = b.start_ours()
+        dovecot = b.start_dovecot()
+        responder = b.start_responder()
+        b.warm_up(ours, dovecot)
+        only = args.only.split(",")
+        if "logins" in only:
+            b.logins(ours, dovecot, responder)
+        if "retr" in only:
+            b.retr(ours, dovecot, responder)
+        if "download" in only:
+            b.download(ours, dovecot, responder)
+        if "delete" in only:
+            b.delete(ours, dovecot)
+        if "logintime" in only:
+            b.login_time(ours, dovecot)
+        if "memory" in only:
+            b.memory(ours, dovecot)
+    finally:
+        for s in reversed(b.servers):
+            s.stop()
+    print(b.table(commit))
+
+
+if __name__ == "__main__":
+    main()
