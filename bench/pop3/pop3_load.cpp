@@ -8,6 +8,7 @@
 //             [--no-inbox]
 
 #include <arpa/inet.h>
+#include <sys/resource.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -142,9 +143,10 @@ void Expect(const std::string& Got, const std::string& Prefix) {
 
 class TRawSender {
  public:
-  explicit TRawSender(std::size_t Bytes) : FPayload(Bytes, 'x') {
-    for (std::size_t i = 78; i < FPayload.size(); i += 78) FPayload[i - 2] = '\r', FPayload[i - 1] = '\n';
-    FPayload.replace(FPayload.size() - 5, 5, "\r\n.\r\n");
+  // Bytes are sent as 64 KiB blocks of 78-byte CR LF lines from one buffer,
+  // then "\r\n.\r\n".
+  explicit TRawSender(std::size_t Bytes) : FBlock(65536, 'x'), FBlocks(Bytes / 65536) {
+    for (std::size_t i = 78; i <= FBlock.size(); i += 78) FBlock[i - 2] = '\r', FBlock[i - 1] = '\n';
     FListen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -169,22 +171,44 @@ class TRawSender {
     const int client = ::accept(FListen, nullptr, nullptr);
     if (client < 0) return;
     char request[64];
-    // One payload per request line received; the payload goes out in 64 KiB
-    // sends, as the server's output buffer does.
+    // One payload per request line received, in 64 KiB sends, as the
+    // server's output buffer goes out.
     while (::recv(client, request, sizeof request, 0) > 0) {
-      for (std::size_t at = 0; at < FPayload.size(); at += 65536) {
-        const std::size_t size = std::min<std::size_t>(65536, FPayload.size() - at);
-        if (::send(client, FPayload.data() + at, size, MSG_NOSIGNAL) < 0) break;
+      for (std::size_t b = 0; b < FBlocks; ++b) {
+        if (::send(client, FBlock.data(), FBlock.size(), MSG_NOSIGNAL) < 0) break;
       }
+      (void)::send(client, "\r\n.\r\n", 5, MSG_NOSIGNAL);
     }
     ::close(client);
   }
 
-  std::string FPayload;
+  std::string FBlock;
+  std::size_t FBlocks;
   int FListen = -1;
   int FPort = 0;
   std::thread FThread;
 };
+
+// A figure of /proc/self/status in MiB: "VmRSS:" (resident now) or "VmHWM:"
+// (peak since start or since ResetPeakResident).
+double ResidentMiB(const std::string& Key) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(Key, 0) == 0) return std::atof(line.c_str() + Key.size()) / 1024.0;
+  }
+  return 0;
+}
+
+// CPU time (user + system) of the whole process so far, in seconds.
+double ProcessCpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+void ResetPeakResident() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // One transfer of the payload over an open raw connection, in MB/s.
 double RawRound(TClient& Client) {
@@ -340,17 +364,32 @@ int main(int argc, char** argv) {
     auto pop = Login(port, "big", "big");
     (void)RawRound(raw);  // warm-up: page cache, buffers
     (void)RetrRound(*pop);
-    std::vector<double> raws, retrs;
+    std::vector<double> raws, retrs, ratios;
+    ResetPeakResident();
+    const double residentBefore = ResidentMiB("VmRSS:");
+    double rawCpu = 0, retrCpu = 0;  // both sides of the connection, client included
     for (int round = 0; round < rounds; ++round) {
+      double cpu = ProcessCpuSeconds();
       raws.push_back(RawRound(raw));
+      rawCpu += ProcessCpuSeconds() - cpu;
+      cpu = ProcessCpuSeconds();
       retrs.push_back(RetrRound(*pop));
+      retrCpu += ProcessCpuSeconds() - cpu;
+      ratios.push_back(retrs.back() / raws.back());
     }
+    const double residentPeak = ResidentMiB("VmHWM:");
     Expect(pop->Ask("QUIT"), "+OK");
     const double rawBest = *std::max_element(raws.begin(), raws.end());
     const double retrBest = *std::max_element(retrs.begin(), retrs.end());
     std::printf("raw loopback TCP (64 KiB sends):  best %6.0f MB/s, median %6.0f MB/s\n", rawBest, Median(raws));
-    std::printf("RETR of a %d MB message:          best %6.0f MB/s, median %6.0f MB/s  (best %.0f%%, median %.0f%% of loopback)\n",
-                bigMB, retrBest, Median(retrs), 100.0 * retrBest / rawBest, 100.0 * Median(retrs) / Median(raws));
+    std::printf("RETR of a %d MB message:          best %6.0f MB/s, median %6.0f MB/s\n", bigMB, retrBest,
+                Median(retrs));
+    std::printf("RETR / loopback: best/best %.0f%%, median of the %d paired rounds %.0f%%\n", 100.0 * retrBest / rawBest,
+                rounds, 100.0 * Median(ratios));
+    std::printf("CPU time per transfer, sender and receiver together: raw %.1f ms, RETR %.1f ms (%.2fx)\n",
+                1000 * rawCpu / rounds, 1000 * retrCpu / rounds, retrCpu / rawCpu);
+    std::printf("resident memory of the process: %.1f MiB before the RETR rounds, peak %.1f MiB during them\n",
+                residentBefore, residentPeak);
     double smallMBps = 0;
     const double perSecond = RetrSmallPerSecond(port, small, smallMBps);
     std::printf("RETR of %d x 4 KB:       %8.0f messages/s (%.0f MB/s)\n", small, perSecond, smallMBps);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 namespace corv {
 
@@ -41,6 +42,10 @@ std::string TcrvmEventLog::FileName() const {
 
 namespace {
 
+int OpenForAppend(const std::string& FileName) {
+  return ::open(FileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0640);
+}
+
 void WriteAll(int Fd, const std::string& Data) {
   std::size_t done = 0;
   while (done < Data.size()) {
@@ -53,13 +58,25 @@ void WriteAll(int Fd, const std::string& Data) {
 
 }  // namespace
 
+bool TcrvmEventLog::CheckFile(std::string& Error) const {
+  TLockGuard guard(FLock);
+  if (FFileName.empty()) return true;
+  const int fd = OpenForAppend(FFileName);
+  if (fd < 0) {
+    Error = "cannot write " + FFileName + ": " + std::strerror(errno);
+    return false;
+  }
+  ::close(fd);
+  return true;
+}
+
 void TcrvmEventLog::LogMessage(const std::string& Text, TEventType Type) {
   // "%s": the text is data, never a format.
   syslog(Type == TEventType::Error ? LOG_ERR : LOG_INFO, "%s", Text.c_str());
 
   TLockGuard guard(FLock);
   if (FFileName.empty()) return;
-  const int fd = ::open(FFileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0640);
+  const int fd = OpenForAppend(FFileName);
   if (fd < 0) return;
   // One write per entry keeps lines whole even with other appenders.
   WriteAll(fd, FormatEventLine(std::time(nullptr), Type, Text) + "\n");

@@ -36,6 +36,10 @@ class TcrvmEventLog {
   // rotated or be a terminal (/dev/stdout).
   void SetFileName(const std::string& Value) EXCLUDES(FLock);
   std::string FileName() const EXCLUDES(FLock);
+  // Opens the file as an entry would (creating it when missing): false with
+  // the path and the system's reason in Error when that fails. True without
+  // a file.
+  bool CheckFile(std::string& Error) const EXCLUDES(FLock);
 
   // Writes one entry. Never fails: a file that cannot be written loses the
   // entry there, syslog still has it.

@@ -257,7 +257,9 @@ bool TcrvmServiceManager::Uninstall(const std::string& Name) {
     return false;
   }
   FOutcome.push_back("Removed the unit " + path + ".");
-  if (systemd && !RunSystemctl({"daemon-reload"})) return false;
+  if (!systemd) return true;
+  if (!RunSystemctl({"daemon-reload"})) return false;
+  FOutcome.push_back("A running service keeps running until it is stopped (\"systemctl stop " + Name + "\").");
   return true;
 }
 

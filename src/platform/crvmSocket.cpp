@@ -302,6 +302,10 @@ bool TcorvBlockSocket::SendString(std::string_view Data) {
     const ssize_t n = ::send(FHandle, p, left, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        SetError(kSocketTimedOut, "send", "peer took no data in time");
+        return false;
+      }
       SetErrno(errno, "send");
       return false;
     }
@@ -309,6 +313,16 @@ bool TcorvBlockSocket::SendString(std::string_view Data) {
     left -= static_cast<std::size_t>(n);
   }
   return true;
+}
+
+void TcorvBlockSocket::SetSendTimeout(int Milliseconds) {
+  if (FHandle < 0) return;
+  timeval tv{};
+  if (Milliseconds > 0) {
+    tv.tv_sec = Milliseconds / 1000;
+    tv.tv_usec = (Milliseconds % 1000) * 1000;
+  }
+  (void)::setsockopt(FHandle, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);  // best effort
 }
 
 void TcorvBlockSocket::CloseSocket() {

@@ -66,6 +66,9 @@ class TcorvBlockSocket {
   // Sends every byte of Data or sets LastError (kSocketConnReset when the
   // peer has gone). Never raises SIGPIPE.
   bool SendString(std::string_view Data);
+  // Limits each wait of a send for the peer to take data (milliseconds; 0 or
+  // less: no limit). A send that waited in vain fails with kSocketTimedOut.
+  void SetSendTimeout(int Milliseconds);
 
   // Owner only: shuts the sending side down, discards input already waiting
   // and closes the descriptor. Harmless when already closed.

@@ -67,6 +67,10 @@ class TFileDescriptor {
   TFileDescriptor(const TFileDescriptor&) = delete;
   TFileDescriptor& operator=(const TFileDescriptor&) = delete;
   int Get() const { return FFd; }
+  void Reset() {
+    if (FFd >= 0) ::close(FFd);
+    FFd = -1;
+  }
 
  private:
   int FFd;
@@ -212,8 +216,15 @@ std::string TcorvPop3Server::InboxFolder(const std::string& User) const {
 
 void TcorvPop3Server::SendMessageFile(TcorvTcpThread& AThread, std::string_view FirstLine,
                                       const std::string& FileName, TMessageLineFilter Filter) {
-  TFileDescriptor file(::open(FileName.c_str(), O_RDONLY | O_CLOEXEC));
-  const int openError = file.Get() < 0 ? errno : 0;
+  // Without O_NONBLOCK a FIFO put in place of a message would block this
+  // thread, and with it the server's stop; only regular files are sent.
+  TFileDescriptor file(::open(FileName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  int openError = file.Get() < 0 ? errno : 0;
+  struct stat status {};
+  if (openError == 0 && (::fstat(file.Get(), &status) != 0 || !S_ISREG(status.st_mode))) {
+    openError = EINVAL;
+    file.Reset();
+  }
   SendReply(AThread, FirstLine);
   if (Log().Active) {
     Filter.SetLineHandler([this](std::string_view Line) { WriteLogLine(std::string(Line), Log().FileName); });
@@ -232,7 +243,9 @@ void TcorvPop3Server::SendMessageFile(TcorvTcpThread& AThread, std::string_view 
     Filter.Finish(toClient);
   }
   SendReply(AThread, ".");
-  if (openError != 0) throw std::system_error(openError, std::generic_category(), "cannot open " + FileName);
+  if (openError != 0) {
+    throw std::system_error(openError, std::generic_category(), "cannot open " + FileName + " as a regular file");
+  }
   if (readError != 0) throw std::system_error(readError, std::generic_category(), "cannot read " + FileName);
 }
 

@@ -119,11 +119,13 @@ class TcorvPop3Server : public TcorvTcpServer {
   bool CheckMessageNumber(TcorvTcpThread& AThread, const TPop3Session& ASession, const std::string& Arg,
                           bool CheckFile, int& Number);
   // Sends FirstLine, the lines of FileName through Filter and the closing
-  // ".". When the file cannot be opened or read, what was sent stays sent,
-  // the "." still goes out, and then std::system_error is thrown.
+  // ".", reading the file in fixed blocks. When it is no regular file or
+  // cannot be opened or read, what was sent stays sent, the "." still goes
+  // out, and then std::system_error is thrown (the dialogue ends).
   void SendMessageFile(TcorvTcpThread& AThread, std::string_view FirstLine, const std::string& FileName,
                        TMessageLineFilter Filter);
-  // The folder of User's inbox, ending with "/" (see the .cpp for matching).
+  // Mailroot + User + "/Inbox/"; where a folder of that name is missing, the
+  // one entry of its parent that equals it ignoring case takes its place.
   std::string InboxFolder(const std::string& User) const;
 
   std::string FMailroot;

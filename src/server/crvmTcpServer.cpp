@@ -117,7 +117,11 @@ void TcorvTcpThread::Write(std::string_view Bytes) {
 
 void TcorvTcpThread::Flush() {
   if (FOutput.empty()) return;
-  if (FSocket.HasHandle()) (void)FSocket.SendString(FOutput);  // a failure shows at the next read
+  if (FSocket.HasHandle() && !FSocket.SendString(FOutput) && FSocket.LastError() == kSocketTimedOut) {
+    // A peer that stops reading for a whole time-out is gone: the dialogue
+    // cannot go on with part of a reply missing.
+    FSocket.Abort();
+  }  // other failures show at the next read
   if (FOutput.capacity() > 2 * kOutputBufferSize) {
     std::string().swap(FOutput);  // an idle connection keeps no large buffer
   } else {
@@ -348,6 +352,7 @@ std::unique_ptr<TcorvTcpListener> TcorvTcpServer::CreateListener(const std::stri
 }
 
 bool TcorvTcpServer::DoAccept(TcorvTcpThread& AThread) {
+  AThread.FSocket.SetSendTimeout(Timeout());
   AThread.FHandler = [this](TcorvTcpThread& Thread) { DoExecute(Thread); };
   return AThread.Start(ThreadStackSize());
 }

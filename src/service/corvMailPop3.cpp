@@ -197,7 +197,11 @@ int Main(int Argc, char** Argv) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   TcrvmEventLog eventLog(kServiceName);
-  if (line.EventLogFile) eventLog.SetFileName(*line.EventLogFile);
+  if (line.EventLogFile) {
+    eventLog.SetFileName(*line.EventLogFile);
+    // Not fatal: syslog still gets every entry.
+    if (!eventLog.CheckFile(error)) std::fprintf(stderr, "%s: event log: %s\n", kProgramName, error.c_str());
+  }
   if (line.ConfigFile) Config.SetFileName(*line.ConfigFile);
 
   try {

@@ -291,8 +291,12 @@ bool TcrvmMailboxIndex::Save() {
     AppendDecimal(content, UidValidity);
     content += "\r\n";
     for (const auto& entry : FItems) AppendEntryLine(content, *entry);
-    std::string error;
-    if (!WriteFileAtomically(IndexFileName, content, error, 0644)) {
+    // A session that changed nothing writes back the bytes the file already
+    // holds: leave the file alone then and spare the disk two flushes.
+    TcorvFileReader reader;
+    std::string unused, error;
+    if (reader.Read(IndexFileName, unused, error, &content) != TcorvReadResult::Same &&
+        !WriteFileAtomically(IndexFileName, content, error, 0644)) {
       LastErrorString = "not saved: " + error;
       return false;
     }

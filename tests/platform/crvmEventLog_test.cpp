@@ -71,8 +71,13 @@ TEST(TcrvmEventLogTest, LogMessageCreatesTheFileAndSurvivesOneItCannotOpen) {
   log.LogMessage("created", TEventType::Information);
   EXPECT_NE(test::ReadFile(dir / "new.log").find(" information created\n"), std::string::npos);
 
+  std::string error;
+  EXPECT_TRUE(log.CheckFile(error)) << error;
+
   test::MakeDirs(dir / "folder.log");  // a folder where the file should be
   log.SetFileName(dir / "folder.log");
+  EXPECT_FALSE(log.CheckFile(error));
+  EXPECT_EQ(error, "cannot write " + dir / "folder.log" + ": Is a directory");
   log.LogMessage("lost in the file, kept in syslog", TEventType::Error);
   EXPECT_EQ(log.FileName(), dir / "folder.log");
 }

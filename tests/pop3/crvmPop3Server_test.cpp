@@ -550,6 +550,28 @@ TEST_F(Pop3DialogueTest, ReadErrorEndsOnlyThatConnection) {
   EXPECT_FALSE(FileExists(Inbox("anna") + "index.db"));
 }
 
+// Something that passes for a message file but is none (a FIFO, a device)
+// is not opened for reading: the dialogue ends as for a read error, and no
+// thread is left waiting on it.
+TEST_F(Pop3DialogueTest, SpecialFileInPlaceOfAMessageEndsTheConnection) {
+  const std::string fifo = Inbox("anna") + "2.eml";
+  const std::string device = Inbox("anna") + "3.eml";
+  auto client = Login();
+  auto other = Login();
+  ASSERT_EQ(::unlink(fifo.c_str()), 0);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(::unlink(device.c_str()), 0);
+  ASSERT_EQ(::symlink("/dev/zero", device.c_str()), 0);
+  EXPECT_EQ(Ask(*client, "RETR 2"), "+OK " + std::to_string(Size(2)) + " octets");
+  EXPECT_EQ(client->ReadLine().value_or("<none>"), ".");
+  EXPECT_TRUE(client->WaitClosed());
+  EXPECT_EQ(Ask(*other, "TOP 3 5"), "+OK");
+  EXPECT_EQ(other->ReadLine().value_or("<none>"), ".");
+  EXPECT_TRUE(other->WaitClosed());
+  FServer->SetActive(false);  // returns: no thread hangs on the FIFO
+  EXPECT_FALSE(FServer->Active());
+}
+
 // ---- traffic log ----
 
 std::vector<std::string> LoggedTexts(const std::string& FileName) {

@@ -317,6 +317,26 @@ TEST(TcorvTcpServerTest, StopClosesEveryClientAndReturnsWhenAllHandlersHaveEnded
   EXPECT_FALSE(late.Connect(port));
 }
 
+TEST(TcorvTcpServerTest, PeerThatStopsReadingIsDroppedAfterTheTimeout) {
+  TProbeServer server;
+  server.SetTimeout(300);
+  std::atomic<bool> ended{false};
+  std::atomic<bool> connectedAfter{true};
+  server.Body = [&](TProbeServer&, TcorvTcpThread& T) {
+    const std::string block(65536, 'x');
+    // Far more than the socket buffers hold: a peer that reads nothing
+    // blocks the sender until the time-out gives up on it.
+    for (int i = 0; i < 4096 && T.Connected(); ++i) T.WriteLine(block);
+    connectedAfter = T.Connected();
+    ended = true;
+  };
+  const int port = StartOnLoopback(server);
+  TLoopbackClient client(port);  // connects and never reads
+  for (int i = 0; i < 1000 && !ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(ended.load()) << "the handler is still blocked sending";
+  EXPECT_FALSE(connectedAfter.load());
+}
+
 TEST(TcorvTcpServerTest, SettingTheCurrentStateAgainChangesNothing) {
   TProbeServer server;
   server.OnExecute = Bracket;

@@ -152,6 +152,12 @@ int TServiceProcess::Connect(const std::string& Ip, int Port) const {
   // namespace it was made in, so it serves any thread afterwards.
   std::thread worker([&] {
     if (FOwnNetwork) {
+      // Until the child has made its namespace it is still in ours: no connection then.
+      struct stat own {}, child {};
+      if (::stat("/proc/self/ns/net", &own) != 0 ||
+          ::stat(("/proc/" + std::to_string(FPid) + "/ns/net").c_str(), &child) != 0 || own.st_ino == child.st_ino) {
+        return;
+      }
       const int ns = ::open(("/proc/" + std::to_string(FPid) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
       if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) {
         ADD_FAILURE() << "cannot enter the network namespace of " << FPid << ": " << std::strerror(errno);

@@ -147,6 +147,24 @@ TEST_F(ServiceTest, SigintStopsLikeSigterm) {
   EXPECT_EQ(EventEntries(EventLog()), (Entries{kStarting, kStarted, kStopping, kStopped}));
 }
 
+// The file beside syslog is a convenience: when it cannot be written the
+// program says so once and serves all the same.
+TEST_F(ServiceTest, EventLogFileThatCannotBeWrittenIsReportedAndServiceRuns) {
+  MakeMailroot(Dir / "mail/", Dir / "mail/corvaneMail.db");
+  WriteFile(Ini(), "[GENERAL]\r\nMAILROOT=" + Dir / "mail/" + "\r\n[POP3]\r\nBINDINGS=127.0.0.1=110\r\n");
+  MakeDirs(EventLog());  // a folder where the file should be
+  TServiceProcess process(Options());
+
+  Entries replies;
+  WaitUntil([&] {
+    replies = LogIn(process, "127.0.0.1", 110);
+    return replies != Entries{"connection refused"};
+  });
+  EXPECT_EQ(replies, AliceLoggedIn());
+  EXPECT_EQ(Stop(process), 0);
+  EXPECT_EQ(process.Stderr(), "corvMailPop3: event log: cannot write " + EventLog() + ": Is a directory\n");
+}
+
 // The first start on a fresh machine: no corvMail.ini, so the defaults hold:
 // every address on port 110, the mail root "Mailroot/" beside the program,
 // logging off.

@@ -487,6 +487,34 @@ TEST_F(TcrvmMailboxIndexTest, SaveReplacesTheFileInsteadOfOverwritingIt) {
   EXPECT_EQ(NamesIn(FInbox), (std::set<std::string>{"a.eml", "b.eml", "index.db"}));
 }
 
+TEST_F(TcrvmMailboxIndexTest, SaveOfAnUnchangedIndexLeavesTheFileAlone) {
+  Message("a.eml");
+  Message("b.eml");
+  ASSERT_TRUE(FIndex.Load());
+  ASSERT_TRUE(FIndex.Save());
+  auto inode = [this] {
+    struct stat st {};
+    EXPECT_EQ(stat(IndexPath().c_str(), &st), 0);
+    return st.st_ino;
+  };
+  const ino_t first = inode();
+  const std::string saved = test::ReadFile(IndexPath());
+  // A session that changed nothing: same bytes, the file is not replaced.
+  ASSERT_TRUE(FIndex.Load());
+  ASSERT_TRUE(FIndex.Save());
+  EXPECT_EQ(inode(), first);
+  EXPECT_EQ(test::ReadFile(IndexPath()), saved);
+  EXPECT_FALSE(FIndex.Loaded);
+  EXPECT_EQ(FIndex.Count(), 0);
+  // One changed flag: the file is replaced with the new bytes.
+  ASSERT_TRUE(FIndex.Load());
+  FIndex.Items(1).Flags |= mfDeleted;
+  ASSERT_TRUE(FIndex.Save());
+  EXPECT_NE(inode(), first);
+  ASSERT_TRUE(FIndex.Load());
+  EXPECT_EQ(FIndex.Items(1).Flags, mfRecent | mfDeleted);
+}
+
 TEST_F(TcrvmMailboxIndexTest, FailedSaveLeavesFileEntriesAndLoadedAsTheyWere) {
   Message("a.eml");
   ASSERT_TRUE(FIndex.Load());
