@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "common/crvmUtils.h"
@@ -317,7 +318,7 @@ void TcorvPop3Server::DoStat(TcorvTcpThread& AThread, TPop3Session& ASession, co
   for (int i = 0; i < ASession.FIndex.Count(); ++i) {
     if (ASession.IsDeleted(i)) continue;
     ++count;
-    octets += static_cast<std::uint32_t>(ASession.FIndex.Items(i).Size);
+    octets += static_cast<std::uint32_t>(std::as_const(ASession.FIndex).Items(i).Size);
   }
   SendReply(AThread, FormatText("+OK %d %d", {count, static_cast<std::int32_t>(octets)}));
 }
@@ -325,7 +326,7 @@ void TcorvPop3Server::DoStat(TcorvTcpThread& AThread, TPop3Session& ASession, co
 void TcorvPop3Server::DoList(TcorvTcpThread& AThread, TPop3Session& ASession, const std::string& Arg1,
                              const std::string& Arg2) {
   if (RefuseOutsideTransaction(AThread, ASession, "LIST")) return;
-  TcrvmMailboxIndex& index = ASession.FIndex;
+  const TcrvmMailboxIndex& index = ASession.FIndex;
   if (TrimControl(Arg1).empty()) {
     SendReply(AThread, Ok(FormatText(SMessagesOctets, {index.Count(), ASession.TotalOctets()})));
     for (int i = 0; i < index.Count(); ++i) {
@@ -344,7 +345,7 @@ void TcorvPop3Server::DoRetr(TcorvTcpThread& AThread, TPop3Session& ASession, co
   if (RefuseOutsideTransaction(AThread, ASession, "RETR")) return;
   int number = 0;
   if (!CheckMessageNumber(AThread, ASession, Arg1, true, number)) return;
-  const TcrvmIndexFile& entry = ASession.FIndex.Items(number - 1);
+  const TcrvmIndexFile& entry = std::as_const(ASession.FIndex).Items(number - 1);
   // The size the index records, as LIST reports it.
   SendMessageFile(AThread, Ok(FormatText(SOctets, {entry.Size})), entry.FileName, TMessageLineFilter());
 }
@@ -354,7 +355,7 @@ void TcorvPop3Server::DoTop(TcorvTcpThread& AThread, TPop3Session& ASession, con
   if (RefuseOutsideTransaction(AThread, ASession, "TOP")) return;
   int number = 0;
   if (!CheckMessageNumber(AThread, ASession, Arg1, true, number)) return;
-  SendMessageFile(AThread, "+OK", ASession.FIndex.Items(number - 1).FileName,
+  SendMessageFile(AThread, "+OK", std::as_const(ASession.FIndex).Items(number - 1).FileName,
                   TMessageLineFilter::Top(ReadNumberArgument(Arg2)));
 }
 
@@ -378,7 +379,7 @@ void TcorvPop3Server::DoRset(TcorvTcpThread& AThread, TPop3Session& ASession, co
 void TcorvPop3Server::DoUidl(TcorvTcpThread& AThread, TPop3Session& ASession, const std::string& Arg1,
                              const std::string& Arg2) {
   if (RefuseOutsideTransaction(AThread, ASession, "UIDL")) return;
-  TcrvmMailboxIndex& index = ASession.FIndex;
+  const TcrvmMailboxIndex& index = ASession.FIndex;
   if (TrimControl(Arg1).empty()) {
     SendReply(AThread, Ok(SUniqueIdListing));
     for (int i = 0; i < index.Count(); ++i) {
@@ -405,8 +406,9 @@ void TcorvPop3Server::DoQuit(TcorvTcpThread& AThread, TPop3Session& ASession, co
   if (update) {
     TcrvmMailboxIndex& index = ASession.FIndex;
     for (int i = index.Count() - 1; i >= 0; --i) {
+      // Entries shared with other sessions are read, not copied, until changed.
+      if ((std::as_const(index).Items(i).Flags & mfDeleted) == 0) continue;
       TcrvmIndexFile& entry = index.Items(i);
-      if ((entry.Flags & mfDeleted) == 0) continue;
       if (FileExists(entry.FileName) && ::unlink(entry.FileName.c_str()) != 0 && errno != ENOENT) {
         // Still there: keep the entry, unmarked and with its UID, so that the
         // client does not meet it again as a new message.
