@@ -1,8 +1,5 @@
 #include "store/crvmMailboxIndex.h"
 
-#include <sys/stat.h>
-#include <time.h>
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -177,40 +174,10 @@ void AppendEntryLine(std::string& Out, const TcrvmIndexFile& Entry) {
   Out += "\r\n";
 }
 
-// What identifies the state of a file or folder: a change of its bytes, of
-// its entries (for a folder), of its mode or owner, or its replacement by
-// another file changes at least one of these.
-struct TFileIdentity {
-  std::uint64_t Dev = 0, Ino = 0, Size = 0;
-  std::int64_t MtimeSec = 0, MtimeNsec = 0, CtimeSec = 0, CtimeNsec = 0;
-  bool operator==(const TFileIdentity&) const = default;
-};
-
-bool Identify(const std::string& Path, TFileIdentity& Out) {
-  struct stat st;
-  if (::stat(Path.c_str(), &st) != 0) return false;
-  Out.Dev = st.st_dev;
-  Out.Ino = st.st_ino;
-  Out.Size = static_cast<std::uint64_t>(st.st_size);
-  Out.MtimeSec = st.st_mtim.tv_sec;
-  Out.MtimeNsec = st.st_mtim.tv_nsec;
-  Out.CtimeSec = st.st_ctim.tv_sec;
-  Out.CtimeNsec = st.st_ctim.tv_nsec;
-  return true;
-}
-
-// File times come from a coarse clock: a change made within the same tick as
-// the last one may leave them as they were. Only times well before Reference
-// (when the files were first looked at) vouch for the state.
-constexpr std::int64_t kSettleSeconds = 2;
-bool Settled(const TFileIdentity& Id, const timespec& Reference) {
-  return Id.MtimeSec + kSettleSeconds < Reference.tv_sec && Id.CtimeSec + kSettleSeconds < Reference.tv_sec;
-}
-
 }  // namespace
 
 struct TcrvmLoadedIndex {
-  TFileIdentity Folder, Index;
+  TcorvFileStamp Folder, Index;
   std::uint32_t LastUID = 0, UidValidity = 0;
   std::vector<TcrvmIndexFile> Entries;  // never changed once shared
 };
@@ -221,8 +188,8 @@ namespace {
 // process. Bounded: the least recently used go first.
 class TLoadedIndexCache {
  public:
-  std::shared_ptr<const TcrvmLoadedIndex> Find(const std::string& Path, const TFileIdentity& Folder,
-                                               const TFileIdentity& Index) EXCLUDES(FLock) {
+  std::shared_ptr<const TcrvmLoadedIndex> Find(const std::string& Path, const TcorvFileStamp& Folder,
+                                               const TcorvFileStamp& Index) EXCLUDES(FLock) {
     TLockGuard guard(FLock);
     const auto it = FItems.find(Path);
     if (it == FItems.end()) return nullptr;
@@ -285,8 +252,8 @@ void TcrvmMailboxIndex::UseLoaded(std::shared_ptr<const TcrvmLoadedIndex> Earlie
 }
 
 void TcrvmMailboxIndex::ShareLoaded(const TcrvmLoadedIndex& Before, const std::string& Folder) {
-  TFileIdentity folder, index;
-  if (!Identify(Folder, folder) || !Identify(IndexFileName, index) || !(folder == Before.Folder) ||
+  TcorvFileStamp folder, index;
+  if (!FileStampOf(Folder, folder) || !FileStampOf(IndexFileName, index) || !(folder == Before.Folder) ||
       !(index == Before.Index)) {
     return;  // changed while it was read: the next Load reads again
   }
@@ -324,11 +291,10 @@ bool TcrvmMailboxIndex::Load() {
   const std::string folder = FolderPart(IndexFileName);
   // The files' state before anything is read; it vouches for them only when
   // it is settled.
-  timespec started{};
-  (void)::clock_gettime(CLOCK_REALTIME, &started);
+  const std::int64_t started = WallClockNow();
   TcrvmLoadedIndex before;
-  const bool settled = !folder.empty() && Identify(folder, before.Folder) && Identify(IndexFileName, before.Index) &&
-                       Settled(before.Folder, started) && Settled(before.Index, started);
+  const bool settled = !folder.empty() && FileStampOf(folder, before.Folder) && FileStampOf(IndexFileName, before.Index) &&
+                       StampSettled(before.Folder, started) && StampSettled(before.Index, started);
   if (settled) {
     if (auto loaded = LoadedIndexes().Find(IndexFileName, before.Folder, before.Index)) {
       UseLoaded(std::move(loaded));
