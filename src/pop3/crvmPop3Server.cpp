@@ -22,9 +22,10 @@ namespace corv {
 
 namespace {
 
-// Bytes read from a message file at a time; a transfer holds one such buffer
-// and about as much converted output, whatever the size of the message.
-constexpr std::size_t kMessageChunk = 64 * 1024;
+// Bytes read from a message file at a time, and the size of the blocks in
+// which a message goes out: a transfer holds one such buffer and about as
+// much converted output, whatever the size of the message.
+constexpr std::size_t kMessageChunk = 256 * 1024;
 
 std::string Ok(std::string_view Text) { return "+OK " + std::string(Text); }
 std::string Err(std::string_view Text) { return "-ERR " + std::string(Text); }
@@ -232,7 +233,17 @@ void TcorvPop3Server::SendMessageFile(TcorvTcpThread& AThread, std::string_view 
   }
   int readError = 0;
   if (file.Get() >= 0) {
-    const TMessageLineFilter::TSink toClient = [&AThread](std::string_view Piece) { AThread.Write(Piece); };
+    // The wire form is gathered into blocks of about kMessageChunk bytes,
+    // each handed to the connection in one piece.
+    std::string block;
+    block.reserve(kMessageChunk + kMessageChunk / 8);
+    const TMessageLineFilter::TSink toClient = [&AThread, &block](std::string_view Piece) {
+      block.append(Piece);
+      if (block.size() >= kMessageChunk) {
+        AThread.Write(block);
+        block.clear();
+      }
+    };
     const auto buffer = std::make_unique_for_overwrite<char[]>(kMessageChunk);
     while (!Filter.Done()) {
       const ssize_t got = ::read(file.Get(), buffer.get(), kMessageChunk);
@@ -242,6 +253,7 @@ void TcorvPop3Server::SendMessageFile(TcorvTcpThread& AThread, std::string_view 
       Filter.Feed(std::string_view(buffer.get(), static_cast<std::size_t>(got)), toClient);
     }
     Filter.Finish(toClient);
+    AThread.Write(block);
   }
   SendReply(AThread, ".");
   if (openError != 0) {
