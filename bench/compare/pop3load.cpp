@@ -11,8 +11,10 @@
 //   retr      --user U --repeat R          RETR 1 (the 20 MB message): MB/s of each transfer
 //   loopback  --bytes B --repeat R         the same transfer from an in-process sender: the TCP limit
 //   download  --user U                     LIST, RETR of every message, QUIT: messages/s
-//   hold      --clients N [--parallel P]   N logged-in idle dialogues; "HELD n" once they are in,
-//                                          then a line on standard input ends them with QUIT
+//   hold      --clients N [--parallel P]   N logged-in idle dialogues; "HELD n" once they are in
+//             [--open-seconds S]           (or once S seconds of opening have passed, or the
+//             [--min-available-mb M]       machine's available memory fell below M), then a
+//                                          line on standard input ends them with QUIT
 //   delete    --user U --folder DIR        DELE of every message, QUIT: time to +OK and until DIR
 //                                          holds no message file; then a new login must see 0
 //   logintime --user U --count N           PASS until +OK, one dialogue after the other
@@ -626,6 +628,7 @@ struct TOptions {
   std::size_t Bytes = 20 * 1000 * 1000;
   std::size_t MinAvailableMb = 3072;
   double Seconds = 300;
+  double OpenSeconds = 1e9;
 };
 
 TOptions ParseOptions(int argc, char** argv) {
@@ -649,6 +652,7 @@ TOptions ParseOptions(int argc, char** argv) {
     else if (name == "--bytes") o.Bytes = std::stoul(value);
     else if (name == "--min-available-mb") o.MinAvailableMb = std::stoul(value);
     else if (name == "--seconds") o.Seconds = std::stod(value);
+    else if (name == "--open-seconds") o.OpenSeconds = std::stod(value);
     else Fail("unknown option " + name);
   }
   if (o.Kind != "ours" && o.Kind != "dovecot" && o.Kind != "responder") Fail("--kind: ours, dovecot or responder");
@@ -862,10 +866,15 @@ int Hold(const TOptions& O, TCorpus& Corpus, const TProfile& P) {
   std::size_t okCount = 0, failed = 0;
   std::vector<std::string> errors;
   const Clock::time_point start = Clock::now();
+  std::atomic<bool> outOfTime{false};
   auto source = [&](std::size_t I, TScript& S) {
     if (I >= O.Clients) return false;
     if (I % 100 == 0 && MemAvailableMb() < O.MinAvailableMb) {
       lowMemory = true;
+      return false;
+    }
+    if (Seconds(start, Clock::now()) > O.OpenSeconds) {
+      outOfTime = true;
       return false;
     }
     S = scripts[I % scripts.size()];
@@ -882,8 +891,8 @@ int Hold(const TOptions& O, TCorpus& Corpus, const TProfile& P) {
   TEngine engine(O.Port, O.Parallel, source, sink, &next);
   const std::size_t held = engine.Run(O.Seconds);
   for (const std::string& e : errors) std::fprintf(stderr, "pop3load: dialogue failed: %s\n", e.c_str());
-  std::printf("HELD %zu failed=%zu seconds=%.2f low_memory=%d\n", held, failed, Seconds(start, Clock::now()),
-              lowMemory ? 1 : 0);
+  std::printf("HELD %zu failed=%zu seconds=%.2f low_memory=%d out_of_time=%d\n", held, failed,
+              Seconds(start, Clock::now()), lowMemory ? 1 : 0, outOfTime ? 1 : 0);
   std::fflush(stdout);
   char line[64];
   (void)!std::fgets(line, sizeof line, stdin);
