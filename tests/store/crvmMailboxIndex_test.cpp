@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -703,6 +705,25 @@ TEST_F(TcrvmMailboxIndexTest, LoadsOfUnchangedFilesShareEntriesButNotChanges) {
   EXPECT_EQ(std::as_const(second).Items(0).Flags, mfRecent | mfDeleted);
   EXPECT_EQ(second.LastUID, 3u);
   EXPECT_EQ(&std::as_const(first).Items(2), &std::as_const(second).Items(2)) << "not shared";
+  // Sessions on several threads load the same mailbox and change their own
+  // copies while the others read theirs.
+  std::vector<std::thread> sessions;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t) {
+    sessions.emplace_back([&, t] {
+      for (int round = 0; round < 50; ++round) {
+        TcrvmMailboxIndex index;
+        index.IndexFileName = IndexPath();
+        if (!index.Load() || index.Count() != 3) ++wrong;
+        if (std::as_const(index).Items(0).Flags != (mfRecent | mfDeleted)) ++wrong;
+        index.Items(t % 3).Flags ^= mfDeleted;
+        index.Items(1).Subject = "thread " + std::to_string(t);
+        if (std::as_const(index).Items(2).Subject != "three") ++wrong;
+      }
+    });
+  }
+  for (auto& session : sessions) session.join();
+  EXPECT_EQ(wrong.load(), 0);
   // A change in one index stays there.
   first.Items(0).Flags &= ~mfDeleted;
   first.Items(1).Subject = "changed";
