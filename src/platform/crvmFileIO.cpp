@@ -57,25 +57,6 @@ bool WriteFull(int Fd, const char* Data, std::size_t Size) {
   return true;
 }
 
-class TFd {
- public:
-  explicit TFd(int Fd) : FFd(Fd) {}
-  ~TFd() {
-    if (FFd >= 0) ::close(FFd);
-  }
-  TFd(const TFd&) = delete;
-  TFd& operator=(const TFd&) = delete;
-  int Get() const { return FFd; }
-  // Closes now and reports the result.
-  bool Close() {
-    const int fd = FFd;
-    FFd = -1;
-    return ::close(fd) == 0;
-  }
-
- private:
-  int FFd;
-};
 
 }  // namespace
 
@@ -111,7 +92,7 @@ TcorvReadResult ReadWholeFile(const std::string& Path, std::string& Content, std
 TcorvReadResult TcorvFileReader::Read(const std::string& Path, std::string& Content, std::string& Error,
                                       const std::string* Previous) {
   // O_NONBLOCK: a FIFO in the file's place must not block the open.
-  TFd fd(OpenRetry(Path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  TcorvFd fd(OpenRetry(Path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.Get() < 0) {
     if (errno == ENOENT || errno == ENOTDIR) return TcorvReadResult::Missing;
     Error = Reason("Cannot open", Path, errno);
@@ -192,7 +173,7 @@ bool WriteFileAtomically(const std::string& Path, std::string_view Content, std:
   }
 
   std::string temp = target + ".XXXXXX";
-  TFd fd(::mkostemp(temp.data(), O_CLOEXEC));
+  TcorvFd fd(::mkostemp(temp.data(), O_CLOEXEC));
   if (fd.Get() < 0) {
     Error = Reason("Cannot create a temporary file beside", target, errno);
     return false;
@@ -213,7 +194,7 @@ bool WriteFileAtomically(const std::string& Path, std::string_view Content, std:
   if (!fd.Close()) return fail("Cannot close", errno);
   if (::rename(temp.c_str(), target.c_str()) != 0) return fail("Cannot rename", errno);
   // The rename itself must reach the disk before the new file counts as saved.
-  TFd dir(OpenRetry(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  TcorvFd dir(OpenRetry(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.Get() < 0 || ::fsync(dir.Get()) != 0) {
     Error = Reason("Cannot flush the folder", folder, errno);
     return false;

@@ -2,12 +2,33 @@
 // programs share and that must never be seen half written.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 
 namespace corv {
+
+// Owns a file descriptor and closes it when it goes, however a function is left.
+class TcorvFd {
+ public:
+  explicit TcorvFd(int Fd) : FFd(Fd) {}
+  ~TcorvFd() { (void)Close(); }
+  TcorvFd(const TcorvFd&) = delete;
+  TcorvFd& operator=(const TcorvFd&) = delete;
+  int Get() const { return FFd; }
+  // Closes now (harmless when already closed) and reports the result.
+  bool Close() {
+    const int fd = FFd;
+    FFd = -1;
+    return fd < 0 || ::close(fd) == 0;
+  }
+
+ private:
+  int FFd;
+};
 
 enum class TcorvReadResult {
   Read,     // Content holds the file's bytes

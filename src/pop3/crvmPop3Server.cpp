@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/crvmUtils.h"
+#include "platform/crvmFileIO.h"
 #include "platform/crvmProcess.h"
 #include "pop3/crvmPop3Protocol.h"
 #include "pop3/crvmPop3Texts.h"
@@ -59,24 +60,6 @@ std::optional<std::string> UniqueFolderIgnoringCase(const std::string& Folder, c
   return found;
 }
 
-// Closes a descriptor when the transfer ends, however it ends.
-class TFileDescriptor {
- public:
-  explicit TFileDescriptor(int Fd) : FFd(Fd) {}
-  ~TFileDescriptor() {
-    if (FFd >= 0) ::close(FFd);
-  }
-  TFileDescriptor(const TFileDescriptor&) = delete;
-  TFileDescriptor& operator=(const TFileDescriptor&) = delete;
-  int Get() const { return FFd; }
-  void Reset() {
-    if (FFd >= 0) ::close(FFd);
-    FFd = -1;
-  }
-
- private:
-  int FFd;
-};
 
 }  // namespace
 
@@ -220,12 +203,12 @@ void TcorvPop3Server::SendMessageFile(TcorvTcpThread& AThread, std::string_view 
                                       const std::string& FileName, TMessageLineFilter Filter) {
   // Without O_NONBLOCK a FIFO put in place of a message would block this
   // thread, and with it the server's stop; only regular files are sent.
-  TFileDescriptor file(::open(FileName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  TcorvFd file(::open(FileName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   int openError = file.Get() < 0 ? errno : 0;
   struct stat status {};
   if (openError == 0 && (::fstat(file.Get(), &status) != 0 || !S_ISREG(status.st_mode))) {
     openError = EINVAL;
-    file.Reset();
+    (void)file.Close();
   }
   SendReply(AThread, FirstLine);
   if (Log().Active) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace corv::test {
 
@@ -25,6 +26,8 @@ class TempDir {
 void WriteFile(const std::string& Path, const std::string& Content);
 // The whole content of Path, or "" when it cannot be read.
 std::string ReadFile(const std::string& Path);
+// The names of the entries of Folder, sorted.
+std::vector<std::string> FolderEntries(const std::string& Folder);
 // Creates Path and its missing parents.
 void MakeDirs(const std::string& Path);
 

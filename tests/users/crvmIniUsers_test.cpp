@@ -23,16 +23,11 @@
 namespace corv {
 namespace {
 
+using test::FolderEntries;
 using test::ReadFile;
 using test::TempDir;
 using test::WriteFile;
 
-std::vector<std::string> FolderEntries(const std::string& Folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(Folder)) names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 // Every field set, with values that the ini syntax makes awkward.
 TcorvMailbox FullAccount() {
