@@ -135,20 +135,25 @@ TcorvReadResult TcorvFileReader::Read(const std::string& Path, std::string& Cont
     }
   } else {
     Content.clear();
-    Content.reserve(static_cast<std::size_t>(st.st_size) + kChunk);
   }
-  // The rest of the file, to its real end (its size may have changed since fstat).
+  // The rest of the file, to its real end (its size may have changed since
+  // fstat): first what fstat promised and one byte more, so that a file of
+  // that size is read whole in one step into a string of its own size; then
+  // chunk by chunk while it goes on.
+  const auto size = static_cast<std::size_t>(st.st_size);
+  std::size_t want = size >= Content.size() ? size - Content.size() + 1 : kChunk;
   for (;;) {
     const std::size_t old = Content.size();
-    Content.resize(old + kChunk);
-    const ssize_t n = ReadFull(fd.Get(), Content.data() + old, kChunk);
+    Content.resize(old + want);
+    const ssize_t n = ReadFull(fd.Get(), Content.data() + old, want);
     if (n < 0) {
       Error = Reason("Cannot read", Path, errno);
       Content.clear();
       return TcorvReadResult::Failed;
     }
     Content.resize(old + static_cast<std::size_t>(n));
-    if (static_cast<std::size_t>(n) < kChunk) break;
+    if (static_cast<std::size_t>(n) < want) break;
+    want = kChunk;
   }
   return TcorvReadResult::Read;
 }

@@ -47,7 +47,14 @@ void WriteLogLine(const std::string& Text, const std::string& FileName) {
   line += "] [";
   line += std::to_string(CurrentThreadId());
   line += "] ";
+  // A CR or LF inside Text (a client may put a lone one into a command line)
+  // would end the entry early and let the peer's bytes pass for entries of
+  // their own: each is written as a blank.
+  const std::size_t textStart = line.size();
   line += Text;
+  for (std::size_t i = textStart; i < line.size(); ++i) {
+    if (line[i] == '\r' || line[i] == '\n') line[i] = ' ';
+  }
   line += "\r\n";
 
   TLockGuard guard(LogLock());

@@ -66,7 +66,8 @@ class TcorvBaseServer {
 };
 
 // Appends "[" local date-time "] [" thread id "] " Text CR LF to FileName,
-// creating the file when missing. Thread safe: one process-wide lock keeps
+// creating the file when missing. A CR or LF inside Text is written as a
+// blank, so one call is always one line. Thread safe: one process-wide lock keeps
 // lines whole. Every failure is swallowed.
 void WriteLogLine(const std::string& Text, const std::string& FileName);
 

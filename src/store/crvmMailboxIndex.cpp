@@ -444,6 +444,10 @@ bool TcrvmMailboxIndex::AddMessageFile(const std::string& FileName) {
       return false;
     }
     TcrvmMessageHeader header = ParseMessageHeader(block);
+    // UIDs would wrap to 0 and repeat those of other messages: a client that
+    // keeps UIDs would take the new message for one it has. Number the
+    // entries afresh under a new UidValidity instead.
+    if (LastUID == std::numeric_limits<std::uint32_t>::max()) RenumberEntries();
     auto entry = std::make_unique<TcrvmIndexFile>();
     entry->UID = LastUID + 1;
     entry->FileName = FileName;
@@ -493,6 +497,15 @@ bool TcrvmMailboxIndex::ScanFolder(const std::string& Folder) {
     return false;
   }
   return true;
+}
+
+void TcrvmMailboxIndex::RenumberEntries() {
+  std::uint32_t uid = 0;
+  for (int i = 0; i < Count(); ++i) Items(i).UID = ++uid;
+  LastUID = uid;
+  const std::uint32_t old = UidValidity;
+  UidValidity = PackedDateStamp();
+  if (UidValidity == old) ++UidValidity;
 }
 
 int TcrvmMailboxIndex::CountFlagged(std::uint32_t Mask) const {

@@ -93,6 +93,8 @@ class TcrvmMailboxIndex {
 
   // Indexes one message file (its header block only) and appends an entry
   // with UID LastUID + 1 and Flags mfRecent, then notifies the observers.
+  // When LastUID is already 4294967295 the entries are first numbered afresh
+  // from 1 in order under a new UidValidity, so no UID repeats.
   // False, with nothing added, when the file cannot be read or its name cannot
   // be stored on an index line (it holds CR or LF).
   bool AddMessageFile(const std::string& FileName);
@@ -126,6 +128,10 @@ class TcrvmMailboxIndex {
   // Moves the entries just read into a shared TcrvmLoadedIndex for later
   // Loads, when the files are still those of Before.
   void ShareLoaded(const TcrvmLoadedIndex& Before, const std::string& Folder);
+
+  // UIDs 1 to Count() in position order, LastUID Count(), a UidValidity
+  // other than the current one.
+  void RenumberEntries();
 
   std::vector<TSlot> FItems;
   std::shared_ptr<const TcrvmLoadedIndex> FLoaded;  // what the shared entries belong to

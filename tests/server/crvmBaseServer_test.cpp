@@ -128,6 +128,20 @@ TEST(WriteLogLineTest, CreatesTheFileThenAppendsWholeLines) {
   }
 }
 
+// A client can put a lone CR or LF into a command line, which the traffic log
+// records as received: it must not start a line that looks like an entry of
+// its own.
+TEST(WriteLogLineTest, LineBreaksInsideTextNeverStartAnEntry) {
+  TempDir dir;
+  const std::string file = dir / "pop3.log";
+  WriteLogLine("NOOP\n[01/01/70 00:00:00] [1] +OK forged\rx\r\ny", file);
+  const std::vector<std::string> lines = LogLines(ReadFile(file));
+  ASSERT_EQ(lines.size(), 1u);
+  TLogLineParts parts;
+  ASSERT_TRUE(ParseLogLine(lines[0], &parts)) << lines[0];
+  EXPECT_EQ(parts.Text, "NOOP [01/01/70 00:00:00] [1] +OK forged x  y");
+}
+
 TEST(WriteLogLineTest, AppendsAfterExistingContent) {
   TempDir dir;
   const std::string file = dir / "existing.log";

@@ -135,6 +135,37 @@ TEST_F(TcrvmMailboxIndexTest, LoadKeepsUidsAndFlagsAndAddsNewFileLast) {
   EXPECT_EQ(FIndex.CountFlagged(mfRecent), 3);
 }
 
+// A UID at the top of the range (here from a line whose UID reads as -1)
+// leaves no room after it: new files must not wrap to UIDs 0 and 1, which
+// other messages of the mailbox may already hold.
+TEST_F(TcrvmMailboxIndexTest, UidsExhaustedNumberEntriesAfreshInsteadOfWrapping) {
+  Message("a.eml");
+  Message("b.eml");
+  Message("new.eml", "fresh");
+  struct Case {
+    const char* name;
+    std::string index;
+  };
+  const Case cases[] = {
+      {"LAST UID at the top", "VERSION=1.00\r\nLAST UID=4294967295\r\nUID VALIDITY=12345\r\n"
+                              "1,a.eml,1,,,,,,,0,0,,40\r\n7,b.eml,1,,,,,,,0,0,,32\r\n"},
+      {"line without a file whose UID reads as -1",
+       "VERSION=1.00\r\nLAST UID=7\r\nUID VALIDITY=12345\r\n"
+       "1,a.eml,1,,,,,,,0,0,,40\r\n7,b.eml,1,,,,,,,0,0,,32\r\n-1\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    IndexFile(c.index);
+    ASSERT_TRUE(FIndex.Load()) << FIndex.LastErrorString;
+    EXPECT_EQ(FileNames(), (std::vector<std::string>{"a.eml", "b.eml", "new.eml"}));
+    EXPECT_EQ(Uids(), (std::vector<std::uint32_t>{1, 2, 3}));
+    EXPECT_EQ(FIndex.LastUID, 3u);
+    EXPECT_NE(FIndex.UidValidity, 12345u);
+    EXPECT_EQ(FIndex.Items(0).Flags, 40u);  // flags stay with their messages
+    EXPECT_EQ(FIndex.Items(2).Subject, "fresh");
+  }
+}
+
 TEST_F(TcrvmMailboxIndexTest, IndexOfAnotherVersionOrTooShortIsRebuilt) {
   Message("a.eml");
   Message("b.eml");
@@ -339,8 +370,6 @@ TEST_F(TcrvmMailboxIndexTest, AwkwardValuesRoundTrip) {
       {"tab\there.eml", -2147483647 - 1, "\"\"", 123456789012.5, 40, 3000000000u},
       {"8bit\xE9.eml", 1, "Caf\xE9 \x01\x1A\t,", -38412.25, 1u << 31, 17},
   };
-  FIndex.LastUID = 4294967295u;
-  FIndex.UidValidity = 4000000000u;
   for (const auto& v : values) {
     test::WriteFile(Path(v.name), "Subject: x\r\n\r\n");
     ASSERT_TRUE(FIndex.AddMessageFile(Path(v.name))) << FIndex.LastErrorString;
@@ -352,6 +381,7 @@ TEST_F(TcrvmMailboxIndexTest, AwkwardValuesRoundTrip) {
     e.UID = v.uid;
   }
   FIndex.LastUID = 4294967295u;
+  FIndex.UidValidity = 4000000000u;
   ASSERT_TRUE(FIndex.Save()) << FIndex.LastErrorString;
   EXPECT_EQ(IndexLines().size(), 3u + std::size(values));
   ASSERT_TRUE(FIndex.Load()) << FIndex.LastErrorString;

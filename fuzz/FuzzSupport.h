@@ -1,0 +1,42 @@
+// Helpers shared by the fuzz targets: a private temporary folder that lives
+// as long as the fuzzer process, and whole-file writing.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+namespace corv::fuzz {
+
+// A folder of this process (under TMPDIR, else under /dev/shm when it exists,
+// so that the file writes of each input stay in memory), created at the first
+// call, ending with "/", removed with its content when the process exits
+// normally (a crash leaves it to whoever owns TMPDIR).
+const std::string& ProcessTempDir();
+
+// Writes Content to Path, replacing the file; aborts when that fails (the
+// fuzzer's own setup is broken then).
+void WriteFileOrDie(const std::string& Path, std::string_view Content);
+
+// Creates Path as a folder (its parent must exist); aborts on failure
+// other than "already exists".
+void MakeDirOrDie(const std::string& Path);
+
+// Removes every entry of Folder (ending with "/") except those in Keep,
+// without descending: the fuzz targets create plain files only.
+void RemoveFilesExcept(const std::string& Folder, std::initializer_list<std::string_view> Keep);
+
+// Reports a property that did not hold and aborts, so that libFuzzer keeps
+// the input.
+[[noreturn]] void Fail(const char* Condition, const char* File, int Line);
+
+inline std::string_view AsText(const std::uint8_t* Data, std::size_t Size) {
+  return {reinterpret_cast<const char*>(Data), Size};
+}
+
+}  // namespace corv::fuzz
+
+#define FUZZ_CHECK(condition) \
+  ((condition) ? (void)0 : ::corv::fuzz::Fail(#condition, __FILE__, __LINE__))

@@ -1,0 +1,61 @@
+// The corvMail.ini reader: any bytes as the configuration file.
+//
+// - Load reads it without error (only an unreadable file is one).
+// - A second Load of the same file changes nothing.
+// - The bindings it read write back as comma text that reads as the same
+//   bindings.
+#include <string>
+
+#include "FuzzSupport.h"
+#include "config/crvmConfig.h"
+
+namespace {
+
+std::string Snapshot(const corv::TcrvmConfig& C) {
+  std::string s;
+  auto add = [&s](const std::string& Text) { s += corv::CommaTextFromItems({Text}) + "\n"; };
+  add(C.General.Mailroot);
+  add(C.General.Postmaster);
+  add(C.General.DefaultConnection);
+  add(std::to_string(C.General.StoreUsersIn));
+  add(C.Smtp.LocalDomains.CommaText());
+  add(corv::BindingsToText(C.Smtp.Bindings));
+  add(corv::BindingsToText(C.Pop3.Bindings));
+  add(corv::BindingsToText(C.Imap4.Bindings));
+  add(std::to_string(C.Pop3.Log.Active) + C.Pop3.Log.FileName);
+  add(C.Ldap.Host + "|" + std::to_string(C.Ldap.Port) + "|" + C.Ldap.UserDN + "|" + C.Ldap.Password + "|" +
+      C.Ldap.BaseDN);
+  add(C.Gateway.RelayPermissions.CommaText());
+  add(C.Security.TrustedDomains.CommaText() + "|" + C.Security.BannedAttachments.CommaText());
+  add(std::to_string(C.Gateway.RoutingTable.size()) + "|" + std::to_string(C.Security.EmailRules.size()) + "|" +
+      std::to_string(C.Import.Accounts.size()));
+  add(std::to_string(C.Console.Left) + "|" + std::to_string(C.Console.ViewStyle) + "|" +
+      std::to_string(C.Import.ImportInterval));
+  return s;
+}
+
+void CheckBindingsRoundTrip(const corv::TcorvBindings& Bindings) {
+  corv::TcorvBindings back;
+  corv::TextToBindings(corv::BindingsToText(Bindings), back);
+  FUZZ_CHECK(back == Bindings);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size) {
+  static const std::string path = corv::fuzz::ProcessTempDir() + "corvMail.ini";
+  corv::fuzz::WriteFileOrDie(path, corv::fuzz::AsText(Data, Size));
+
+  corv::TcrvmConfig config(path);
+  FUZZ_CHECK(config.Load());
+  FUZZ_CHECK(config.LastError().empty());
+  const std::string first = Snapshot(config);
+  FUZZ_CHECK(config.Load());
+  FUZZ_CHECK(Snapshot(config) == first);
+
+  CheckBindingsRoundTrip(config.Pop3.Bindings);
+  CheckBindingsRoundTrip(config.Smtp.Bindings);
+  CheckBindingsRoundTrip(config.Imap4.Bindings);
+  FUZZ_CHECK(!config.Smtp.LocalDomains.Empty());
+  return 0;
+}
