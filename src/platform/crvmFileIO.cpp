@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -58,6 +59,30 @@ bool WriteFull(int Fd, const char* Data, std::size_t Size) {
 
 
 }  // namespace
+
+bool FileStampOf(const std::string& Path, TcorvFileStamp& Stamp) {
+  struct stat st;
+  if (::stat(Path.c_str(), &st) != 0) return false;
+  Stamp.Dev = st.st_dev;
+  Stamp.Ino = st.st_ino;
+  Stamp.Size = static_cast<std::uint64_t>(st.st_size);
+  Stamp.MtimeSec = st.st_mtim.tv_sec;
+  Stamp.MtimeNsec = st.st_mtim.tv_nsec;
+  Stamp.CtimeSec = st.st_ctim.tv_sec;
+  Stamp.CtimeNsec = st.st_ctim.tv_nsec;
+  return true;
+}
+
+bool StampSettled(const TcorvFileStamp& Stamp, std::int64_t Reference) {
+  constexpr std::int64_t kSettleSeconds = 2;
+  return Stamp.MtimeSec + kSettleSeconds < Reference && Stamp.CtimeSec + kSettleSeconds < Reference;
+}
+
+std::int64_t WallClockNow() {
+  timespec now{};
+  (void)::clock_gettime(CLOCK_REALTIME, &now);
+  return now.tv_sec;
+}
 
 TcorvReadResult ReadWholeFile(const std::string& Path, std::string& Content, std::string& Error) {
   TcorvFileReader reader;

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -60,6 +61,25 @@ class TcorvFileReader {
 
 // Reads the whole file Path into Content (TcorvFileReader without a previous read).
 TcorvReadResult ReadWholeFile(const std::string& Path, std::string& Content, std::string& Error);
+
+// What stat() tells of a file: a change of its bytes (or, for a folder, of
+// its entries), of its mode or owner, or its replacement by another file
+// changes at least one of these.
+struct TcorvFileStamp {
+  std::uint64_t Dev = 0, Ino = 0, Size = 0;
+  std::int64_t MtimeSec = 0, MtimeNsec = 0, CtimeSec = 0, CtimeNsec = 0;
+  bool operator==(const TcorvFileStamp&) const = default;
+};
+
+// The stamp of Path (symbolic links followed); false when stat fails.
+bool FileStampOf(const std::string& Path, TcorvFileStamp& Stamp);
+
+// File times come from a coarse clock: a change made within the same tick as
+// the one before may leave them as they were. A stamp vouches for the
+// file's contents only when both its times lie a few seconds before
+// Reference, the wall-clock time (WallClockNow) taken before the stamp.
+bool StampSettled(const TcorvFileStamp& Stamp, std::int64_t Reference);
+std::int64_t WallClockNow();  // seconds since the epoch
 
 // Replaces Path with Content so that a crash or a failure leaves either the
 // old file or the new one, never a part of either: Content goes to a temporary

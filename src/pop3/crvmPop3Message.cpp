@@ -12,11 +12,12 @@ namespace {
 // line needing a change costs little, large enough to amortise the check.
 constexpr std::size_t kCleanBlock = 4096;
 
-// True when the Length bytes at Text (the last of them an LF) go out exactly
-// as they are: every CR is followed by an LF, every LF follows a CR, and no
-// line begins with ".". AtLineStart tells whether Text[0] begins a line.
-bool IsCleanSpan(const char* Text, std::size_t Length, bool AtLineStart) {
-  if (Text[0] == '\n' || (AtLineStart && Text[0] == '.')) return false;
+// True when the Length bytes at Text (the last of them an LF) hold only
+// CR LF line ends: every CR is followed by an LF and every LF follows a CR.
+// Dots[k] is set to 1 where Text[k] is an LF followed by "." (a line that
+// needs stuffing), else 0, for k < Length - 1.
+bool ScanCrLfSpan(const char* Text, std::size_t Length, std::uint8_t* Dots) {
+  if (Text[0] == '\n') return false;
   const auto* s = reinterpret_cast<const unsigned char*>(Text);
   // Branch-free so that the compiler can vectorise it.
   std::uint8_t bad = 0;
@@ -24,7 +25,7 @@ bool IsCleanSpan(const char* Text, std::size_t Length, bool AtLineStart) {
     const std::uint8_t a = s[k];
     const std::uint8_t b = s[k + 1];
     bad |= static_cast<std::uint8_t>((a == '\r') ^ (b == '\n'));
-    bad |= static_cast<std::uint8_t>((a == '\n') & (b == '.'));
+    Dots[k] = static_cast<std::uint8_t>((a == '\n') & (b == '.'));
   }
   return bad == 0;
 }
@@ -69,19 +70,42 @@ void TMessageLineFilter::Feed(std::string_view Data, const TSink& Sink) {
     }
     std::size_t slowEnd = std::min(Data.size(), i + kCleanBlock);
     if (mayCopy) {
-      const std::size_t next = CleanSpanEnd(Data, i);
-      if (next != i) {
+      std::size_t stop = i;
+      if (ScanBlock(Data, i, stop)) {
+        // CR LF lines throughout: they go out as they are, with one more "."
+        // in front of each line that begins with one.
         if (!FConverted.empty()) {
           Sink(FConverted);
           FConverted.clear();
         }
-        if (spanTo != i) {
+        std::size_t from = i;
+        if (FLineLength == 0 && Data[i] == '.') {
           passSpan();
-          spanFrom = i;
+          Sink(".");
         }
-        spanTo = next;
+        const std::uint8_t* dots = FDots.get();
+        const std::size_t length = stop - i;
+        for (std::size_t k = 0; k + 1 < length;) {
+          const auto* hit = static_cast<const std::uint8_t*>(std::memchr(dots + k, 1, length - 1 - k));
+          if (hit == nullptr) break;
+          const std::size_t at = i + static_cast<std::size_t>(hit - dots) + 1;  // the "."
+          if (spanTo != from) {
+            passSpan();
+            spanFrom = from;
+          }
+          spanTo = at;
+          passSpan();
+          Sink(".");
+          from = at;
+          k = at - i;
+        }
+        if (spanTo != from) {
+          passSpan();
+          spanFrom = from;
+        }
+        spanTo = stop;
         FLineLength = 0;
-        i = next;
+        i = stop;
         continue;
       }
       // Convert the block that cannot go out unchanged, up to its last line end.
@@ -116,12 +140,13 @@ void TMessageLineFilter::Finish(std::string& Out) {
   Finish([&Out](std::string_view Piece) { Out.append(Piece); });
 }
 
-std::size_t TMessageLineFilter::CleanSpanEnd(std::string_view Data, std::size_t From) const {
+bool TMessageLineFilter::ScanBlock(std::string_view Data, std::size_t From, std::size_t& Stop) {
   const std::size_t end = std::min(Data.size(), From + kCleanBlock);
   const auto* lf = static_cast<const char*>(::memrchr(Data.data() + From, '\n', end - From));
-  if (lf == nullptr) return From;
-  const std::size_t stop = static_cast<std::size_t>(lf - Data.data()) + 1;
-  return IsCleanSpan(Data.data() + From, stop - From, FLineLength == 0) ? stop : From;
+  if (lf == nullptr) return false;
+  Stop = static_cast<std::size_t>(lf - Data.data()) + 1;
+  if (!FDots) FDots = std::make_unique<std::uint8_t[]>(kCleanBlock);
+  return ScanCrLfSpan(Data.data() + From, Stop - From, FDots.get());
 }
 
 void TMessageLineFilter::ConvertSlow(std::string_view Data, std::size_t From, std::size_t To,

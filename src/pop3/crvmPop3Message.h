@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -44,9 +46,10 @@ class TMessageLineFilter {
   void SetLineHandler(std::function<void(std::string_view)> Handler) { FLineHandler = std::move(Handler); }
 
  private:
-  // The end of the span from Data[From] to the last line end within one
-  // block when that span goes out unchanged, else From.
-  std::size_t CleanSpanEnd(std::string_view Data, std::size_t From) const;
+  // True when the span from Data[From] to the last line end within one block
+  // (Stop, just after that LF) has CR LF line ends only; FDots then marks its
+  // LFs that are followed by ".".
+  bool ScanBlock(std::string_view Data, std::size_t From, std::size_t& Stop);
   // Converts Data[From, To) byte-wise; handles every case.
   void ConvertSlow(std::string_view Data, std::size_t From, std::size_t To, std::string& Out);
   void EndLine(std::string& Out);
@@ -60,6 +63,7 @@ class TMessageLineFilter {
   std::function<void(std::string_view)> FLineHandler;
   std::string FLine;             // the current line as sent, for FLineHandler
   std::string FConverted;        // converted output not yet passed on
+  std::unique_ptr<std::uint8_t[]> FDots;  // ScanBlock's marks, one block long
 };
 
 }  // namespace corv

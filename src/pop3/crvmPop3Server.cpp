@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "common/crvmUtils.h"
@@ -22,9 +23,10 @@ namespace corv {
 
 namespace {
 
-// Bytes read from a message file at a time; a transfer holds one such buffer
-// and about as much converted output, whatever the size of the message.
-constexpr std::size_t kMessageChunk = 64 * 1024;
+// Bytes read from a message file at a time, and the size of the blocks in
+// which a message goes out: a transfer holds one such buffer and about as
+// much converted output, whatever the size of the message.
+constexpr std::size_t kMessageChunk = 256 * 1024;
 
 std::string Ok(std::string_view Text) { return "+OK " + std::string(Text); }
 std::string Err(std::string_view Text) { return "-ERR " + std::string(Text); }
@@ -214,7 +216,17 @@ void TcorvPop3Server::SendMessageFile(TcorvTcpThread& AThread, std::string_view 
   }
   int readError = 0;
   if (file.Get() >= 0) {
-    const TMessageLineFilter::TSink toClient = [&AThread](std::string_view Piece) { AThread.Write(Piece); };
+    // The wire form is gathered into blocks of about kMessageChunk bytes,
+    // each handed to the connection in one piece.
+    std::string block;
+    block.reserve(kMessageChunk + kMessageChunk / 8);
+    const TMessageLineFilter::TSink toClient = [&AThread, &block](std::string_view Piece) {
+      block.append(Piece);
+      if (block.size() >= kMessageChunk) {
+        AThread.Write(block);
+        block.clear();
+      }
+    };
     const auto buffer = std::make_unique_for_overwrite<char[]>(kMessageChunk);
     while (!Filter.Done()) {
       const ssize_t got = ::read(file.Get(), buffer.get(), kMessageChunk);
@@ -224,6 +236,7 @@ void TcorvPop3Server::SendMessageFile(TcorvTcpThread& AThread, std::string_view 
       Filter.Feed(std::string_view(buffer.get(), static_cast<std::size_t>(got)), toClient);
     }
     Filter.Finish(toClient);
+    AThread.Write(block);
   }
   SendReply(AThread, ".");
   if (openError != 0) {
@@ -300,7 +313,7 @@ void TcorvPop3Server::DoStat(TcorvTcpThread& AThread, TPop3Session& ASession, co
   for (int i = 0; i < ASession.FIndex.Count(); ++i) {
     if (ASession.IsDeleted(i)) continue;
     ++count;
-    octets += static_cast<std::uint32_t>(ASession.FIndex.Items(i).Size);
+    octets += static_cast<std::uint32_t>(std::as_const(ASession.FIndex).Items(i).Size);
   }
   SendReply(AThread, FormatText("+OK %d %d", {count, static_cast<std::int32_t>(octets)}));
 }
@@ -308,7 +321,7 @@ void TcorvPop3Server::DoStat(TcorvTcpThread& AThread, TPop3Session& ASession, co
 void TcorvPop3Server::DoList(TcorvTcpThread& AThread, TPop3Session& ASession, const std::string& Arg1,
                              const std::string& Arg2) {
   if (RefuseOutsideTransaction(AThread, ASession, "LIST")) return;
-  TcrvmMailboxIndex& index = ASession.FIndex;
+  const TcrvmMailboxIndex& index = ASession.FIndex;
   if (TrimControl(Arg1).empty()) {
     SendReply(AThread, Ok(FormatText(SMessagesOctets, {index.Count(), ASession.TotalOctets()})));
     for (int i = 0; i < index.Count(); ++i) {
@@ -327,7 +340,7 @@ void TcorvPop3Server::DoRetr(TcorvTcpThread& AThread, TPop3Session& ASession, co
   if (RefuseOutsideTransaction(AThread, ASession, "RETR")) return;
   int number = 0;
   if (!CheckMessageNumber(AThread, ASession, Arg1, true, number)) return;
-  const TcrvmIndexFile& entry = ASession.FIndex.Items(number - 1);
+  const TcrvmIndexFile& entry = std::as_const(ASession.FIndex).Items(number - 1);
   // The size the index records, as LIST reports it.
   SendMessageFile(AThread, Ok(FormatText(SOctets, {entry.Size})), entry.FileName, TMessageLineFilter());
 }
@@ -337,7 +350,7 @@ void TcorvPop3Server::DoTop(TcorvTcpThread& AThread, TPop3Session& ASession, con
   if (RefuseOutsideTransaction(AThread, ASession, "TOP")) return;
   int number = 0;
   if (!CheckMessageNumber(AThread, ASession, Arg1, true, number)) return;
-  SendMessageFile(AThread, "+OK", ASession.FIndex.Items(number - 1).FileName,
+  SendMessageFile(AThread, "+OK", std::as_const(ASession.FIndex).Items(number - 1).FileName,
                   TMessageLineFilter::Top(ReadNumberArgument(Arg2)));
 }
 
@@ -361,7 +374,7 @@ void TcorvPop3Server::DoRset(TcorvTcpThread& AThread, TPop3Session& ASession, co
 void TcorvPop3Server::DoUidl(TcorvTcpThread& AThread, TPop3Session& ASession, const std::string& Arg1,
                              const std::string& Arg2) {
   if (RefuseOutsideTransaction(AThread, ASession, "UIDL")) return;
-  TcrvmMailboxIndex& index = ASession.FIndex;
+  const TcrvmMailboxIndex& index = ASession.FIndex;
   if (TrimControl(Arg1).empty()) {
     SendReply(AThread, Ok(SUniqueIdListing));
     for (int i = 0; i < index.Count(); ++i) {
@@ -388,8 +401,9 @@ void TcorvPop3Server::DoQuit(TcorvTcpThread& AThread, TPop3Session& ASession, co
   if (update) {
     TcrvmMailboxIndex& index = ASession.FIndex;
     for (int i = index.Count() - 1; i >= 0; --i) {
+      // Entries shared with other sessions are read, not copied, until changed.
+      if ((std::as_const(index).Items(i).Flags & mfDeleted) == 0) continue;
       TcrvmIndexFile& entry = index.Items(i);
-      if ((entry.Flags & mfDeleted) == 0) continue;
       if (FileExists(entry.FileName) && ::unlink(entry.FileName.c_str()) != 0 && errno != ENOENT) {
         // Still there: keep the entry, unmarked and with its UID, so that the
         // client does not meet it again as a new message.

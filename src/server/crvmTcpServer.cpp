@@ -1,5 +1,7 @@
 #include "server/crvmTcpServer.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -24,7 +26,12 @@ thread_local TcorvTcpThread* tCurrentThread = nullptr;
 // TcorvTcpThread
 
 TcorvTcpThread::TcorvTcpThread(int Handle, TcorvTcpListener& Listener)
-    : FSocket(Handle), FListener(Listener) {}
+    : FSocket(Handle), FListener(Listener) {
+  // Output is gathered and sent in whole replies: holding back a short last
+  // segment until the previous one is acknowledged would only add delay.
+  const int on = 1;
+  (void)::setsockopt(Handle, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
 
 TcorvTcpThread::~TcorvTcpThread() = default;
 
@@ -109,6 +116,13 @@ void TcorvTcpThread::WriteLine(std::string_view Text) {
 void TcorvTcpThread::Write(std::string_view Bytes) {
   if (!FSocket.HasHandle()) {
     FConnected.store(false);
+    return;
+  }
+  if (Bytes.size() >= kOutputBufferSize) {
+    // A large block goes out as it is, after what is buffered: no copy.
+    Flush();
+    if (FSocket.HasHandle()) (void)FSocket.SendString(Bytes);  // a failure shows at the next read
+    if (!FSocket.HasHandle()) FConnected.store(false);
     return;
   }
   FOutput.append(Bytes);

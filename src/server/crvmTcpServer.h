@@ -56,7 +56,8 @@ class TcorvTcpThread {
   // Buffers Text + CR LF. Nothing is sent (and Connected() turns false) once
   // the connection is closed; other send failures show at the next ReadLine.
   void WriteLine(std::string_view Text);
-  // Buffers raw bytes (for streamed message blocks).
+  // Buffers raw bytes (for streamed message blocks); a block of
+  // kOutputBufferSize bytes or more is sent at once, after the buffer.
   void Write(std::string_view Bytes);
   // Sends what is buffered.
   void Flush();

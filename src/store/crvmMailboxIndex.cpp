@@ -89,6 +89,7 @@ class TLazyNow {
     if (!FValue) FValue = Now();
     return *FValue;
   }
+  bool Used() const { return FValue.has_value(); }
 
  private:
   std::optional<TDateTime> FValue;
@@ -175,6 +176,102 @@ void AppendEntryLine(std::string& Out, const TcrvmIndexFile& Entry) {
 
 }  // namespace
 
+struct TcrvmLoadedIndex {
+  TcorvFileStamp Folder, Index;
+  std::uint32_t LastUID = 0, UidValidity = 0;
+  std::vector<TcrvmIndexFile> Entries;  // never changed once shared
+};
+
+namespace {
+
+// The last up-to-date Load of each index file, shared by every index of the
+// process. Bounded: the least recently used go first.
+class TLoadedIndexCache {
+ public:
+  std::shared_ptr<const TcrvmLoadedIndex> Find(const std::string& Path, const TcorvFileStamp& Folder,
+                                               const TcorvFileStamp& Index) EXCLUDES(FLock) {
+    TLockGuard guard(FLock);
+    const auto it = FItems.find(Path);
+    if (it == FItems.end()) return nullptr;
+    if (!(it->second.Loaded->Folder == Folder) || !(it->second.Loaded->Index == Index)) return nullptr;
+    it->second.Used = ++FTick;
+    return it->second.Loaded;
+  }
+
+  void Store(const std::string& Path, std::shared_ptr<const TcrvmLoadedIndex> Loaded) EXCLUDES(FLock) {
+    const std::size_t size = Loaded->Entries.size();
+    if (size > kEntryLimit / 4) return;  // one huge mailbox would push out all others
+    TLockGuard guard(FLock);
+    auto& item = FItems[Path];
+    if (item.Loaded) FEntries -= item.Loaded->Entries.size();
+    item.Loaded = std::move(Loaded);
+    item.Used = ++FTick;
+    FEntries += size;
+    while ((FEntries > kEntryLimit || FItems.size() > kMailboxLimit) && FItems.size() > 1) {
+      auto oldest = FItems.begin();
+      for (auto i = FItems.begin(); i != FItems.end(); ++i) {
+        if (i->second.Used < oldest->second.Used) oldest = i;
+      }
+      FEntries -= oldest->second.Loaded->Entries.size();
+      FItems.erase(oldest);
+    }
+  }
+
+ private:
+  static constexpr std::size_t kEntryLimit = 400000;
+  static constexpr std::size_t kMailboxLimit = 20000;
+  struct TItem {
+    std::shared_ptr<const TcrvmLoadedIndex> Loaded;
+    std::uint64_t Used = 0;
+  };
+  TCriticalSection FLock;
+  std::unordered_map<std::string, TItem> FItems GUARDED_BY(FLock);
+  std::size_t FEntries GUARDED_BY(FLock) = 0;
+  std::uint64_t FTick GUARDED_BY(FLock) = 0;
+};
+
+TLoadedIndexCache& LoadedIndexes() {
+  static TLoadedIndexCache cache;
+  return cache;
+}
+
+}  // namespace
+
+TcrvmIndexFile& TcrvmMailboxIndex::Items(int Position) {
+  TSlot& slot = FItems.at(static_cast<std::size_t>(Position));
+  if (!slot.Own) slot.Own = std::make_unique<TcrvmIndexFile>(*slot.Shared);
+  return *slot.Own;
+}
+
+void TcrvmMailboxIndex::UseLoaded(std::shared_ptr<const TcrvmLoadedIndex> Earlier) {
+  FItems.resize(Earlier->Entries.size());
+  for (std::size_t i = 0; i < FItems.size(); ++i) FItems[i].Shared = &Earlier->Entries[i];
+  LastUID = Earlier->LastUID;
+  UidValidity = Earlier->UidValidity;
+  FLoaded = std::move(Earlier);
+}
+
+void TcrvmMailboxIndex::ShareLoaded(const TcrvmLoadedIndex& Before, const std::string& Folder) {
+  TcorvFileStamp folder, index;
+  if (!FileStampOf(Folder, folder) || !FileStampOf(IndexFileName, index) || !(folder == Before.Folder) ||
+      !(index == Before.Index)) {
+    return;  // changed while it was read: the next Load reads again
+  }
+  auto loaded = std::make_shared<TcrvmLoadedIndex>();
+  loaded->Folder = folder;
+  loaded->Index = index;
+  loaded->LastUID = LastUID;
+  loaded->UidValidity = UidValidity;
+  loaded->Entries.reserve(FItems.size());
+  for (TSlot& slot : FItems) loaded->Entries.push_back(std::move(*slot.Own));
+  for (std::size_t i = 0; i < FItems.size(); ++i) {
+    FItems[i].Own.reset();
+    FItems[i].Shared = &loaded->Entries[i];
+  }
+  FLoaded = loaded;
+  LoadedIndexes().Store(IndexFileName, std::move(loaded));
+}
+
 std::uint32_t FlagsFromText(std::string_view Text) {
   if (const auto value = ParseInt32(Text)) return static_cast<std::uint32_t>(*value);
   // Above 2147483647: what this writer writes for a set bit 31.
@@ -192,6 +289,20 @@ void TcrvmMailboxIndex::Delete(int Position) {
 bool TcrvmMailboxIndex::Load() {
   Clear();
   const std::string folder = FolderPart(IndexFileName);
+  // The files' state before anything is read; it vouches for them only when
+  // it is settled.
+  const std::int64_t started = WallClockNow();
+  TcrvmLoadedIndex before;
+  const bool settled = !folder.empty() && FileStampOf(folder, before.Folder) && FileStampOf(IndexFileName, before.Index) &&
+                       StampSettled(before.Folder, started) && StampSettled(before.Index, started);
+  if (settled) {
+    if (auto loaded = LoadedIndexes().Find(IndexFileName, before.Folder, before.Index)) {
+      UseLoaded(std::move(loaded));
+      FLoadFailed = false;
+      Loaded = true;
+      return true;
+    }
+  }
   const bool indexExists = FileExists(IndexFileName);
   if (!indexExists && !DirectoryExists(folder)) {
     LastErrorString = "mailbox folder " + (folder.empty() ? std::string("(none)") : folder) + " does not exist";
@@ -234,6 +345,7 @@ bool TcrvmMailboxIndex::Load() {
       };
 
       FItems.reserve(lines.size() - 3);
+      bool upToDate = lines.size() - 3 == paths.size();
       std::uint32_t highestUid = LastUID;
       std::string name, scratch;
       TLazyNow clock;
@@ -242,23 +354,31 @@ bool TcrvmMailboxIndex::Load() {
         auto entry = std::make_unique<TcrvmIndexFile>();
         EntryFromLine(lines[lineNo], static_cast<std::uint32_t>(lineNo), clock, *entry, name, scratch);
         highestUid = std::max(highestUid, entry->UID);
-        if (!IsPlainName(name)) continue;  // no file of this folder
+        if (!IsPlainName(name)) {
+          upToDate = false;
+          continue;  // no file of this folder
+        }
         entry->FileName.reserve(folder.size() + name.size());
         entry->FileName.append(folder).append(name);
         // A file exists when the listing holds it: one listing, no file
         // looked at one by one. A second line for the same file gives a
         // second entry.
         const std::size_t at = find(entry->FileName, hint);
+        if (at == paths.size() || listed[at]) upToDate = false;
         if (at == paths.size()) continue;  // its file has gone
         listed[at] = true;
         hint = at + 1;
-        FItems.push_back(std::move(entry));
+        FItems.push_back({nullptr, std::move(entry)});
       }
       // No UID that an entry carries is handed out again, whatever line 2 says.
       LastUID = highestUid;
       for (std::size_t i = 0; i < paths.size(); ++i) {
         if (!listed[i]) (void)AddMessageFile(paths[i]);  // a failure is retried at the next Load
       }
+      // Every line names a listed file and every listed file has its line,
+      // and no date needed the clock: the next Load of the same files gives
+      // these entries again.
+      if (settled && upToDate && !clock.Used()) ShareLoaded(before, folder);
     }
   } catch (const std::exception& e) {
     LastErrorString = "cannot load " + IndexFileName + ": " + e.what();
@@ -290,7 +410,7 @@ bool TcrvmMailboxIndex::Save() {
     content += kUidValidityKey;
     AppendDecimal(content, UidValidity);
     content += "\r\n";
-    for (const auto& entry : FItems) AppendEntryLine(content, *entry);
+    for (const TSlot& slot : FItems) AppendEntryLine(content, slot.Own ? *slot.Own : *slot.Shared);
     // A session that changed nothing writes back the bytes the file already
     // holds: leave the file alone then and spare the disk two flushes.
     TcorvFileReader reader;
@@ -342,7 +462,7 @@ bool TcrvmMailboxIndex::AddMessageFile(const std::string& FileName) {
     entry->MessageId = std::move(header.MessageId);
     entry->Flags = mfRecent;
     entry->ReplyTo = std::move(header.ReplyTo);
-    FItems.push_back(std::move(entry));
+    FItems.push_back({nullptr, std::move(entry)});
     ++LastUID;
   } catch (const std::exception& e) {
     LastErrorString = "not indexed: " + FileName + ": " + e.what();
@@ -381,7 +501,7 @@ bool TcrvmMailboxIndex::ScanFolder(const std::string& Folder) {
 
 void TcrvmMailboxIndex::RenumberEntries() {
   std::uint32_t uid = 0;
-  for (const auto& entry : FItems) entry->UID = ++uid;
+  for (int i = 0; i < Count(); ++i) Items(i).UID = ++uid;
   LastUID = uid;
   const std::uint32_t old = UidValidity;
   UidValidity = PackedDateStamp();
@@ -390,8 +510,8 @@ void TcrvmMailboxIndex::RenumberEntries() {
 
 int TcrvmMailboxIndex::CountFlagged(std::uint32_t Mask) const {
   int count = 0;
-  for (auto it = FItems.rbegin(); it != FItems.rend(); ++it) {
-    if (((*it)->Flags & Mask) == Mask) ++count;
+  for (int i = Count() - 1; i >= 0; --i) {
+    if ((Items(i).Flags & Mask) == Mask) ++count;
   }
   return count;
 }

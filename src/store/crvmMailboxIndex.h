@@ -18,6 +18,8 @@ namespace corv {
 constexpr std::uint32_t mfDeleted = 8;  // marked for deletion (DELE), carried out by QUIT
 constexpr std::uint32_t mfRecent = 32;  // given to every message when it is first indexed
 
+struct TcrvmLoadedIndex;  // an up-to-date index as read (crvmMailboxIndex.cpp)
+
 // One message of a mailbox: its file, its UID, its flags and a summary of its
 // headers. A new entry has every number 0 and every text empty.
 struct TcrvmIndexFile {
@@ -50,11 +52,20 @@ class TcrvmMailboxIndex {
 
   int Count() const { return static_cast<int>(FItems.size()); }
   // The entry at Position, 0 <= Position < Count() (std::out_of_range otherwise).
-  TcrvmIndexFile& Items(int Position) { return *FItems.at(static_cast<std::size_t>(Position)); }
-  const TcrvmIndexFile& Items(int Position) const { return *FItems.at(static_cast<std::size_t>(Position)); }
+  // The entries of an up-to-date index are shared, read-only, by the indexes
+  // of that mailbox: the writable form first gives this index its own copy of
+  // the entry, so read through a const index where nothing changes.
+  TcrvmIndexFile& Items(int Position);
+  const TcrvmIndexFile& Items(int Position) const {
+    const TSlot& slot = FItems.at(static_cast<std::size_t>(Position));
+    return slot.Own ? *slot.Own : *slot.Shared;
+  }
 
   // Removes and frees entries; UidValidity, LastUID, IndexFileName and Loaded stay.
-  void Clear() { FItems.clear(); }
+  void Clear() {
+    FItems.clear();
+    FLoaded.reset();
+  }
   void Delete(int Position);
 
   // Rebuilds the list from IndexFileName and the "*.eml" files of its folder:
@@ -66,6 +77,12 @@ class TcrvmMailboxIndex {
   // read so far stay, Loaded keeps its value, and Save refuses to write until
   // a Load succeeds, so that a mailbox that could not be read is never
   // written back as empty.
+  //
+  // When the folder and the index file are exactly as at an earlier Load in
+  // this process that found the index up to date (same inode, size,
+  // modification and change times, all at least two seconds older than that
+  // Load, so that no change within the clock's granularity can hide), that
+  // Load's entries are taken without reading either again.
   bool Load();
 
   // Writes IndexFileName from LastUID, UidValidity and the entries, replacing
@@ -99,11 +116,25 @@ class TcrvmMailboxIndex {
   std::string LastErrorString;    // why the last Load, Save or AddMessageFile failed
 
  private:
+  // An entry: shared from FLoaded, and never changed there, until this index
+  // changes it.
+  struct TSlot {
+    const TcrvmIndexFile* Shared = nullptr;
+    std::unique_ptr<TcrvmIndexFile> Own;
+  };
+
+  // Takes the entries of an earlier Load of the unchanged files.
+  void UseLoaded(std::shared_ptr<const TcrvmLoadedIndex> Earlier);
+  // Moves the entries just read into a shared TcrvmLoadedIndex for later
+  // Loads, when the files are still those of Before.
+  void ShareLoaded(const TcrvmLoadedIndex& Before, const std::string& Folder);
+
   // UIDs 1 to Count() in position order, LastUID Count(), a UidValidity
   // other than the current one.
   void RenumberEntries();
 
-  std::vector<std::unique_ptr<TcrvmIndexFile>> FItems;
+  std::vector<TSlot> FItems;
+  std::shared_ptr<const TcrvmLoadedIndex> FLoaded;  // what the shared entries belong to
   bool FLoadFailed = false;  // the last Load returned false
 };
 

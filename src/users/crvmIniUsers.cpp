@@ -83,8 +83,23 @@ bool TcorvIniMailboxContainer::ReadAccounts(TcorvMailboxes& Accounts, std::strin
 
 bool TcorvIniMailboxContainer::ReadAccountList(TcorvMailboxList& Accounts, std::string& Error) {
   static const TcorvMailboxList kNone = std::make_shared<const TcorvMailboxes>();
+  // A file whose settled stamp is that of the last read holds the bytes of
+  // that read: the accounts are handed out without the lock and the read.
+  const std::int64_t started = WallClockNow();
+  TcorvFileStamp stamp;
+  const bool stamped = FileStampOf(FileName, stamp);
+  {
+    TLockGuard cache(FCacheLock);
+    if (stamped && FCacheValid && FCacheStamped && stamp == FCacheStamp) {
+      Accounts = FCacheAccounts;
+      return true;
+    }
+  }
   TcorvMutexGuard lock(FMutex);
   TLockGuard cache(FCacheLock);
+  // Taken before the read: a change after it shows in a later stamp.
+  FCacheStamped = stamped && StampSettled(stamp, started);
+  FCacheStamp = stamp;
   std::string bytes;
   switch (FReader.Read(FileName, bytes, Error, FCacheValid ? &FCacheBytes : nullptr)) {
     case TcorvReadResult::Same:

@@ -46,7 +46,8 @@ class TcorvIniMailboxContainer : public TcorvMailboxContainer {
  protected:
   // A missing file holds no accounts (true); a file that exists but cannot be
   // read is a failure. When the file's bytes equal those of the previous read,
-  // the accounts built then are handed out again.
+  // the accounts built then are handed out again; when its stamp is still the
+  // settled one of that read (StampSettled), the file is not even read.
   bool ReadAccounts(TcorvMailboxes& Accounts, std::string& Error) override;
   bool ReadAccountList(TcorvMailboxList& Accounts, std::string& Error) override;
 
@@ -63,6 +64,9 @@ class TcorvIniMailboxContainer : public TcorvMailboxContainer {
   bool FCacheValid GUARDED_BY(FCacheLock) = false;
   std::string FCacheBytes GUARDED_BY(FCacheLock);
   TcorvMailboxList FCacheAccounts GUARDED_BY(FCacheLock);
+  // The file's stamp before that read, and whether it vouches for the bytes.
+  TcorvFileStamp FCacheStamp GUARDED_BY(FCacheLock);
+  bool FCacheStamped GUARDED_BY(FCacheLock) = false;
 };
 
 // The account of the section at Index, read as the file user database reads

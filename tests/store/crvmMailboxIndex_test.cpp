@@ -4,11 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/D7StringList.h"
@@ -700,6 +703,85 @@ TEST_F(TcrvmMailboxIndexTest, ClearAndDeleteLeaveTheOtherFields) {
   EXPECT_EQ(FIndex.UidValidity, validity);
   EXPECT_TRUE(FIndex.Loaded);
   EXPECT_EQ(FIndex.IndexFileName, IndexPath());
+}
+
+// Loads of unchanged, settled files share one reading of them. Each index
+// still owns what it changes, and any change of the folder or the index file
+// is seen at the next Load.
+TEST_F(TcrvmMailboxIndexTest, LoadsOfUnchangedFilesShareEntriesButNotChanges) {
+  Message("1.eml", "one");
+  Message("2.eml", "two");
+  Message("3.eml", "three");
+  ASSERT_TRUE(FIndex.Load());
+  FIndex.Items(0).Flags |= mfDeleted;  // saved with the deleted mark
+  ASSERT_TRUE(FIndex.Save());
+  // File times are coarse: only files a few seconds old can vouch for themselves.
+  ::sleep(3);
+  auto load = [this](TcrvmMailboxIndex& Index) {
+    Index.IndexFileName = IndexPath();
+    ASSERT_TRUE(Index.Load()) << Index.LastErrorString;
+  };
+  TcrvmMailboxIndex first, second, third;
+  load(first);   // reads the files
+  load(second);  // takes what the first read
+  ASSERT_EQ(second.Count(), 3);
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(std::as_const(second).Items(i).UID, std::as_const(first).Items(i).UID);
+    EXPECT_EQ(std::as_const(second).Items(i).FileName, std::as_const(first).Items(i).FileName);
+    EXPECT_EQ(std::as_const(second).Items(i).Subject, std::as_const(first).Items(i).Subject);
+    EXPECT_EQ(std::as_const(second).Items(i).Flags, std::as_const(first).Items(i).Flags);
+  }
+  EXPECT_EQ(std::as_const(second).Items(0).Flags, mfRecent | mfDeleted);
+  EXPECT_EQ(second.LastUID, 3u);
+  EXPECT_EQ(&std::as_const(first).Items(2), &std::as_const(second).Items(2)) << "not shared";
+  // Sessions on several threads load the same mailbox and change their own
+  // copies while the others read theirs.
+  std::vector<std::thread> sessions;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t) {
+    sessions.emplace_back([&, t] {
+      for (int round = 0; round < 50; ++round) {
+        TcrvmMailboxIndex index;
+        index.IndexFileName = IndexPath();
+        if (!index.Load() || index.Count() != 3) ++wrong;
+        if (std::as_const(index).Items(0).Flags != (mfRecent | mfDeleted)) ++wrong;
+        index.Items(t % 3).Flags ^= mfDeleted;
+        index.Items(1).Subject = "thread " + std::to_string(t);
+        if (std::as_const(index).Items(2).Subject != "three") ++wrong;
+      }
+    });
+  }
+  for (auto& session : sessions) session.join();
+  EXPECT_EQ(wrong.load(), 0);
+  // A change in one index stays there.
+  first.Items(0).Flags &= ~mfDeleted;
+  first.Items(1).Subject = "changed";
+  first.Delete(2);
+  load(third);
+  ASSERT_EQ(third.Count(), 3);
+  EXPECT_EQ(third.Items(0).Flags, mfRecent | mfDeleted);
+  EXPECT_EQ(third.Items(1).Subject, "two");
+  EXPECT_EQ(std::as_const(second).Items(1).Subject, "two");
+  // Saving an unchanged index leaves the file alone; the next Load still shares.
+  ASSERT_TRUE(second.Save());
+  load(second);
+  EXPECT_EQ(second.Count(), 3);
+  // A new message changes the folder: it is found.
+  Message("4.eml", "four");
+  load(second);
+  ASSERT_EQ(second.Count(), 4);
+  EXPECT_EQ(second.Items(3).UID, 4u);
+  // A replaced index file is read again.
+  ASSERT_TRUE(third.Save());  // three entries: 4.eml is found again
+  load(third);
+  ASSERT_EQ(third.Count(), 4);
+  EXPECT_EQ(third.Items(3).FileName, Path("4.eml"));
+  // A message file removed behind the index's back is gone at the next Load.
+  ASSERT_EQ(::unlink(Path("2.eml").c_str()), 0);
+  load(third);
+  ASSERT_EQ(third.Count(), 3);
+  EXPECT_EQ(third.Items(1).FileName, Path("3.eml"));
 }
 
 }  // namespace

@@ -438,6 +438,34 @@ TEST_F(TcorvIniMailboxContainerTest, LookUpSeesChangeOfSameSizeAndTime) {
   }
 }
 
+// A file that has not changed for a while is not read again at every
+// look-up; a change that keeps its size and modification time is still seen
+// (its change time moves), and so is a file put in its place.
+TEST_F(TcorvIniMailboxContainerTest, LookUpOfSettledFileSeesChangesKeepingSizeAndTime) {
+  WriteFile(FileName(), "[alice]\r\nPASSWORD=one\r\n");
+  ::sleep(3);  // older than the file clock's granularity can hide
+  ASSERT_EQ(FStore->FindByName("alice")->Password, "one");
+  ASSERT_EQ(FStore->FindByName("alice")->Password, "one");  // from the stamp alone
+  struct stat st;
+  ASSERT_EQ(::stat(FileName().c_str(), &st), 0);
+  const int fd = ::open(FileName().c_str(), O_WRONLY);  // in place: same inode, size and times
+  ASSERT_GE(fd, 0);
+  const std::string after = "[alice]\r\nPASSWORD=two\r\n";
+  ASSERT_EQ(::write(fd, after.data(), after.size()), static_cast<ssize_t>(after.size()));
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(::futimens(fd, times), 0);
+  ::close(fd);
+  EXPECT_EQ(FStore->FindByName("alice")->Password, "two");
+  ::sleep(3);
+  ASSERT_EQ(FStore->FindByName("alice")->Password, "two");
+  // Another file renamed over it, with the old file's times.
+  const std::string other = FileName() + ".new";
+  WriteFile(other, "[alice]\r\nPASSWORD=six\r\n");
+  ASSERT_EQ(::utimensat(AT_FDCWD, other.c_str(), times, 0), 0);
+  ASSERT_EQ(::rename(other.c_str(), FileName().c_str()), 0);
+  EXPECT_EQ(FStore->FindByName("alice")->Password, "six");
+}
+
 // A Load waits while another process holds the lock: the holder changes the
 // file before it lets go, and the Load, begun before, sees the change.
 TEST_F(TcorvIniMailboxContainerTest, LoadWaitsWhileAnotherProcessHoldsTheLock) {
