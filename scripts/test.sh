@@ -18,7 +18,7 @@ case "$sanitize" in
   "")
     build=build
     cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-      -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ -DCORV_BUILD_BENCH=ON
+      -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ -DCORV_BUILD_BENCH=ON -DCORV_CRASH_TESTS=ON
     ;;
   address)
     build=build-asan
