@@ -228,7 +228,9 @@ void TcorvPop3Server::SendMessageFile(TcorvTcpThread& AThread, std::string_view 
       }
     };
     const auto buffer = std::make_unique_for_overwrite<char[]>(kMessageChunk);
-    while (!Filter.Done()) {
+    // A connection that ended (the peer stopped reading, or went away) is
+    // not sent the rest of the file.
+    while (!Filter.Done() && AThread.Connected()) {
       const ssize_t got = ::read(file.Get(), buffer.get(), kMessageChunk);
       if (got < 0 && errno == EINTR) continue;
       if (got < 0) readError = errno;

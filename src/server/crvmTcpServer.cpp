@@ -121,8 +121,7 @@ void TcorvTcpThread::Write(std::string_view Bytes) {
   if (Bytes.size() >= kOutputBufferSize) {
     // A large block goes out as it is, after what is buffered: no copy.
     Flush();
-    if (FSocket.HasHandle()) (void)FSocket.SendString(Bytes);  // a failure shows at the next read
-    if (!FSocket.HasHandle()) FConnected.store(false);
+    Send(Bytes);
     return;
   }
   FOutput.append(Bytes);
@@ -131,16 +130,19 @@ void TcorvTcpThread::Write(std::string_view Bytes) {
 
 void TcorvTcpThread::Flush() {
   if (FOutput.empty()) return;
-  if (FSocket.HasHandle() && !FSocket.SendString(FOutput) && FSocket.LastError() == kSocketTimedOut) {
-    // A peer that stops reading for a whole time-out is gone: the dialogue
-    // cannot go on with part of a reply missing.
-    FSocket.Abort();
-  }  // other failures show at the next read
+  Send(FOutput);
   if (FOutput.capacity() > 2 * kOutputBufferSize) {
     std::string().swap(FOutput);  // an idle connection keeps no large buffer
   } else {
     FOutput.clear();
   }
+}
+
+void TcorvTcpThread::Send(std::string_view Bytes) {
+  // A peer that took nothing for a whole send time-out is gone, and after any
+  // failed send part of a reply is missing: the dialogue cannot go on, so the
+  // connection ends here rather than at the next read.
+  if (FSocket.HasHandle() && !FSocket.SendString(Bytes)) FSocket.Abort();
   if (!FSocket.HasHandle()) FConnected.store(false);
 }
 

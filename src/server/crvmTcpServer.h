@@ -54,7 +54,9 @@ class TcorvTcpThread {
   // connection was disconnected. The result is empty unless a line was read.
   std::string ReadLine(int Timeout);
   // Buffers Text + CR LF. Nothing is sent (and Connected() turns false) once
-  // the connection is closed; other send failures show at the next ReadLine.
+  // the connection is closed. A send that fails (the peer took nothing for
+  // the send time-out, or the connection broke) closes the connection: a
+  // reply with a piece missing must never be followed by more of it.
   void WriteLine(std::string_view Text);
   // Buffers raw bytes (for streamed message blocks); a block of
   // kOutputBufferSize bytes or more is sent at once, after the buffer.
@@ -86,6 +88,8 @@ class TcorvTcpThread {
   bool Start(std::size_t StackSize);
   static void* ThreadMain(void* Self);
   void Execute();
+  // Sends Bytes whole or closes the connection.
+  void Send(std::string_view Bytes);
 
   TcorvBlockSocket FSocket;
   std::atomic<bool> FConnected{true};

@@ -1,6 +1,7 @@
 #include "server/crvmTcpServer.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -317,24 +318,62 @@ TEST(TcorvTcpServerTest, StopClosesEveryClientAndReturnsWhenAllHandlersHaveEnded
   EXPECT_FALSE(late.Connect(port));
 }
 
-TEST(TcorvTcpServerTest, PeerThatStopsReadingIsDroppedAfterTheTimeout) {
-  TProbeServer server;
-  server.SetTimeout(300);
-  std::atomic<bool> ended{false};
-  std::atomic<bool> connectedAfter{true};
-  server.Body = [&](TProbeServer&, TcorvTcpThread& T) {
-    const std::string block(65536, 'x');
-    // Far more than the socket buffers hold: a peer that reads nothing
-    // blocks the sender until the time-out gives up on it.
-    for (int i = 0; i < 4096 && T.Connected(); ++i) T.WriteLine(block);
-    connectedAfter = T.Connected();
-    ended = true;
+TEST(TcorvTcpServerTest, PeerThatStopsReadingIsDroppedAfterTheTimeoutWithoutAGap) {
+  // Far more than the socket buffers hold, in buffered lines and in large
+  // blocks sent straight from the caller: a peer that reads nothing blocks
+  // the sender until the time-out gives up on it. What the peer then finds
+  // must be the start of the stream and the end of the connection, never
+  // the stream going on after a piece that was dropped.
+  struct TCase {
+    const char* Name;
+    std::size_t PieceSize;
+    bool Lines;
   };
-  const int port = StartOnLoopback(server);
-  TLoopbackClient client(port);  // connects and never reads
-  for (int i = 0; i < 1000 && !ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_TRUE(ended.load()) << "the handler is still blocked sending";
-  EXPECT_FALSE(connectedAfter.load());
+  const TCase cases[] = {{"lines through the buffer", 65536, true},
+                         {"blocks sent without the buffer", 4 * kOutputBufferSize, false}};
+  constexpr int kPieces = 256;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const auto piece = [&c](int I) {
+      std::string text(c.PieceSize, static_cast<char>('a' + I % 26));
+      text += std::to_string(I);
+      return text;
+    };
+    std::string expected;
+    for (int i = 0; i < kPieces; ++i) expected += piece(i) + (c.Lines ? "\r\n" : "");
+    TProbeServer server;
+    server.SetTimeout(300);
+    std::atomic<bool> ended{false};
+    std::atomic<bool> connectedAfter{true};
+    server.Body = [&](TProbeServer&, TcorvTcpThread& T) {
+      for (int i = 0; i < kPieces && T.Connected(); ++i) {
+        if (c.Lines) {
+          T.WriteLine(piece(i));
+        } else {
+          T.Write(piece(i));
+        }
+      }
+      T.Flush();
+      connectedAfter = T.Connected();
+      ended = true;
+    };
+    const int port = StartOnLoopback(server);
+    TLoopbackClient client(port);  // connects and reads nothing for now
+    for (int i = 0; i < 1500 && !ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(ended.load()) << "the handler is still sending";
+    EXPECT_FALSE(connectedAfter.load());
+
+    std::string received;
+    char buffer[65536];
+    for (;;) {
+      const ssize_t n = ::recv(client.Handle(), buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      received.append(buffer, static_cast<std::size_t>(n));
+    }
+    EXPECT_LT(received.size(), expected.size());
+    EXPECT_TRUE(expected.compare(0, received.size(), received) == 0)
+        << "after " << received.size() << " bytes the stream goes on past a gap";
+  }
 }
 
 TEST(TcorvTcpServerTest, SettingTheCurrentStateAgainChangesNothing) {
