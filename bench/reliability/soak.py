@@ -80,6 +80,7 @@ def make_mailroot(root, accounts, big_mb):
 class Server:
     def __init__(self, binary, root, mail, nofile):
         self.root = root
+        self.mail = mail
         ini = os.path.join(root, "corvMail.ini")
         with open(ini, "w", newline="") as f:
             f.write("[GENERAL]\r\nMAILROOT=%s/\r\n[POP3]\r\nBINDINGS=127.0.0.1=%d\r\n" % (mail, PORT))
@@ -275,8 +276,8 @@ def bad_peers(server, results, stop):
     ids = dict(l.split() for l in c.multi())
     big = [n for n, i in ids.items() if i == b"big"][0]
     c.s.sendall(b"RETR " + big + b"\r\n")
-    c.s.recv(256 * 1024)
-    results["stalled RETR"] = c  # closed at the end of the run
+    c.start = c.buf + c.s.recv(256 * 1024)
+    results["stalled RETR"] = c  # read again and closed at the end of the run
     before = server.resources()
     time.sleep(5)
     results["server fds, threads, RSS MB as the RETR stalls, then 5 s later"] = (before, server.resources())
@@ -377,19 +378,28 @@ def main():
         # Read what the server still has for it: all of it, or what it had
         # sent before it gave the stalled peer up.
         stalled.s.settimeout(10)
-        received, ended = 0, False
+        received, ended = [stalled.start], False
         try:
             while True:
                 data = stalled.s.recv(1 << 20)
                 if not data:
                     ended = True
                     break
-                received += len(data)
+                received.append(data)
         except OSError:
             pass
         stalled.s.close()
-        results["stalled RETR"] = "at the end of the run it got %d more bytes, then %s" % (
-            received, "the end of the connection (the server gave it up)" if ended else "nothing (still open)")
+        # Whatever arrived must be the start of the reply, never the reply
+        # going on after a dropped piece.
+        with open(os.path.join(server.mail, "user0", "Inbox", "big.eml"), "rb") as f:
+            body = f.read()
+        reply = b"+OK %d octets\r\n" % len(body) + body + b".\r\n"
+        got = b"".join(received)
+        results["stalled RETR"] = "got %d of the reply's %d bytes (%s), then %s" % (
+            len(got), len(reply), "its start" if reply.startswith(got) else "NOT its start: bytes dropped",
+            "the end of the connection (the server gave it up)" if ended else "nothing (still open)")
+        if not reply.startswith(got):
+            counters["errors"] += 1
     if "silent seconds" in results:
         results["silent"] = "dropped by the server after %.0f s" % results["silent seconds"]
     else:
