@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -323,6 +324,11 @@ void TcorvBlockSocket::SetSendTimeout(int Milliseconds) {
     tv.tv_usec = (Milliseconds % 1000) * 1000;
   }
   (void)::setsockopt(FHandle, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);  // best effort
+  // The wait above restarts whenever the kernel makes a little room in the
+  // send buffer, which it does now and then even while the peer's window
+  // stays shut; this bounds the time the peer may take no data at all.
+  const unsigned int userTimeout = Milliseconds > 0 ? static_cast<unsigned int>(Milliseconds) : 0;
+  (void)::setsockopt(FHandle, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, sizeof userTimeout);
 }
 
 void TcorvBlockSocket::CloseSocket() {

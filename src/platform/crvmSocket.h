@@ -68,6 +68,8 @@ class TcorvBlockSocket {
   bool SendString(std::string_view Data);
   // Limits each wait of a send for the peer to take data (milliseconds; 0 or
   // less: no limit). A send that waited in vain fails with kSocketTimedOut.
+  // Sent data the peer leaves unacknowledged for as long (a peer that stops
+  // reading keeps its window shut) ends the connection, and the send fails.
   void SetSendTimeout(int Milliseconds);
 
   // Owner only: shuts the sending side down, discards input already waiting
