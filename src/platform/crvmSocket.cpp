@@ -6,7 +6,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -312,56 +311,6 @@ bool TcorvBlockSocket::SendString(std::string_view Data) {
     }
     p += n;
     left -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-bool TcorvBlockSocket::SendPieces(std::span<const std::string_view> Pieces) {
-  ClearError();
-  if (FHandle < 0 || !HasHandle()) {
-    SetError(ENOTCONN, "send", "socket closed");
-    return false;
-  }
-  // Pieces[next..] are unsent, the first of them from byte skip on.
-  constexpr std::size_t kBatch = 256;  // at most IOV_MAX (1024) per call
-  iovec vectors[kBatch];
-  std::size_t next = 0;
-  std::size_t skip = 0;
-  while (next < Pieces.size()) {
-    std::size_t count = 0;
-    for (std::size_t k = next; k < Pieces.size() && count < kBatch; ++k) {
-      const std::size_t from = k == next ? skip : 0;
-      if (Pieces[k].size() == from) continue;
-      vectors[count].iov_base = const_cast<char*>(Pieces[k].data() + from);
-      vectors[count].iov_len = Pieces[k].size() - from;
-      ++count;
-    }
-    if (count == 0) break;
-    msghdr message{};
-    message.msg_iov = vectors;
-    message.msg_iovlen = count;
-    const ssize_t n = ::sendmsg(FHandle, &message, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        SetError(kSocketTimedOut, "send", "peer took no data in time");
-        return false;
-      }
-      SetErrno(errno, "send");
-      return false;
-    }
-    // Step over what went out.
-    auto sent = static_cast<std::size_t>(n);
-    while (next < Pieces.size()) {
-      const std::size_t left = Pieces[next].size() - skip;
-      if (sent < left) {
-        skip += sent;
-        break;
-      }
-      sent -= left;
-      ++next;
-      skip = 0;
-    }
   }
   return true;
 }

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <cstddef>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -67,9 +66,6 @@ class TcorvBlockSocket {
   // Sends every byte of Data or sets LastError (kSocketConnReset when the
   // peer has gone). Never raises SIGPIPE.
   bool SendString(std::string_view Data);
-  // Sends every byte of Pieces, in order, with as few system calls as the
-  // system allows (gathered writes); otherwise as SendString.
-  bool SendPieces(std::span<const std::string_view> Pieces);
   // Limits each wait of a send for the peer to take data (milliseconds; 0 or
   // less: no limit). A send that waited in vain fails with kSocketTimedOut.
   void SetSendTimeout(int Milliseconds);

@@ -6,10 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
 #include <memory>
 #include <optional>
-#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -25,10 +23,9 @@ namespace corv {
 
 namespace {
 
-// Bytes read from a message file at a time, and about the size of the
-// gathered writes in which a message goes out: a transfer holds one such
-// buffer and at most about as much converted output, whatever the size of
-// the message.
+// Bytes read from a message file at a time, and the size of the blocks in
+// which a message goes out: a transfer holds one such buffer and about as
+// much converted output, whatever the size of the message.
 constexpr std::size_t kMessageChunk = 256 * 1024;
 
 std::string Ok(std::string_view Text) { return "+OK " + std::string(Text); }
@@ -219,57 +216,27 @@ void TcorvPop3Server::SendMessageFile(TcorvTcpThread& AThread, std::string_view 
   }
   int readError = 0;
   if (file.Get() >= 0) {
-    // The wire form of each buffer read goes out in one gathered write:
-    // unchanged runs straight from the buffer, everything else (stuffing
-    // dots, converted lines) copied into `made` on the way.
+    // The wire form is gathered into blocks of about kMessageChunk bytes,
+    // each handed to the connection in one piece.
+    std::string block;
+    block.reserve(kMessageChunk + kMessageChunk / 8);
+    const TMessageLineFilter::TSink toClient = [&AThread, &block](std::string_view Piece) {
+      block.append(Piece);
+      if (block.size() >= kMessageChunk) {
+        AThread.Write(block);
+        block.clear();
+      }
+    };
     const auto buffer = std::make_unique_for_overwrite<char[]>(kMessageChunk);
-    const auto bufferFrom = reinterpret_cast<std::uintptr_t>(buffer.get());
-    struct TPiece {
-      const char* Data;  // in the buffer, or nullptr: at Offset in `made`
-      std::size_t Offset;
-      std::size_t Length;
-    };
-    std::vector<TPiece> pieces;
-    std::string made;
-    std::vector<std::string_view> views;
-    const TMessageLineFilter::TSink toClient = [&](std::string_view Piece) {
-      if (Piece.empty()) return;
-      const auto at = reinterpret_cast<std::uintptr_t>(Piece.data());
-      if (at >= bufferFrom && at - bufferFrom + Piece.size() <= kMessageChunk) {
-        if (!pieces.empty() && pieces.back().Data != nullptr &&
-            pieces.back().Data + pieces.back().Length == Piece.data()) {
-          pieces.back().Length += Piece.size();
-        } else {
-          pieces.push_back({Piece.data(), 0, Piece.size()});
-        }
-        return;
-      }
-      if (!pieces.empty() && pieces.back().Data == nullptr) {
-        pieces.back().Length += Piece.size();
-      } else {
-        pieces.push_back({nullptr, made.size(), Piece.size()});
-      }
-      made.append(Piece);
-    };
-    const auto sendPieces = [&] {
-      views.clear();
-      for (const TPiece& piece : pieces) {
-        views.emplace_back(piece.Data != nullptr ? piece.Data : made.data() + piece.Offset, piece.Length);
-      }
-      AThread.WritePieces(views);
-      pieces.clear();
-      made.clear();
-    };
     while (!Filter.Done()) {
       const ssize_t got = ::read(file.Get(), buffer.get(), kMessageChunk);
       if (got < 0 && errno == EINTR) continue;
       if (got < 0) readError = errno;
       if (got <= 0) break;
       Filter.Feed(std::string_view(buffer.get(), static_cast<std::size_t>(got)), toClient);
-      sendPieces();
     }
     Filter.Finish(toClient);
-    sendPieces();
+    AThread.Write(block);
   }
   SendReply(AThread, ".");
   if (openError != 0) {

@@ -121,34 +121,14 @@ void TcorvTcpThread::Write(std::string_view Bytes) {
   if (Bytes.size() >= kOutputBufferSize) {
     // A large block goes out as it is, after what is buffered: no copy.
     Flush();
-    if (FSocket.HasHandle()) (void)FSocket.SendString(Bytes);  // a failure shows at the next read
+    if (FSocket.HasHandle() && !FSocket.SendString(Bytes) && FSocket.LastError() == kSocketTimedOut) {
+      FSocket.Abort();  // as in Flush: the reply cannot go on with a part missing
+    }  // other failures show at the next read
     if (!FSocket.HasHandle()) FConnected.store(false);
     return;
   }
   FOutput.append(Bytes);
   if (FOutput.size() >= kOutputBufferSize) Flush();
-}
-
-void TcorvTcpThread::WritePieces(std::span<const std::string_view> Pieces) {
-  if (!FSocket.HasHandle()) {
-    FConnected.store(false);
-    return;
-  }
-  std::size_t total = 0;
-  for (std::string_view piece : Pieces) total += piece.size();
-  if (FOutput.size() + total < kOutputBufferSize) {
-    for (std::string_view piece : Pieces) FOutput.append(piece);
-    return;
-  }
-  std::vector<std::string_view> all;
-  all.reserve(Pieces.size() + 1);
-  all.emplace_back(FOutput);
-  all.insert(all.end(), Pieces.begin(), Pieces.end());
-  if (!FSocket.SendPieces(all) && FSocket.LastError() == kSocketTimedOut) {
-    FSocket.Abort();  // as in Flush: the reply cannot go on with a part missing
-  }  // other failures show at the next read
-  FOutput.clear();
-  if (!FSocket.HasHandle()) FConnected.store(false);
 }
 
 void TcorvTcpThread::Flush() {

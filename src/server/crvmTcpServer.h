@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -60,10 +59,6 @@ class TcorvTcpThread {
   // Buffers raw bytes (for streamed message blocks); a block of
   // kOutputBufferSize bytes or more is sent at once, after the buffer.
   void Write(std::string_view Bytes);
-  // Buffers Pieces in order; when they come to kOutputBufferSize bytes or
-  // more, sends the buffer and them at once, from where they are (no copy).
-  // A peer that takes nothing for a send time-out is disconnected.
-  void WritePieces(std::span<const std::string_view> Pieces);
   // Sends what is buffered.
   void Flush();
   // On the connection's own thread: sends buffered output, then closes the

@@ -1,6 +1,6 @@
 // Replies leave in blocks, not one system call per line: this test program
-// counts the send() and sendmsg() calls of the server's connection threads by
-// wrapping both for the whole executable (the server's socket layer calls them).
+// counts the send() calls of the server's connection threads by wrapping
+// send() for the whole executable (the server's socket layer calls it).
 #include <dlfcn.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -23,13 +23,6 @@ extern "C" ssize_t send(int Handle, const void* Buffer, size_t Length, int Flags
   static const TSend next = reinterpret_cast<TSend>(dlsym(RTLD_NEXT, "send"));
   if (!pthread_equal(pthread_self(), gTestThread)) gServerSends.fetch_add(1);
   return next(Handle, Buffer, Length, Flags);
-}
-
-extern "C" ssize_t sendmsg(int Handle, const struct msghdr* Message, int Flags) {
-  using TSendMsg = ssize_t (*)(int, const struct msghdr*, int);
-  static const TSendMsg next = reinterpret_cast<TSendMsg>(dlsym(RTLD_NEXT, "sendmsg"));
-  if (!pthread_equal(pthread_self(), gTestThread)) gServerSends.fetch_add(1);
-  return next(Handle, Message, Flags);
 }
 
 namespace corv::test {

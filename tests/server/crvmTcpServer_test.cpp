@@ -10,10 +10,8 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
-#include <span>
 #include <stdexcept>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -320,73 +318,42 @@ TEST(TcorvTcpServerTest, StopClosesEveryClientAndReturnsWhenAllHandlersHaveEnded
 }
 
 TEST(TcorvTcpServerTest, PeerThatStopsReadingIsDroppedAfterTheTimeout) {
-  TProbeServer server;
-  server.SetTimeout(300);
-  std::atomic<bool> ended{false};
-  std::atomic<bool> connectedAfter{true};
-  server.Body = [&](TProbeServer&, TcorvTcpThread& T) {
-    const std::string block(65536, 'x');
-    // Far more than the socket buffers hold: a peer that reads nothing
-    // blocks the sender until the time-out gives up on it.
-    for (int i = 0; i < 4096 && T.Connected(); ++i) T.WriteLine(block);
-    connectedAfter = T.Connected();
-    ended = true;
+  // Buffered lines and large blocks written as they are: the first send
+  // that times out ends the connection, later writes are not tried.
+  struct Case {
+    const char* name;
+    std::function<void(TcorvTcpThread&)> write;
   };
-  const int port = StartOnLoopback(server);
-  TLoopbackClient client(port);  // connects and never reads
-  for (int i = 0; i < 1000 && !ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_TRUE(ended.load()) << "the handler is still blocked sending";
-  EXPECT_FALSE(connectedAfter.load());
-}
-
-TEST(TcorvTcpServerTest, PiecesFollowBufferedOutputInOrderWhateverTheirNumberAndSize) {
-  // Small totals join the buffer; large ones go out with it in gathered
-  // writes, more pieces than one system call takes and empty ones among them.
-  std::vector<std::string> texts;
-  for (int i = 0; i < 3000; ++i) texts.push_back(i % 7 == 0 ? "" : std::to_string(i) + std::string(i % 90, 'p') + "|");
-  texts.push_back(std::string(300000, 'L'));
-  std::string expected;
-  for (const std::string& t : texts) expected += t;
-  TProbeServer server;
-  server.Body = [&texts](TProbeServer&, TcorvTcpThread& T) {
-    std::vector<std::string_view> all(texts.begin(), texts.end());
-    T.WriteLine("+OK small");
-    T.WritePieces(std::span<const std::string_view>(all).first(3));
-    T.WriteLine("");
-    T.WriteLine("+OK large");
-    T.WritePieces(all);
-    T.WriteLine(".");
+  const std::string line(65536, 'x');
+  const std::string block(256 * 1024, 'y');
+  const Case cases[] = {
+      {"buffered lines", [&line](TcorvTcpThread& T) { T.WriteLine(line); }},
+      {"large blocks", [&block](TcorvTcpThread& T) { T.Write(block); }},
   };
-  const int port = StartOnLoopback(server);
-  TLoopbackClient client(port);
-  EXPECT_EQ(client.ReadUntilClosed(), "+OK small\r\n" + texts[0] + texts[1] + texts[2] + "\r\n+OK large\r\n" +
-                                          expected + ".\r\n");
-}
-
-TEST(TcorvTcpServerTest, PeerThatStopsReadingPiecesIsDroppedAfterTheTimeout) {
-  TProbeServer server;
-  server.SetTimeout(300);
-  std::atomic<bool> ended{false};
-  std::atomic<int> writes{0};
-  std::atomic<bool> connectedAfter{true};
-  server.Body = [&](TProbeServer&, TcorvTcpThread& T) {
-    const std::string block(256 * 1024, 'x');
-    const std::string_view pieces[] = {block, ".", block};
-    // Far more than the socket buffers hold: the first write that times out
-    // ends the connection, the rest are not tried.
-    for (int i = 0; i < 2048 && T.Connected(); ++i) {
-      T.WritePieces(pieces);
-      ++writes;
-    }
-    connectedAfter = T.Connected();
-    ended = true;
-  };
-  const int port = StartOnLoopback(server);
-  TLoopbackClient client(port);  // connects and never reads
-  for (int i = 0; i < 1000 && !ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_TRUE(ended.load()) << "the handler is still blocked sending";
-  EXPECT_FALSE(connectedAfter.load());
-  EXPECT_LT(writes.load(), 2048);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TProbeServer server;
+    server.SetTimeout(300);
+    std::atomic<bool> ended{false};
+    std::atomic<int> writes{0};
+    std::atomic<bool> connectedAfter{true};
+    server.Body = [&](TProbeServer&, TcorvTcpThread& T) {
+      // Far more than the socket buffers hold: a peer that reads nothing
+      // blocks the sender until the time-out gives up on it.
+      for (int i = 0; i < 4096 && T.Connected(); ++i) {
+        c.write(T);
+        ++writes;
+      }
+      connectedAfter = T.Connected();
+      ended = true;
+    };
+    const int port = StartOnLoopback(server);
+    TLoopbackClient client(port);  // connects and never reads
+    for (int i = 0; i < 1000 && !ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(ended.load()) << "the handler is still blocked sending";
+    EXPECT_FALSE(connectedAfter.load());
+    EXPECT_LT(writes.load(), 4096);
+  }
 }
 
 TEST(TcorvTcpServerTest, SettingTheCurrentStateAgainChangesNothing) {
