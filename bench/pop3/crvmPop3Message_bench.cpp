@@ -55,7 +55,25 @@ void BM_FilterLfOnlyWithLogLines(benchmark::State& State) {
   State.SetBytesProcessed(static_cast<std::int64_t>(State.iterations()) * static_cast<std::int64_t>(text.size()));
 }
 
+// As RETR passes the pieces on: unchanged runs as views into the input,
+// nothing copied; a "." line about every 800 bytes, as in real mail.
+void BM_FilterCrLfDotEvery10Pieces(benchmark::State& State) {
+  const std::string text = Text("\r\n", 10);
+  std::size_t bytes = 0;
+  const corv::TMessageLineFilter::TSink sink = [&bytes](std::string_view Piece) { bytes += Piece.size(); };
+  for (auto _ : State) {
+    corv::TMessageLineFilter filter;
+    for (std::size_t at = 0; at < text.size(); at += 256 * 1024) {
+      filter.Feed(std::string_view(text).substr(at, 256 * 1024), sink);
+    }
+    filter.Finish(sink);
+  }
+  benchmark::DoNotOptimize(bytes);
+  State.SetBytesProcessed(static_cast<std::int64_t>(State.iterations()) * static_cast<std::int64_t>(text.size()));
+}
+
 BENCHMARK(BM_FilterCrLf);
+BENCHMARK(BM_FilterCrLfDotEvery10Pieces);
 BENCHMARK(BM_FilterCrLfDotEvery1000);
 BENCHMARK(BM_FilterLfOnly);
 BENCHMARK(BM_FilterLfOnlyWithLogLines);

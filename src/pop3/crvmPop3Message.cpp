@@ -4,6 +4,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace corv {
 
 namespace {
@@ -12,22 +16,83 @@ namespace {
 // line needing a change costs little, large enough to amortise the check.
 constexpr std::size_t kCleanBlock = 4096;
 
+// Scanning for ScanCrLfSpan, 64 bytes at a time where the processor has
+// AVX2 (the byte loop of ScanCrLfSpan does the rest, or all elsewhere).
+// Bit j of the masks stands for Text[K + j]; the state carries bit 63 of the
+// CR and LF masks of the block before (0 before the first).
+struct TScanState {
+  std::uint64_t PrevCr = 0;
+  std::uint64_t PrevLf = 0;
+};
+
+// False at a CR not followed by an LF or an LF not following a CR; adds the
+// positions of LFs followed by "." to Dots.
+inline bool CheckBlock64(std::uint64_t Cr, std::uint64_t Lf, std::uint64_t Dot, std::size_t K, TScanState& State,
+                         std::vector<std::uint32_t>& Dots) {
+  if (((Cr << 1) | State.PrevCr) != Lf) return false;
+  std::uint64_t dots = ((Lf << 1) | State.PrevLf) & Dot;
+  State.PrevCr = Cr >> 63;
+  State.PrevLf = Lf >> 63;
+  while (dots != 0) {
+    // The LF is the byte before the ".", which is never the first of the span.
+    Dots.push_back(static_cast<std::uint32_t>(K + static_cast<std::size_t>(__builtin_ctzll(dots)) - 1));
+    dots &= dots - 1;
+  }
+  return true;
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) bool ScanBlocksAvx2(const char* Text, std::size_t Length, std::size_t& K,
+                                                     TScanState& State, std::vector<std::uint32_t>& Dots) {
+  const __m256i cr = _mm256_set1_epi8('\r');
+  const __m256i lf = _mm256_set1_epi8('\n');
+  const __m256i dot = _mm256_set1_epi8('.');
+  auto mask = [](__m256i Low, __m256i High, __m256i Char) __attribute__((target("avx2"))) {
+    return static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(Low, Char)))) |
+           (static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(High, Char))))
+            << 32);
+  };
+  for (; K + 64 <= Length; K += 64) {
+    const auto* p = reinterpret_cast<const __m256i*>(Text + K);
+    const __m256i low = _mm256_loadu_si256(p);
+    const __m256i high = _mm256_loadu_si256(p + 1);
+    if (!CheckBlock64(mask(low, high, cr), mask(low, high, lf), mask(low, high, dot), K, State, Dots)) return false;
+  }
+  return true;
+}
+#endif
+
+#if defined(__x86_64__)
+bool HaveAvx2() {
+  static const bool have = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return have;
+}
+#endif
+
 // True when the Length bytes at Text (the last of them an LF) hold only
 // CR LF line ends: every CR is followed by an LF and every LF follows a CR.
-// Dots[k] is set to 1 where Text[k] is an LF followed by "." (a line that
-// needs stuffing), else 0, for k < Length - 1.
-bool ScanCrLfSpan(const char* Text, std::size_t Length, std::uint8_t* Dots) {
-  if (Text[0] == '\n') return false;
-  const auto* s = reinterpret_cast<const unsigned char*>(Text);
-  // Branch-free so that the compiler can vectorise it.
-  std::uint8_t bad = 0;
-  for (std::size_t k = 0; k + 1 < Length; ++k) {
-    const std::uint8_t a = s[k];
-    const std::uint8_t b = s[k + 1];
-    bad |= static_cast<std::uint8_t>((a == '\r') ^ (b == '\n'));
-    Dots[k] = static_cast<std::uint8_t>((a == '\n') & (b == '.'));
+// Dots then holds, in order, every k < Length - 1 where Text[k] is an LF
+// followed by "." (a line that needs stuffing).
+bool ScanCrLfSpan(const char* Text, std::size_t Length, std::vector<std::uint32_t>& Dots) {
+  Dots.clear();
+  std::size_t k = 0;
+  TScanState state;
+#if defined(__x86_64__)
+  if (HaveAvx2() && !ScanBlocksAvx2(Text, Length, k, state, Dots)) return false;
+#endif
+  bool prevCr = state.PrevCr != 0;
+  bool prevLf = state.PrevLf != 0;
+  for (; k < Length; ++k) {
+    const char c = Text[k];
+    if ((c == '\n') != prevCr) return false;
+    if (c == '.' && prevLf) Dots.push_back(static_cast<std::uint32_t>(k - 1));
+    prevCr = c == '\r';
+    prevLf = c == '\n';
   }
-  return bad == 0;
+  return true;
 }
 
 // The first CR or LF in Text[From, To), or To.
@@ -83,12 +148,8 @@ void TMessageLineFilter::Feed(std::string_view Data, const TSink& Sink) {
           passSpan();
           Sink(".");
         }
-        const std::uint8_t* dots = FDots.get();
-        const std::size_t length = stop - i;
-        for (std::size_t k = 0; k + 1 < length;) {
-          const auto* hit = static_cast<const std::uint8_t*>(std::memchr(dots + k, 1, length - 1 - k));
-          if (hit == nullptr) break;
-          const std::size_t at = i + static_cast<std::size_t>(hit - dots) + 1;  // the "."
+        for (const std::uint32_t dotAt : FDots) {
+          const std::size_t at = i + dotAt + 1;  // the "."
           if (spanTo != from) {
             passSpan();
             spanFrom = from;
@@ -97,7 +158,6 @@ void TMessageLineFilter::Feed(std::string_view Data, const TSink& Sink) {
           passSpan();
           Sink(".");
           from = at;
-          k = at - i;
         }
         if (spanTo != from) {
           passSpan();
@@ -145,8 +205,7 @@ bool TMessageLineFilter::ScanBlock(std::string_view Data, std::size_t From, std:
   const auto* lf = static_cast<const char*>(::memrchr(Data.data() + From, '\n', end - From));
   if (lf == nullptr) return false;
   Stop = static_cast<std::size_t>(lf - Data.data()) + 1;
-  if (!FDots) FDots = std::make_unique<std::uint8_t[]>(kCleanBlock);
-  return ScanCrLfSpan(Data.data() + From, Stop - From, FDots.get());
+  return ScanCrLfSpan(Data.data() + From, Stop - From, FDots);
 }
 
 void TMessageLineFilter::ConvertSlow(std::string_view Data, std::size_t From, std::size_t To,

@@ -4,9 +4,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corv {
 
@@ -47,8 +47,8 @@ class TMessageLineFilter {
 
  private:
   // True when the span from Data[From] to the last line end within one block
-  // (Stop, just after that LF) has CR LF line ends only; FDots then marks its
-  // LFs that are followed by ".".
+  // (Stop, just after that LF) has CR LF line ends only; FDots then holds the
+  // offsets from From of its LFs that are followed by ".".
   bool ScanBlock(std::string_view Data, std::size_t From, std::size_t& Stop);
   // Converts Data[From, To) byte-wise; handles every case.
   void ConvertSlow(std::string_view Data, std::size_t From, std::size_t To, std::string& Out);
@@ -63,7 +63,7 @@ class TMessageLineFilter {
   std::function<void(std::string_view)> FLineHandler;
   std::string FLine;             // the current line as sent, for FLineHandler
   std::string FConverted;        // converted output not yet passed on
-  std::unique_ptr<std::uint8_t[]> FDots;  // ScanBlock's marks, one block long
+  std::vector<std::uint32_t> FDots;  // ScanBlock's result
 };
 
 }  // namespace corv

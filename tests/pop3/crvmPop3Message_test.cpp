@@ -140,6 +140,24 @@ TEST(TMessageLineFilterTest, LongMixedInputsMatchReference) {
   }
 }
 
+// The unchanged-copy path looks at many bytes at once: a line that needs a
+// change must be found at every position, whole or cut anywhere near it.
+TEST(TMessageLineFilterTest, ChangeAtEveryPositionOfALongCleanTextIsFound) {
+  const std::vector<std::string> changes = {".dot\r\n", "\r\n.\r\n", "\n", "\r", "\r.x\r\n", "x\n.y\r\n"};
+  for (const std::string& change : changes) {
+    for (std::size_t at = 0; at < 300; ++at) {
+      std::string text;
+      while (text.size() + 12 <= at) text += "0123456789\r\n";
+      text += std::string(at - text.size(), 'w');  // a line that goes on until the change
+      text += change + std::string(500, 't') + "\r\n.end\r\n";
+      SCOPED_TRACE(Printable(change) + " at " + std::to_string(at));
+      ASSERT_EQ(Convert(text, {}), Reference(text));
+      ASSERT_EQ(Convert(text, {at}), Reference(text));
+      ASSERT_EQ(Convert(text, {at + 1}), Reference(text));
+    }
+  }
+}
+
 TEST(TMessageLineFilterTest, TopStopsTakingInputWhenDone) {
   TMessageLineFilter filter = TMessageLineFilter::Top(1);
   std::string out;

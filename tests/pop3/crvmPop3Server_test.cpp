@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <random>
 #include <thread>
 
@@ -388,6 +390,91 @@ TEST_F(Pop3DialogueTest, LargeMessageStreamsWhole) {
   EXPECT_EQ(Ask(*client, "RETR 1"), "+OK " + std::to_string(text.size()) + " octets");
   EXPECT_EQ(Lines(*client), WireLines(text));
   EXPECT_EQ(Ask(*client, "NOOP"), "+OK");
+}
+
+// Clean CR LF lines of exactly Size bytes (at least 2), ended by CR LF.
+std::string CleanLines(std::size_t Size) {
+  std::string text;
+  while (Size - text.size() > 100) text += std::string(78, 'c') + "\r\n";
+  return text + std::string(Size - text.size() - 2, 'e') + "\r\n";
+}
+
+// RETR sends a message in large pieces: the bytes around the places where
+// the server's reads and scans are cut must come out as everywhere else.
+// Each case puts a line that needs work exactly at one of those places.
+TEST_F(Pop3DialogueTest, RetrIsByteExactAcrossEveryReadAndScanBoundary) {
+  FServer->SetActive(false);
+  struct Case {
+    std::string name;
+    std::string text;
+  };
+  std::vector<Case> cases = {
+      {"empty message", ""},
+      {"one line without CR LF", "abc"},
+      {"only a dot line", ".\r\n"},
+      {"ends with a lone CR", "a\r\n.\r"},
+  };
+  for (const std::size_t b : {std::size_t{64}, std::size_t{4096}, std::size_t{65536}, std::size_t{256 * 1024},
+                              std::size_t{512 * 1024}}) {
+    const std::string at = " at " + std::to_string(b);
+    cases.push_back({"dot line" + at, CleanLines(b) + ".dot\r\n.\r\ntail\r\n"});
+    cases.push_back({"CR LF split, then a dot line" + at, CleanLines(b + 1) + ".x\r\nend\r\n"});
+    cases.push_back({"lone LF" + at, CleanLines(b) + "\nz\r\n"});
+    cases.push_back({"lone CR before, dot line" + at, CleanLines(b - 1) + "\r.x\r\n"});
+    cases.push_back({"lone CR last" + at, CleanLines(b - 1) + "\r"});
+    cases.push_back({"last line without CR LF" + at, CleanLines(b) + ".last line without end"});
+    cases.push_back({"ends at the boundary" + at, CleanLines(b)});
+  }
+  for (std::size_t n = 0; n < cases.size(); ++n) AddMessage("bert", std::to_string(n + 1) + ".eml", cases[n].text);
+  ASSERT_NE(Start(), 0);
+  auto client = Login("bert", "Pa55");
+  // Message n is the file n.eml, whatever order the mailbox lists them in.
+  ASSERT_EQ(Ask(*client, "UIDL"), "+OK unique-id listing follows");
+  std::vector<std::size_t> caseOf;
+  for (const std::string& line : Lines(*client)) caseOf.push_back(std::stoul(line.substr(line.find(' ') + 1)) - 1);
+  ASSERT_EQ(caseOf.size(), cases.size());
+  for (std::size_t number = 1; number <= caseOf.size(); ++number) {
+    const Case& c = cases[caseOf[number - 1]];
+    SCOPED_TRACE(c.name);
+    std::string expected = "+OK " + std::to_string(c.text.size()) + " octets\r\n";
+    for (const std::string& line : WireLines(c.text)) expected += line + "\r\n";
+    expected += ".\r\n";
+    ASSERT_TRUE(client->SendLine("RETR " + std::to_string(number)));
+    // Every line up to the first "." line: CR LF is the only line end on
+    // the wire, so these are exactly the bytes sent.
+    std::string received;
+    for (;;) {
+      const auto line = client->ReadLine();
+      if (!line) break;
+      received += *line + "\r\n";
+      if (*line == ".") break;
+    }
+    ASSERT_EQ(received.size(), expected.size());
+    EXPECT_TRUE(received == expected) << "first difference at byte "
+                                      << std::mismatch(received.begin(), received.end(), expected.begin()).first -
+                                             received.begin();
+  }
+  EXPECT_EQ(Ask(*client, "NOOP"), "+OK");
+}
+
+// A client that asks for a large message and stops reading costs only its
+// own connection: it is dropped after one send time-out, and others are
+// served meanwhile.
+TEST_F(Pop3DialogueTest, ClientThatStopsReadingARetrIsDroppedAfterTheTimeout) {
+  FServer->SetActive(false);
+  FServer->SetTimeout(300);
+  AddMessage("bert", "1.eml", CleanLines(32 * 1024 * 1024));  // far more than the socket buffers hold
+  ASSERT_NE(Start(), 0);
+  auto stalled = Login("bert", "Pa55");
+  ASSERT_TRUE(stalled->SendLine("RETR 1"));  // and reads nothing
+  auto other = Login();
+  EXPECT_EQ(Ask(*other, "STAT"), "+OK 3 " + std::to_string(Size(1) + Size(2) + Size(3)));
+  EXPECT_EQ(Ask(*other, "QUIT"), "+OK");
+  EXPECT_TRUE(other->WaitClosed());
+  for (int i = 0; i < 500 && FServer->ConnectionCount() > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(FServer->ConnectionCount(), 0u) << "the stalled RETR still holds its connection";
 }
 
 // ---- QUIT, the only update ----
