@@ -149,6 +149,19 @@ class Client:
             lines.append(line[1:] if line.startswith(b"..") else line)
 
 
+def server_holds(client_port):
+    """True while the server has a connection from client_port. A server that
+    gives up a peer whose window stays shut sends it nothing, so the peer
+    itself cannot tell."""
+    for name in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(name) as f:
+            for line in f.readlines()[1:]:
+                local, remote = line.split()[1:3]
+                if int(local.split(":")[1], 16) == PORT and int(remote.split(":")[1], 16) == client_port:
+                    return True
+    return False
+
+
 def expect(cond, what):
     if not cond:
         raise AssertionError(what)
@@ -278,6 +291,7 @@ def bad_peers(server, results, stop):
     c.s.sendall(b"RETR " + big + b"\r\n")
     c.start = c.buf + c.s.recv(256 * 1024)
     results["stalled RETR"] = c  # read again and closed at the end of the run
+    results["stalled since"] = time.time()
     before = server.resources()
     time.sleep(5)
     results["server fds, threads, RSS MB as the RETR stalls, then 5 s later"] = (before, server.resources())
@@ -368,6 +382,10 @@ def main():
         time.sleep(min(args.sample, max(0.1, args.seconds - (time.time() - start))))
         fds, nthreads, rss = server.resources()
         samples.append(rss)
+        stalled = results.get("stalled RETR")
+        if isinstance(stalled, Client) and "stalled dropped" not in results and \
+                not server_holds(stalled.s.getsockname()[1]):
+            results["stalled dropped"] = time.time() - results["stalled since"]
         log("%4.0f s: %d sessions, %d errors; fds %d, threads %d, RSS %d MB" % (
             time.time() - start, counters["sessions"], counters["errors"], fds, nthreads, rss))
     stop.set()
@@ -397,9 +415,15 @@ def main():
         got = b"".join(received)
         results["stalled RETR"] = "got %d of the reply's %d bytes (%s), then %s" % (
             len(got), len(reply), "its start" if reply.startswith(got) else "NOT its start: bytes dropped",
-            "the end of the connection (the server gave it up)" if ended else "nothing (still open)")
+            "the end of the connection" if ended else "nothing more")
+        if "stalled dropped" in results:
+            results["stalled RETR"] += "; the server gave it up within %.0f s of the stall" % results["stalled dropped"]
+        else:
+            results["stalled RETR"] += "; the server still held it at the end of the run"
         if not reply.startswith(got):
             counters["errors"] += 1
+    results.pop("stalled since", None)
+    results.pop("stalled dropped", None)
     if "silent seconds" in results:
         results["silent"] = "dropped by the server after %.0f s" % results["silent seconds"]
     else:
