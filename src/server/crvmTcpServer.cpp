@@ -147,15 +147,16 @@ void TcorvTcpThread::Send(std::string_view Bytes) {
 }
 
 void TcorvTcpThread::Disconnect() {
+  FConnected.store(false);
+  FTimedOut.store(false);
   if (tCurrentThread == this) {
     if (FSocket.HasHandle()) Flush();
     FOutput.clear();
     FSocket.CloseSocket();
   } else {
+    // Last: once woken, the connection's thread may end and free this object.
     FSocket.Abort();
   }
-  FConnected.store(false);
-  FTimedOut.store(false);
 }
 
 // ---------------------------------------------------------------------------
