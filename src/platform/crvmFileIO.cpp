@@ -57,7 +57,6 @@ bool WriteFull(int Fd, const char* Data, std::size_t Size) {
   return true;
 }
 
-
 }  // namespace
 
 bool FileStampOf(const std::string& Path, TcorvFileStamp& Stamp) {

@@ -60,7 +60,6 @@ std::optional<std::string> UniqueFolderIgnoringCase(const std::string& Folder, c
   return found;
 }
 
-
 }  // namespace
 
 // ---- TPop3Session ----

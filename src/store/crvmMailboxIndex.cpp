@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <list>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
@@ -194,7 +195,7 @@ class TLoadedIndexCache {
     const auto it = FItems.find(Path);
     if (it == FItems.end()) return nullptr;
     if (!(it->second.Loaded->Folder == Folder) || !(it->second.Loaded->Index == Index)) return nullptr;
-    it->second.Used = ++FTick;
+    FOrder.splice(FOrder.begin(), FOrder, it->second.Place);
     return it->second.Loaded;
   }
 
@@ -202,17 +203,21 @@ class TLoadedIndexCache {
     const std::size_t size = Loaded->Entries.size();
     if (size > kEntryLimit / 4) return;  // one huge mailbox would push out all others
     TLockGuard guard(FLock);
-    auto& item = FItems[Path];
-    if (item.Loaded) FEntries -= item.Loaded->Entries.size();
+    const auto [it, added] = FItems.try_emplace(Path);
+    TItem& item = it->second;
+    if (added) {
+      FOrder.push_front(&it->first);
+      item.Place = FOrder.begin();
+    } else {
+      FEntries -= item.Loaded->Entries.size();
+      FOrder.splice(FOrder.begin(), FOrder, item.Place);
+    }
     item.Loaded = std::move(Loaded);
-    item.Used = ++FTick;
     FEntries += size;
     while ((FEntries > kEntryLimit || FItems.size() > kMailboxLimit) && FItems.size() > 1) {
-      auto oldest = FItems.begin();
-      for (auto i = FItems.begin(); i != FItems.end(); ++i) {
-        if (i->second.Used < oldest->second.Used) oldest = i;
-      }
+      const auto oldest = FItems.find(*FOrder.back());
       FEntries -= oldest->second.Loaded->Entries.size();
+      FOrder.pop_back();
       FItems.erase(oldest);
     }
   }
@@ -222,12 +227,14 @@ class TLoadedIndexCache {
   static constexpr std::size_t kMailboxLimit = 20000;
   struct TItem {
     std::shared_ptr<const TcrvmLoadedIndex> Loaded;
-    std::uint64_t Used = 0;
+    std::list<const std::string*>::iterator Place;  // in FOrder
   };
   TCriticalSection FLock;
   std::unordered_map<std::string, TItem> FItems GUARDED_BY(FLock);
+  // The keys of FItems, most recently used first (the keys of an
+  // unordered_map stay where they are while their element exists).
+  std::list<const std::string*> FOrder GUARDED_BY(FLock);
   std::size_t FEntries GUARDED_BY(FLock) = 0;
-  std::uint64_t FTick GUARDED_BY(FLock) = 0;
 };
 
 TLoadedIndexCache& LoadedIndexes() {
@@ -410,7 +417,7 @@ bool TcrvmMailboxIndex::Save() {
     content += kUidValidityKey;
     AppendDecimal(content, UidValidity);
     content += "\r\n";
-    for (const TSlot& slot : FItems) AppendEntryLine(content, slot.Own ? *slot.Own : *slot.Shared);
+    for (const TSlot& slot : FItems) AppendEntryLine(content, slot.Entry());
     // A session that changed nothing writes back the bytes the file already
     // holds: leave the file alone then and spare the disk two flushes.
     TcorvFileReader reader;

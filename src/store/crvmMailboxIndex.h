@@ -57,8 +57,7 @@ class TcrvmMailboxIndex {
   // the entry, so read through a const index where nothing changes.
   TcrvmIndexFile& Items(int Position);
   const TcrvmIndexFile& Items(int Position) const {
-    const TSlot& slot = FItems.at(static_cast<std::size_t>(Position));
-    return slot.Own ? *slot.Own : *slot.Shared;
+    return FItems.at(static_cast<std::size_t>(Position)).Entry();
   }
 
   // Removes and frees entries; UidValidity, LastUID, IndexFileName and Loaded stay.
@@ -121,6 +120,7 @@ class TcrvmMailboxIndex {
   struct TSlot {
     const TcrvmIndexFile* Shared = nullptr;
     std::unique_ptr<TcrvmIndexFile> Own;
+    const TcrvmIndexFile& Entry() const { return Own ? *Own : *Shared; }
   };
 
   // Takes the entries of an earlier Load of the unchanged files.

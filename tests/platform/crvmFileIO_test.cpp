@@ -17,7 +17,6 @@ using test::ReadFile;
 using test::TempDir;
 using test::WriteFile;
 
-
 TEST(TcorvFileReaderTest, ReportsMissingUnreadableAndReadFiles) {
   TempDir dir;
   WriteFile(dir / "file", "a\r\nb");

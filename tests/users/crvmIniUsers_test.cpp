@@ -28,7 +28,6 @@ using test::ReadFile;
 using test::TempDir;
 using test::WriteFile;
 
-
 // Every field set, with values that the ini syntax makes awkward.
 TcorvMailbox FullAccount() {
   TcorvMailbox m;
