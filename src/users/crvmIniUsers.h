@@ -42,6 +42,10 @@ class TcorvIniMailboxContainer : public TcorvMailboxContainer {
 
   // The file's full path.
   std::string FileName;
+  // [GENERAL] PASSWORD SCHEMES: a PASSWORD value beginning with a known
+  // "{SCHEME}" is a hash. Off, every value is a plain password, as the suite's
+  // other programs read it.
+  bool PasswordSchemes = false;
 
  protected:
   // A missing file holds no accounts (true); a file that exists but cannot be
@@ -50,6 +54,7 @@ class TcorvIniMailboxContainer : public TcorvMailboxContainer {
   // settled one of that read (StampSettled), the file is not even read.
   bool ReadAccounts(TcorvMailboxes& Accounts, std::string& Error) override;
   bool ReadAccountList(TcorvMailboxList& Accounts, std::string& Error) override;
+  bool UsesPasswordSchemes() const override { return PasswordSchemes; }
 
  private:
   // Reads the file for a write: empty when missing; raises when unreadable.
