@@ -257,7 +257,10 @@ bool TcorvLdap::SearchScope(const std::string& Base, int Scope, const std::strin
   const int rc = ldap_search_ext_s(FLdap, Base.c_str(), Scope, Filter.c_str(), names.data(), 0,
                                    nullptr, nullptr, nullptr, LDAP_NO_LIMIT, &raw);
   const TMessagePtr response(raw);
-  for (LDAPMessage* e = ldap_first_entry(FLdap, raw); e != nullptr; e = ldap_next_entry(FLdap, e)) {
+  // A connection that failed gives no message at all, which libldap's entry
+  // walk must not be handed.
+  LDAPMessage* first = raw != nullptr ? ldap_first_entry(FLdap, raw) : nullptr;
+  for (LDAPMessage* e = first; e != nullptr; e = ldap_next_entry(FLdap, e)) {
     TLDAPResult entry;
     if (const TTextPtr dn(ldap_get_dn(FLdap, e)); dn) entry.ObjectName = dn.get();
     BerElement* rawBer = nullptr;

@@ -1,30 +1,15 @@
 #include "auth/crvmPasswordSchemes.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <string>
 #include <vector>
 
 #include "common/crvmUtils.h"
-#include "support/Slapd.h"
-#include "support/TempDir.h"
+#include "support/PasswordTools.h"
 
 namespace corv {
 namespace {
-
-// The first line the reference tool prints for Password, made now: slappasswd
-// (slapd), mkpasswd (whois) and argon2 (argon2) read it from the file $PW.
-std::string ToolHash(const test::TempDir& Dir, const std::string& Command, const std::string& Password) {
-  test::WriteFile(Dir / "password", Password);
-  ::chmod((Dir / "password").c_str(), 0600);  // slappasswd refuses a file others may read
-  const int rc = test::RunProgram({"/bin/sh", "-c", "PW='" + (Dir / "password") + "'; " + Command}, Dir / "out");
-  std::string out = test::ReadFile(Dir / "out");
-  EXPECT_EQ(rc, 0) << Command << ": " << out;
-  const std::size_t eol = out.find('\n');
-  if (eol != std::string::npos) out.erase(eol);
-  return out;
-}
 
 struct TToolCase {
   const char* Name;
@@ -47,11 +32,10 @@ const TToolCase kToolCases[] = {
 };
 
 TEST(TcorvPasswordSchemesTest, ReferenceToolHashesCheckTheirPasswordOnly) {
-  test::TempDir dir;
   const std::string password = "c0rrect horse\xC3\xA9";
   for (const TToolCase& c : kToolCases) {
     SCOPED_TRACE(c.Name);
-    const std::string stored = c.Prefix + ToolHash(dir, c.Command, password);
+    const std::string stored = c.Prefix + test::ReferenceHash(c.Command, password);
     ASSERT_TRUE(stored.starts_with("{")) << stored;
     EXPECT_NE(ParseStoredPassword(stored).Scheme, TcorvScheme::Unknown);
     EXPECT_TRUE(ParseStoredPassword(stored).WellFormed) << stored;
