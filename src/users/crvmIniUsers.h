@@ -2,6 +2,7 @@
 // shared with the suite's other programs under a system-wide lock.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "common/crvmSync.h"
@@ -39,6 +40,19 @@ class TcorvIniMailboxContainer : public TcorvMailboxContainer {
   // Removes every section named after the account's UserName. True, with the
   // file untouched, when there is none.
   bool DeleteMailbox(const TcorvMailbox& Mailbox) override;
+
+  // What EditMailbox does with the account named UserName.
+  enum class TEditMode {
+    Add,     // writes a new section; refused when one is named so
+    Change,  // hands the account to Edit and writes it back; refused when missing
+    Delete,  // removes its sections; refused when missing
+  };
+  // One read, change and atomic replace of the file under the lock, so that
+  // no other writer comes between the check and the write. False with
+  // LastErrorString set when refused ("The account NAME exists", "There is
+  // no account NAME") or when the file cannot be written. For Add, Edit fills
+  // the new account (its UserName set already).
+  bool EditMailbox(const std::string& UserName, TEditMode Mode, const std::function<void(TcorvMailbox&)>& Edit);
 
   // The file's full path.
   std::string FileName;
