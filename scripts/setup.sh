@@ -17,7 +17,7 @@ packages=(
   e2fsprogs iproute2 util-linux procps
 )
 if [[ "${1:-}" == "--bench" ]]; then
-  packages+=(dovecot-pop3d valgrind)
+  packages+=(dovecot-pop3d dovecot-ldap valgrind)
 fi
 
 missing=()
