@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <ldap.h>
 
+#include <atomic>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -241,6 +243,34 @@ TEST_F(TLdapLoginTest, AuthBindChecksThePasswordByBindingAsTheEntry) {
   EXPECT_EQ(LogLines(aliceBind).size(), binds);
   // The look-up does not ask for userPassword.
   EXPECT_EQ(LogLines("SRCH attr=").back().find("userPassword"), std::string::npos);
+}
+
+// Threads logging in at once each get their own answer, on connections
+// kept between logins: far fewer connections than logins.
+TEST_F(TLdapLoginTest, ConcurrentLoginsShareKeptConnections) {
+  Start(Users(50));
+  constexpr int kThreads = 6;
+  constexpr int kLogins = 40;
+  for (const bool authBind : {false, true}) {
+    SCOPED_TRACE(authBind ? "AUTH BIND" : "password read");
+    FStore->AuthBind = authBind;
+    const std::size_t connectionsBefore = LogLines(" ACCEPT from").size();
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int k = 0; k < kLogins; ++k) {
+          const std::string n = std::to_string((t * 13 + k) % 50);
+          const bool right = k % 3 != 0;
+          const TcorvLoginResult result = FStore->CheckLogin("user" + n, right ? "pw" + n : "pw" + n + "x");
+          if (result != (right ? TcorvLoginResult::Ok : TcorvLoginResult::Wrong)) ++wrong;
+        }
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_LE(LogLines(" ACCEPT from").size() - connectionsBefore, 2u * kThreads);
+  }
 }
 
 // A restarted directory breaks every kept connection: the next login opens a
