@@ -72,8 +72,9 @@ void* TcorvTcpThread::ThreadMain(void* Self) {
 void TcorvTcpThread::Execute() {
   FConnection.RemoteIP = FSocket.PeerIP();
   FConnection.RemotePort = FSocket.PeerPort();
-  FConnection.RemoteHost =
-      FConnection.RemoteIP.empty() ? std::string() : TcorvBlockSocket::ResolveIPToName(FConnection.RemoteIP);
+  // No reverse look-up: nothing uses a name, and a slow resolver would delay
+  // every greeting and pile up threads.
+  FConnection.RemoteHost = FConnection.RemoteIP;
   if (FHandler) FHandler(*this);
 }
 

@@ -551,6 +551,9 @@ TEST(TcorvTcpServerTest, ServesIPv6Loopback) {
   EXPECT_EQ(client.ReadLine(), "PING from ::1");
 }
 
+// No reverse look-up is made before the handler runs (a slow resolver would
+// delay every greeting): the host is the peer's address, even where the
+// address has a name (127.0.0.1 is "localhost" in /etc/hosts).
 TEST(TcorvTcpServerTest, ConnectionDescribesThePeer) {
   TProbeServer server;
   server.OnExecute = [](TcorvTcpThread& T, const std::string&) {
@@ -564,7 +567,7 @@ TEST(TcorvTcpServerTest, ConnectionDescribesThePeer) {
   ASSERT_TRUE(client.SendLine("WHO"));
   EXPECT_EQ(client.ReadLine(), "127.0.0.1");
   EXPECT_EQ(client.ReadLine(), std::to_string(client.LocalPort()));
-  EXPECT_EQ(client.ReadLine(), TcorvBlockSocket::ResolveIPToName("127.0.0.1"));
+  EXPECT_EQ(client.ReadLine(), "127.0.0.1");
 }
 
 TEST(TcorvTcpServerTest, ThreadThatCannotBeCreatedCostsOnlyItsConnection) {
