@@ -119,8 +119,15 @@ void TcorvPop3Server::SetActive(bool Value) {
   if (Value) {
     if (FUserContainer == nullptr) throw TPop3Exception(std::string(SNoUserContainer));
     (void)FUserContainer->Load();  // a store that cannot be read shows at each login
+    TcorvTcpServer::SetActive(true);
+    return;
   }
-  TcorvTcpServer::SetActive(Value);
+  if (!GetActive()) return;
+  // A dialogue waiting for the store's lock ends now, not when the lock
+  // comes free; once every dialogue has ended, the store waits again.
+  if (FUserContainer != nullptr) FUserContainer->InterruptWaits(true);
+  TcorvTcpServer::SetActive(false);
+  if (FUserContainer != nullptr) FUserContainer->InterruptWaits(false);
 }
 
 void TcorvPop3Server::SendReply(TcorvTcpThread& AThread, std::string_view Text) {

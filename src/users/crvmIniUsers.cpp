@@ -96,6 +96,13 @@ bool TcorvIniMailboxContainer::ReadAccountList(TcorvMailboxList& Accounts, std::
     }
   }
   TcorvMutexGuard lock(FMutex);
+  if (!lock.Held()) {
+    // Nothing is read without the lock: a lock file that cannot be trusted
+    // or taken fails every look-up, and with it every login.
+    Error = lock.Error();
+    Accounts = kNone;
+    return false;
+  }
   TLockGuard cache(FCacheLock);
   // Taken before the read: a change after it shows in a later stamp.
   FCacheStamped = stamped && StampSettled(stamp, started);
@@ -158,6 +165,7 @@ void TcorvIniMailboxContainer::Save(const std::string& Text) {
 bool TcorvIniMailboxContainer::AddMailbox(const TcorvMailbox& Mailbox) {
   try {
     TcorvMutexGuard lock(FMutex);
+    if (!lock.Held()) throw std::runtime_error(lock.Error());
     std::string bytes;
     TcorvProfile profile = ReadForWrite(bytes);
     try {
@@ -176,11 +184,14 @@ bool TcorvIniMailboxContainer::AddMailbox(const TcorvMailbox& Mailbox) {
   return false;
 }
 
+void TcorvIniMailboxContainer::InterruptWaits(bool Value) { FMutex.Interrupt(Value); }
+
 bool TcorvIniMailboxContainer::UpdateMailbox(const TcorvMailbox& Mailbox) { return AddMailbox(Mailbox); }
 
 bool TcorvIniMailboxContainer::DeleteMailbox(const TcorvMailbox& Mailbox) {
   try {
     TcorvMutexGuard lock(FMutex);
+    if (!lock.Held()) throw std::runtime_error(lock.Error());
     std::string bytes;
     TcorvProfile profile = ReadForWrite(bytes);
     if (profile.EraseSection(Mailbox.UserName)) Save(profile.Text());

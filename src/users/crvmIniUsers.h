@@ -40,12 +40,16 @@ class TcorvIniMailboxContainer : public TcorvMailboxContainer {
   // file untouched, when there is none.
   bool DeleteMailbox(const TcorvMailbox& Mailbox) override;
 
+  // Ends every wait for the system-wide lock at once (the operation fails)
+  // while Value is true.
+  void InterruptWaits(bool Value) override;
+
   // The file's full path.
   std::string FileName;
 
  protected:
   // A missing file holds no accounts (true); a file that exists but cannot be
-  // read is a failure. When the file's bytes equal those of the previous read,
+  // read is a failure, and so is a lock that cannot be taken (see TcorvMutex). When the file's bytes equal those of the previous read,
   // the accounts built then are handed out again; when its stamp is still the
   // settled one of that read (StampSettled), the file is not even read.
   bool ReadAccounts(TcorvMailboxes& Accounts, std::string& Error) override;

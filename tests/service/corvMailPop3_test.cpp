@@ -62,6 +62,9 @@ class TNotifySocket {
 
 class ServiceTest : public ::testing::Test {
  protected:
+  // The folder of the users-database lock (see Options).
+  void SetUp() override { MakeDirs(Dir / "lock"); }
+
   std::string EventLog() const { return Dir / "events.log"; }
   std::string Ini() const { return Dir / "corvMail.ini"; }
 
@@ -238,6 +241,23 @@ TEST_F(ServiceTest, UserStoreThatCannotBeLoadedRunsWithoutListening) {
     EXPECT_EQ(Stop(process), 0);
     EXPECT_EQ(EventEntries(EventLog()), (Entries{kStarting, entries[1], kStopping, kStopped}));
   }
+}
+
+// A users-database lock file that another user planted in the lock folder is
+// not used: the store cannot be read, which the start's error names.
+TEST_F(ServiceTest, PlantedLockFileFailsTheStartNamingIt) {
+  MakeMailroot(Dir / "mail/", Dir / "mail/corvaneMail.db");
+  WriteFile(Ini(), "[GENERAL]\r\nMAILROOT=" + Dir / "mail/" + "\r\n[POP3]\r\nBINDINGS=127.0.0.1=110\r\n");
+  const std::string lock = Dir / "lock/CORVANE_MAIL_SERVER_USERS_DB";
+  ASSERT_EQ(::symlink((Dir / "elsewhere").c_str(), lock.c_str()), 0);
+  TServiceProcess process(Options());
+
+  const std::string error = "error Service error: Cannot load the user store " + Dir / "mail/corvaneMail.db" +
+                            ": The lock file " + lock + " is a symbolic link";
+  EXPECT_EQ(WaitForEntries(2), (Entries{kStarting, error}));
+  EXPECT_EQ(process.Connect("127.0.0.1", 110), -1);
+  EXPECT_EQ(Stop(process), 0);
+  EXPECT_FALSE(std::filesystem::exists(Dir / "elsewhere"));
 }
 
 // Mended: a binding that cannot be listened on is an error of the start.
