@@ -208,9 +208,17 @@ int Main(int Argc, char** Argv) {
     TcorvaneMailPOP3Server service(eventLog);
     if (line.Install || line.Uninstall) return InstallOrUninstall(line, service);
 
-    service.ServiceStart();
-    // Reported running whatever the outcome of the start, as the start is never vetoed.
-    NotifyServiceReady();
+    if (service.ServiceStart()) {
+      // Every listener is open by now.
+      NotifyServiceReady();
+    } else if (RunByServiceManager()) {
+      // systemd would show a server that listens nowhere as running: it is
+      // told why, and the exit status lets Restart=on-failure try again.
+      // Run by hand, the process stays, as the entries have said it all.
+      NotifyServiceStatus(service.StartError());
+      service.ServiceStop();
+      return 1;
+    }
     int signal = 0;
     while (sigwait(&stopSignals, &signal) != 0) {
     }

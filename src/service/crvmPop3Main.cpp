@@ -48,7 +48,8 @@ void TcorvaneMailPOP3Server::FreeServerAndContainer() {
   Server.reset();
 }
 
-void TcorvaneMailPOP3Server::ServiceStart() {
+bool TcorvaneMailPOP3Server::ServiceStart() {
+  FStartError.clear();
   LogMessage(std::string(SStarting) + " " + QuotedName(), TEventType::Information);
   Server = std::make_unique<TcorvPop3Server>();
   try {
@@ -102,14 +103,16 @@ void TcorvaneMailPOP3Server::ServiceStart() {
     Server->SetActive(true);
     if (Server->Active()) {
       LogMessage(QuotedName() + " " + std::string(SStarted), TEventType::Information);
-    } else {
-      LogMessage(QuotedName() + " " + std::string(SCannotStart), TEventType::Error);
+      return true;
     }
+    FStartError = QuotedName() + " " + std::string(SCannotStart);
   } catch (const std::exception& e) {
-    LogMessage(std::string(SServiceError) + e.what(), TEventType::Error);
+    FStartError = std::string(SServiceError) + e.what();
   } catch (...) {
-    LogMessage(std::string(SServiceError) + "unknown error", TEventType::Error);
+    FStartError = std::string(SServiceError) + "unknown error";
   }
+  LogMessage(FStartError, TEventType::Error);
+  return false;
 }
 
 void TcorvaneMailPOP3Server::ServiceStop() {

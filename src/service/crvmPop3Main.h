@@ -45,9 +45,12 @@ class TcorvaneMailPOP3Server {
   const std::string& DisplayName() const { return FDisplayName; }
 
   // Never throws for a failed start: every failure becomes a "Service error: "
-  // entry and leaves the server inactive, with Server and Container as far
-  // as they were built.
-  void ServiceStart();
+  // entry (or "cannot start.") and leaves the server inactive, with Server
+  // and Container as far as they were built. True when the server listens on
+  // every address; false with StartError() holding the error entry's text.
+  bool ServiceStart();
+  // The text of the error entry of the last failed start ("" after a good one).
+  const std::string& StartError() const { return FStartError; }
   // Deactivation is not guarded: an error it raises escapes, and the stop
   // entries after it are not written.
   void ServiceStop();
@@ -71,6 +74,7 @@ class TcorvaneMailPOP3Server {
   void FreeServerAndContainer();
 
   TcrvmEventLog& FEventLog;  // not owned; outlives the module
+  std::string FStartError;
   std::string FDisplayName{kServiceDisplayName};
 };
 

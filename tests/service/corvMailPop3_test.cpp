@@ -191,16 +191,12 @@ TEST_F(ServiceTest, WithoutCorvMailIniServesTheDefaultsOnPort110) {
   EXPECT_EQ(EventEntries(EventLog()), (Entries{kStarting, kStarted, kStopping, kStopped}));
 }
 
+// Run by hand, a failed start leaves the process running without listening.
 TEST_F(ServiceTest, StoreUsersInOtherThan0Or1RunsWithoutListening) {
   MakeMailroot(Dir / "mail/", Dir / "mail/corvaneMail.db");
   WriteFile(Ini(), "[GENERAL]\r\nMAILROOT=" + Dir / "mail/" + "\r\nSTORE USERS IN=2\r\n");
-  TNotifySocket notify(Dir / "notify");
-  TProcessOptions options = Options();
-  options.Environment.push_back("NOTIFY_SOCKET=" + notify.Path());
-  TServiceProcess process(options);
+  TServiceProcess process(Options());
 
-  // Reported running all the same.
-  EXPECT_EQ(notify.Receive(), "READY=1");
   EXPECT_EQ(WaitForEntries(2), (Entries{kStarting, "error Service error: No user container assigned!"}));
   EXPECT_EQ(process.Connect("127.0.0.1", 110), -1);
   EXPECT_TRUE(process.Running());
@@ -208,6 +204,40 @@ TEST_F(ServiceTest, StoreUsersInOtherThan0Or1RunsWithoutListening) {
   EXPECT_EQ(Stop(process), 0);
   EXPECT_EQ(EventEntries(EventLog()),
             (Entries{kStarting, "error Service error: No user container assigned!", kStopping, kStopped}));
+}
+
+// Under systemd a failed start is never reported ready: systemd is told why,
+// the stop entries follow and the exit status 1 lets Restart=on-failure try
+// again.
+TEST_F(ServiceTest, FailedStartUnderSystemdSendsStatusAndExits1) {
+  struct Case {
+    const char* name;
+    std::string ini;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"no user store", "[GENERAL]\r\nMAILROOT=" + Dir / "mail/" + "\r\nSTORE USERS IN=2\r\n",
+       "Service error: No user container assigned!"},
+      // The second binding is refused: READY=1 must not follow the first.
+      {"one of two bindings cannot be listened on",
+       "[GENERAL]\r\nMAILROOT=" + Dir / "mail/" + "\r\n[POP3]\r\nBINDINGS=127.0.0.1=110,192.0.2.1=110\r\n",
+       "Service error: Cannot listen on 192.0.2.1:110: bind: Cannot assign requested address"},
+  };
+  MakeMailroot(Dir / "mail/", Dir / "mail/corvaneMail.db");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(Ini(), c.ini);
+    std::filesystem::remove(EventLog());
+    std::filesystem::remove(Dir / "notify");
+    TNotifySocket notify(Dir / "notify");
+    TProcessOptions options = Options();
+    options.Environment.push_back("NOTIFY_SOCKET=" + notify.Path());
+    TServiceProcess process(options);
+
+    EXPECT_EQ(process.Wait(), 1);
+    EXPECT_EQ(notify.Receive(), "STATUS=" + c.error);
+    EXPECT_EQ(EventEntries(EventLog()), (Entries{kStarting, "error " + c.error, kStopping, kStopped}));
+  }
 }
 
 // A store that cannot be loaded at the start is an error of the start, so the
@@ -441,6 +471,8 @@ TEST_F(ServiceTest, InstallAndUninstallWriteAndRemoveTheUnit) {
       "[Service]\n"
       "Type=notify\n"
       "ExecStart=" + ServiceBinary() + " --config " + Ini() + "\n"
+      "Restart=on-failure\n"
+      "RestartSec=5\n"
       "ProtectSystem=strict\n"
       "ReadWritePaths=-" + Dir / "mail/" + " -" + Dir / "logs/" + " -/run/lock/\n"
       "NoNewPrivileges=yes\n"
