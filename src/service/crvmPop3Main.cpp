@@ -62,6 +62,8 @@ bool TcorvaneMailPOP3Server::ServiceStart() {
     Server->Bindings().Assign(Config.Pop3.Bindings);
     Server->SetBindToAll(Config.Pop3.Bindings.Count() == 0);
     Server->Log().Assign(Config.Pop3.Log);
+    // A traffic log that cannot be opened costs its lines, not the service.
+    Server->TrafficLog().OnError = [this](const std::string& Text) { LogMessage(Text, TEventType::Error); };
 
     // What an error entry calls the store, and what it says when the store
     // gives no reason for a failed load.
@@ -124,6 +126,10 @@ void TcorvaneMailPOP3Server::ServiceStop() {
     LogMessage(QuotedName() + " " + std::string(SStopped), TEventType::Information);
   }
   FreeServerAndContainer();
+}
+
+void TcorvaneMailPOP3Server::ServiceReload() {
+  if (Server) Server->TrafficLog().Reopen();
 }
 
 TServiceUnit TcorvaneMailPOP3Server::ServiceUnit(const std::vector<std::string>& ProgramArguments,

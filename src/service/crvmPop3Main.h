@@ -54,6 +54,10 @@ class TcorvaneMailPOP3Server {
   // Deactivation is not guarded: an error it raises escapes, and the stop
   // entries after it are not written.
   void ServiceStop();
+  // SIGHUP: what the running service takes up again without a restart. The
+  // POP3 traffic log is closed and opened again at its next line (after a
+  // log rotation moved it). Writes no entry; does nothing while stopped.
+  void ServiceReload();
 
   // The systemd unit that runs this program (ExecStart = ProgramArguments):
   // Config is loaded, and the mail root, the folder of the POP3 log and

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -271,6 +272,56 @@ TEST_F(ServiceTest, UserStoreThatCannotBeLoadedRunsWithoutListening) {
     EXPECT_EQ(Stop(process), 0);
     EXPECT_EQ(EventEntries(EventLog()), (Entries{kStarting, entries[1], kStopping, kStopped}));
   }
+}
+
+// A POP3 traffic log that cannot be opened costs its lines, not the service:
+// one error entry says so, however many lines follow.
+TEST_F(ServiceTest, TrafficLogThatCannotBeOpenedIsReportedOnce) {
+  MakeMailroot(Dir / "mail/", Dir / "mail/corvaneMail.db");
+  const std::string log = Dir / "missing/pop3.log";
+  WriteFile(Ini(), "[GENERAL]\r\nMAILROOT=" + Dir / "mail/" + "\r\n[POP3]\r\nBINDINGS=127.0.0.1=110\r\n" +
+                       "FORCE LOG=1\r\nLOG FILENAME=" + log + "\r\n");
+  TServiceProcess process(Options());
+  ASSERT_EQ(WaitForEntries(2), (Entries{kStarting, kStarted}));
+
+  EXPECT_EQ(LogIn(process, "127.0.0.1", 110), AliceLoggedIn());
+  EXPECT_EQ(LogIn(process, "127.0.0.1", 110), AliceLoggedIn());
+  EXPECT_EQ(Stop(process), 0);
+  EXPECT_EQ(EventEntries(EventLog()),
+            (Entries{kStarting, kStarted, "error Cannot open the log file " + log + ": No such file or directory",
+                     kStopping, kStopped}));
+}
+
+// SIGHUP (logrotate's postrotate) makes the service reopen its traffic log
+// by name; it keeps serving, and the moved file keeps what was written before.
+TEST_F(ServiceTest, SighupReopensTheTrafficLog) {
+  MakeMailroot(Dir / "mail/", Dir / "mail/corvaneMail.db");
+  const std::string log = Dir / "logs/pop3.log";
+  MakeDirs(Dir / "logs");
+  WriteFile(Ini(), "[GENERAL]\r\nMAILROOT=" + Dir / "mail/" + "\r\n[POP3]\r\nBINDINGS=127.0.0.1=110\r\n" +
+                       "FORCE LOG=1\r\nLOG FILENAME=" + log + "\r\n");
+  TServiceProcess process(Options());
+  ASSERT_EQ(WaitForEntries(2), (Entries{kStarting, kStarted}));
+  EXPECT_EQ(LogIn(process, "127.0.0.1", 110), AliceLoggedIn());
+  ASSERT_EQ(std::rename(log.c_str(), (log + ".1").c_str()), 0);
+
+  process.Signal(SIGHUP);
+  // Dialogues before the signal is taken still go to the moved file.
+  EXPECT_TRUE(WaitUntil([&] {
+    return !process.Running() || (LogIn(process, "127.0.0.1", 110) == AliceLoggedIn() &&
+                                  std::filesystem::exists(log) &&
+                                  ReadFile(log).find("] " + kGreeting + "\r\n") != std::string::npos);
+  }));
+  ASSERT_TRUE(process.Running());
+  const std::string moved = ReadFile(log + ".1");
+  const std::string fresh = ReadFile(log);
+  EXPECT_NE(moved.find("] USER alice\r\n"), std::string::npos) << moved;
+  // The new file ends with a whole dialogue (one taken across the reopen may
+  // have its first lines in the moved file).
+  ASSERT_GE(fresh.size(), 7u);
+  EXPECT_EQ(fresh.substr(fresh.size() - 7), "] +OK\r\n") << fresh;
+  EXPECT_EQ(Stop(process), 0);
+  EXPECT_EQ(EventEntries(EventLog()), (Entries{kStarting, kStarted, kStopping, kStopped}));
 }
 
 // A users-database lock file that another user planted in the lock folder is
