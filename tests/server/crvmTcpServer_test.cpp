@@ -523,16 +523,44 @@ TEST(TcorvTcpServerTest, BindToAllIgnoresBindingsAndListensOnAnyAddressAtTheDefa
     server.SetBindToAll(c.bindToAll);
     for (int i = 0; i < c.bindings; ++i) server.Bindings().Add() = {2000 + i, "127.0.0.1"};
     server.SetActive(true);
-    ASSERT_EQ(server.Listeners().size(), 1u);
+    // Every IPv4 address and every IPv6 address (the namespace's loopback
+    // has ::1), on two sockets.
+    ASSERT_EQ(server.Listeners().size(), 2u);
     EXPECT_EQ(server.Listeners()[0]->IP(), "0.0.0.0");
-    EXPECT_EQ(server.Listeners()[0]->Port(), 110);
-    EXPECT_EQ(server.ListeningPorts(), std::vector<int>{110});
-    TLoopbackClient client(110);
-    ASSERT_TRUE(client.SendLine("PING"));
-    EXPECT_EQ(client.ReadLine(), "[PING]");
+    EXPECT_EQ(server.Listeners()[1]->IP(), "::");
+    EXPECT_EQ(server.ListeningPorts(), (std::vector<int>{110, 110}));
+    for (const char* ip : {"127.0.0.1", "::1"}) {
+      SCOPED_TRACE(ip);
+      TLoopbackClient client(110, ip);
+      ASSERT_TRUE(client.SendLine("PING"));
+      EXPECT_EQ(client.ReadLine(), "[PING]");
+    }
     // The configured bindings are not listened on.
     TLoopbackClient other;
     EXPECT_FALSE(other.Connect(2000));
+  }
+}
+
+// Port 0 on any address: the IPv6 socket takes the port the IPv4 one got, so
+// the server has one port on every address.
+TEST(TcorvTcpServerTest, AnyAddressListenersShareOnePickedPort) {
+  {
+    TcorvBlockSocket probe;
+    if (!probe.Bind("::1", 0)) GTEST_SKIP() << "no IPv6 loopback";
+  }
+  TProbeServer server;
+  server.OnExecute = Bracket;
+  server.SetDefaultPort(0);
+  server.SetActive(true);
+  ASSERT_EQ(server.Listeners().size(), 2u);
+  const int port = server.ListeningPorts()[0];
+  EXPECT_NE(port, 0);
+  EXPECT_EQ(server.ListeningPorts(), (std::vector<int>{port, port}));
+  for (const char* ip : {"127.0.0.1", "::1"}) {
+    SCOPED_TRACE(ip);
+    TLoopbackClient client(port, ip);
+    ASSERT_TRUE(client.SendLine("PING"));
+    EXPECT_EQ(client.ReadLine(), "[PING]");
   }
 }
 

@@ -166,12 +166,23 @@ int TServiceProcess::Connect(const std::string& Ip, int Port) const {
       }
       ::close(ns);
     }
-    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(Port));
-    ::inet_pton(AF_INET, Ip.c_str(), &addr.sin_addr);
-    if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    sockaddr_storage storage{};
+    socklen_t length;
+    if (Ip.find(':') != std::string::npos) {
+      auto& addr = reinterpret_cast<sockaddr_in6&>(storage);
+      addr.sin6_family = AF_INET6;
+      addr.sin6_port = htons(static_cast<std::uint16_t>(Port));
+      ::inet_pton(AF_INET6, Ip.c_str(), &addr.sin6_addr);
+      length = sizeof addr;
+    } else {
+      auto& addr = reinterpret_cast<sockaddr_in&>(storage);
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(static_cast<std::uint16_t>(Port));
+      ::inet_pton(AF_INET, Ip.c_str(), &addr.sin_addr);
+      length = sizeof addr;
+    }
+    const int s = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(s, reinterpret_cast<sockaddr*>(&storage), length) == 0) {
       result = s;
     } else {
       ::close(s);

@@ -49,7 +49,7 @@ class TServiceProcess {
   std::string Stdout() const;
   std::string Stderr() const;
 
-  // A TCP socket connected to Ip:Port from inside the process's network
+  // A TCP socket connected to Ip:Port (IPv4 or IPv6) from inside the process's network
   // namespace (or ours without OwnNetwork); -1 when the connection is refused
   // or the process has not made its namespace yet.
   int Connect(const std::string& Ip, int Port) const;

@@ -170,7 +170,7 @@ TEST_F(ServiceTest, EventLogFileThatCannotBeWrittenIsReportedAndServiceRuns) {
 }
 
 // The first start on a fresh machine: no corvMail.ini, so the defaults hold:
-// every address on port 110, the mail root "Mailroot/" beside the program,
+// every IPv4 and every IPv6 address on port 110, the mail root "Mailroot/" beside the program,
 // logging off.
 TEST_F(ServiceTest, WithoutCorvMailIniServesTheDefaultsOnPort110) {
   const std::string program = Dir / "bin/corvMailPop3";
@@ -185,6 +185,7 @@ TEST_F(ServiceTest, WithoutCorvMailIniServesTheDefaultsOnPort110) {
   EXPECT_EQ(WaitForEntries(2), (Entries{kStarting, kStarted}));
   EXPECT_EQ(LogIn(process, "127.0.0.1", 110), AliceLoggedIn());
   EXPECT_EQ(LogIn(process, "127.0.0.2", 110), AliceLoggedIn());  // 0.0.0.0
+  EXPECT_EQ(LogIn(process, "::1", 110), AliceLoggedIn());        // "::"
   EXPECT_FALSE(std::filesystem::exists(Dir / "bin/pop3.log"));
   EXPECT_FALSE(std::filesystem::exists(Dir / "bin/corvMailPop3.log"));
 
