@@ -59,7 +59,23 @@ TServiceProcess::TServiceProcess(const TProcessOptions& Options) : FOwnNetwork(O
   }
   FOutputFolder = folder + "/";
 
-  std::vector<std::string> args{Options.Program.empty() ? ServiceBinary() : Options.Program};
+  std::string program = Options.Program.empty() ? ServiceBinary() : Options.Program;
+  if (Options.AsNobody) {
+    // The checkout may lie where nobody cannot enter (a folder of mode 0700,
+    // such as root's home): nobody runs a copy, by the same name, from a
+    // folder of its own that every user may enter.
+    const std::string bin = FOutputFolder + "bin/";
+    const std::string copy = bin + std::filesystem::path(program).filename().string();
+    std::error_code ec;
+    std::filesystem::create_directory(bin, ec);
+    if (!ec) std::filesystem::copy_file(program, copy, ec);
+    if (ec || ::chmod(FOutputFolder.c_str(), 0755) != 0 || ::chmod(bin.c_str(), 0755) != 0 ||
+        ::chmod(copy.c_str(), 0755) != 0) {
+      ADD_FAILURE() << "cannot copy " << program << " to " << copy << " for nobody: " << ec.message();
+    }
+    program = copy;
+  }
+  std::vector<std::string> args{program};
   args.insert(args.end(), Options.Arguments.begin(), Options.Arguments.end());
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {

@@ -29,7 +29,8 @@ struct TProcessOptions {
   std::vector<std::string> Environment;   // "NAME=value", added to or replacing ours
   std::string WorkingDirectory;           // empty: ours
   bool OwnNetwork = false;  // a network namespace of its own, loopback up, so fixed ports are free
-  bool AsNobody = false;    // runs as user and group nobody, where permissions count
+  bool AsNobody = false;    // runs as user and group nobody, where permissions count, from a
+                            // copy of Program in a folder nobody can enter
 };
 
 // A child process; killed (SIGKILL) and reaped by the destructor if still running.
