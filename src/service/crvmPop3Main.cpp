@@ -68,12 +68,14 @@ bool TcorvaneMailPOP3Server::ServiceStart() {
     // What an error entry calls the store, and what it says when the store
     // gives no reason for a failed load.
     std::string storeName;
+    TcorvIniMailboxContainer* iniStore = nullptr;  // the file store, when chosen; owned by Container
     std::string silentFailure = "no reason given";
     switch (Config.General.StoreUsersIn) {
       case 0: {
         auto store = std::make_unique<TcorvIniMailboxContainer>();
         store->FileName = IncludeTrailingChar(Server->Mailroot(), '/') + "corvaneMail.db";
         storeName = store->FileName;
+        iniStore = store.get();
         Container = std::move(store);
         break;
       }
@@ -101,6 +103,11 @@ bool TcorvaneMailPOP3Server::ServiceStart() {
       const std::string reason = Container->LastErrorString();
       throw std::runtime_error("Cannot load the user store " + storeName + ": " +
                                (reason.empty() ? silentFailure : reason));
+    }
+    if (iniStore != nullptr) {
+      // A lock file that turns bad while serving refuses every login: said
+      // once in the event log (at the start the error above says it).
+      iniStore->OnLockError = [this](const std::string& Text) { LogMessage(Text, TEventType::Error); };
     }
     Server->SetActive(true);
     if (Server->Active()) {

@@ -101,8 +101,10 @@ bool TcorvIniMailboxContainer::ReadAccountList(TcorvMailboxList& Accounts, std::
     // or taken fails every look-up, and with it every login.
     Error = lock.Error();
     Accounts = kNone;
+    if (!FLockFailing.exchange(true) && OnLockError) OnLockError("Cannot read the user store " + FileName + ": " + Error);
     return false;
   }
+  FLockFailing.store(false);
   TLockGuard cache(FCacheLock);
   // Taken before the read: a change after it shows in a later stamp.
   FCacheStamped = stamped && StampSettled(stamp, started);

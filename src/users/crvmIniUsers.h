@@ -2,6 +2,8 @@
 // shared with the suite's other programs under a system-wide lock.
 #pragma once
 
+#include <atomic>
+#include <functional>
 #include <string>
 
 #include "common/crvmSync.h"
@@ -46,6 +48,11 @@ class TcorvIniMailboxContainer : public TcorvMailboxContainer {
 
   // The file's full path.
   std::string FileName;
+  // Told "Cannot read the user store FILE: " and the lock's reason when a
+  // look-up fails because the system-wide lock could not be taken: once,
+  // then not again until a look-up has taken the lock. Called on the
+  // looking-up thread; set before the store is shared.
+  std::function<void(const std::string&)> OnLockError;
 
  protected:
   // A missing file holds no accounts (true); a file that exists but cannot be
@@ -62,6 +69,7 @@ class TcorvIniMailboxContainer : public TcorvMailboxContainer {
   void Save(const std::string& Text);
 
   TcorvMutex FMutex;
+  std::atomic<bool> FLockFailing{false};  // OnLockError was told, no lock taken since
   // The bytes of the last successful read and the accounts built from them.
   TCriticalSection FCacheLock;
   TcorvFileReader FReader GUARDED_BY(FCacheLock);

@@ -342,6 +342,33 @@ TEST_F(ServiceTest, PlantedLockFileFailsTheStartNamingIt) {
   EXPECT_FALSE(std::filesystem::exists(Dir / "elsewhere"));
 }
 
+// A lock file that turns bad while the service runs refuses every login; the
+// event log says so once, naming it, not at every login.
+TEST_F(ServiceTest, LockFilePlantedWhileServingRefusesLoginsWithOneEntry) {
+  MakeMailroot(Dir / "mail/", Dir / "mail/corvaneMail.db");
+  WriteFile(Ini(), "[GENERAL]\r\nMAILROOT=" + Dir / "mail/" + "\r\n[POP3]\r\nBINDINGS=127.0.0.1=110\r\n");
+  TServiceProcess process(Options());
+  ASSERT_EQ(WaitForEntries(2), (Entries{kStarting, kStarted}));
+  EXPECT_EQ(LogIn(process, "127.0.0.1", 110), AliceLoggedIn());
+
+  const std::string lock = Dir / "lock/CORVANE_MAIL_SERVER_USERS_DB";
+  std::filesystem::remove(lock);
+  ASSERT_EQ(::symlink((Dir / "elsewhere").c_str(), lock.c_str()), 0);
+  // A change, so that the look-ups read the file (under the lock).
+  WriteFile(Dir / "mail/corvaneMail.db", "[alice]\r\nUSER NAME=alice\r\nPASSWORD=secret\r\n;changed\r\n");
+  const Entries refused{kGreeting, "+OK \"alice\" is a valid mailbox", "-ERR invalid User/Password", "+OK"};
+  EXPECT_EQ(LogIn(process, "127.0.0.1", 110), refused);
+  EXPECT_EQ(LogIn(process, "127.0.0.1", 110), refused);
+
+  EXPECT_EQ(Stop(process), 0);
+  EXPECT_EQ(EventEntries(EventLog()),
+            (Entries{kStarting, kStarted,
+                     "error Cannot read the user store " + Dir / "mail/corvaneMail.db" + ": The lock file " + lock +
+                         " is a symbolic link",
+                     kStopping, kStopped}));
+  EXPECT_FALSE(std::filesystem::exists(Dir / "elsewhere"));
+}
+
 // Mended: a binding that cannot be listened on is an error of the start.
 TEST_F(ServiceTest, PortInUseWritesServiceErrorNamingAddressAndPort) {
   const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -301,6 +301,8 @@ TEST_F(TcorvIniMailboxContainerTest, LockFileThatCannotBeTrustedFailsReadsAndWri
     c.plant();
     TcorvIniMailboxContainer store;
     store.FileName = FileName();
+    std::vector<std::string> told;
+    store.OnLockError = [&told](const std::string& Text) { told.push_back(Text); };
     EXPECT_FALSE(store.Load());
     EXPECT_NE(store.LastErrorString().find("The lock file " + LockPath() + " "), std::string::npos)
         << store.LastErrorString();
@@ -311,6 +313,16 @@ TEST_F(TcorvIniMailboxContainerTest, LockFileThatCannotBeTrustedFailsReadsAndWri
         << store.LastErrorString();
     EXPECT_FALSE(store.DeleteMailbox(NamedAccount("alice", "pw")));
     EXPECT_EQ(ReadFile(FileName()), before);
+    // Three failed look-ups, told once; told again only after the lock worked.
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].rfind("Cannot read the user store " + FileName() + ": The lock file " + LockPath() + " ", 0), 0u)
+        << told[0];
+    std::filesystem::remove(LockPath());
+    EXPECT_TRUE(store.Load());
+    std::filesystem::remove(LockPath());  // the good lock file the load made
+    c.plant();
+    EXPECT_FALSE(store.Load());
+    EXPECT_EQ(told.size(), 2u);
     EXPECT_FALSE(std::filesystem::exists(elsewhere));
   }
 }
