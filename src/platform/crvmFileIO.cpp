@@ -191,7 +191,7 @@ bool WriteFileAtomically(const std::string& Path, std::string_view Content, std:
   if (::fchmod(fd.Get(), mode) != 0) return fail("Cannot set the mode of", errno);
   if (hasOld && (old.st_uid != ::geteuid() || old.st_gid != ::getegid())) {
     // Only root may give the file away; another user keeps his own file.
-    (void)::fchown(fd.Get(), old.st_uid, old.st_gid);
+    (void)!::fchown(fd.Get(), old.st_uid, old.st_gid);  // best effort, see above
   }
   if (!WriteFull(fd.Get(), Content.data(), Content.size())) return fail("Cannot write", errno);
   if (::fsync(fd.Get()) != 0) return fail("Cannot flush", errno);

@@ -119,13 +119,22 @@ void TcorvPop3Server::SetActive(bool Value) {
   if (Value) {
     if (FUserContainer == nullptr) throw TPop3Exception(std::string(SNoUserContainer));
     (void)FUserContainer->CheckStore();  // a store that cannot be read shows at each login
+    TrafficLog().SetFileName(Log().FileName);
+    TcorvTcpServer::SetActive(true);
+    return;
   }
-  TcorvTcpServer::SetActive(Value);
+  if (!GetActive()) return;
+  // A dialogue waiting for the store's lock ends now, not when the lock
+  // comes free; once every dialogue has ended, the store waits again.
+  if (FUserContainer != nullptr) FUserContainer->InterruptWaits(true);
+  TcorvTcpServer::SetActive(false);
+  if (FUserContainer != nullptr) FUserContainer->InterruptWaits(false);
+  TrafficLog().Reopen();  // closes the file; a new activation opens it again
 }
 
 void TcorvPop3Server::SendReply(TcorvTcpThread& AThread, std::string_view Text) {
   AThread.WriteLine(Text);
-  if (Log().Active) WriteLogLine(std::string(Text), Log().FileName);
+  if (Log().Active) TrafficLog().WriteLine(Text);
 }
 
 void TcorvPop3Server::DoExecute(TcorvTcpThread& AThread) {
@@ -135,7 +144,7 @@ void TcorvPop3Server::DoExecute(TcorvTcpThread& AThread) {
     while (!AThread.Terminated() && session.FState != TPop3State::psUpdate) {
       const std::string line = AThread.ReadLine(Timeout());
       if (AThread.TimedOut() || !AThread.Connected()) break;
-      if (Log().Active) WriteLogLine(TrafficLogText(line), Log().FileName);
+      if (Log().Active) TrafficLog().WriteLine(TrafficLogText(line));
       const TPop3CommandLine words = SplitCommandLine(line);
       if (words.Command.empty()) {
         SendReply(AThread, Err(SCommandIsNil));
@@ -211,7 +220,7 @@ void TcorvPop3Server::SendMessageFile(TcorvTcpThread& AThread, std::string_view 
   }
   SendReply(AThread, FirstLine);
   if (Log().Active) {
-    Filter.SetLineHandler([this](std::string_view Line) { WriteLogLine(std::string(Line), Log().FileName); });
+    Filter.SetLineHandler([this](std::string_view Line) { TrafficLog().WriteLine(Line); });
   }
   int readError = 0;
   if (file.Get() >= 0) {

@@ -72,7 +72,8 @@ class TcorvPop3Server : public TcorvTcpServer {
   // True: throws TPop3Exception "No user container assigned!" without a user
   // store; otherwise loads the store once (result not looked at; an error it
   // raises leaves the same way) and starts listening (EServerError when a
-  // bind fails). False: stops listening and ends every dialogue.
+  // bind fails). False: stops listening and ends every dialogue, a dialogue
+  // that waits for the user store's lock included.
   void SetActive(bool Value) override;
 
  protected:

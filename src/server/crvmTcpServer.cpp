@@ -72,8 +72,9 @@ void* TcorvTcpThread::ThreadMain(void* Self) {
 void TcorvTcpThread::Execute() {
   FConnection.RemoteIP = FSocket.PeerIP();
   FConnection.RemotePort = FSocket.PeerPort();
-  FConnection.RemoteHost =
-      FConnection.RemoteIP.empty() ? std::string() : TcorvBlockSocket::ResolveIPToName(FConnection.RemoteIP);
+  // No reverse look-up: nothing uses a name, and a slow resolver would delay
+  // every greeting and pile up threads.
+  FConnection.RemoteHost = FConnection.RemoteIP;
   if (FHandler) FHandler(*this);
 }
 
@@ -178,6 +179,7 @@ bool TcorvTcpListener::Open() {
     return false;
   }
   if (!FSocket.Bind(FIP, FPort) || !FSocket.Listen()) {
+    FErrorCode = FSocket.LastError();
     FErrorText = FSocket.LastErrorDesc();
     FSocket.CloseSocket();
     return false;
@@ -323,7 +325,8 @@ void TcorvTcpServer::SetActive(bool Value) {
     return;
   }
   std::vector<std::unique_ptr<TcorvTcpListener>> listeners;
-  if (BindToAll() || Bindings().Count() == 0) {
+  const bool anyAddress = BindToAll() || Bindings().Count() == 0;
+  if (anyAddress) {
     listeners.push_back(CreateListener("0.0.0.0", DefaultPort()));
   } else {
     for (int i = 0; i < Bindings().Count(); ++i) {
@@ -334,6 +337,16 @@ void TcorvTcpServer::SetActive(bool Value) {
   // nothing behind.
   for (auto& listener : listeners) {
     if (!listener->Open()) throw EServerError("Cannot listen on " + listener->ErrorText());
+  }
+  if (anyAddress) {
+    // Every IPv6 address too, on a socket of its own (IPv6 only), on the
+    // port the IPv4 one got; skipped where the machine has no IPv6.
+    auto v6 = CreateListener("::", listeners.front()->BoundPort());
+    if (v6->Open()) {
+      listeners.push_back(std::move(v6));
+    } else if (v6->ErrorCode() != EAFNOSUPPORT && v6->ErrorCode() != EADDRNOTAVAIL) {
+      throw EServerError("Cannot listen on " + v6->ErrorText());
+    }
   }
   FListeners = std::move(listeners);
   try {

@@ -131,6 +131,8 @@ class TcorvTcpListener {
   // The port actually bound (differs from Port() when that was 0).
   int BoundPort() const { return FBoundPort; }
   const std::string& ErrorText() const { return FErrorText; }
+  // The errno of the failed Open (0 when none failed).
+  int ErrorCode() const { return FErrorCode; }
   // Connection threads that have not ended yet.
   std::size_t ThreadCount() const EXCLUDES(FLock);
 
@@ -152,6 +154,7 @@ class TcorvTcpListener {
   const int FPort;
   int FBoundPort = 0;
   std::string FErrorText;
+  int FErrorCode = 0;
   TcorvBlockSocket FSocket;  // used by the accept thread only, once started
   int FWakeHandle = -1;      // eventfd that Terminate signals
   std::atomic<bool> FTerminated{false};
@@ -162,9 +165,10 @@ class TcorvTcpListener {
   std::vector<TcorvTcpThread*> FThreads GUARDED_BY(FLock);
 };
 
-// A server that listens: one listener per binding (or one on "0.0.0.0" and
-// DefaultPort when BindToAll is set or there are no bindings), one thread per
-// client running DoExecute.
+// A server that listens: one listener per binding (or, when BindToAll is set
+// or there are no bindings, one on "0.0.0.0" and DefaultPort and, where the
+// machine has IPv6, one on "::" (IPv6 only) and the same port), one thread
+// per client running DoExecute.
 //
 // Settings (those of TcorvBaseServer, OnExecute, Version) are set before
 // activation and only read afterwards. SetActive, GetActive and the

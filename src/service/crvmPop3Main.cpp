@@ -48,7 +48,8 @@ void TcorvaneMailPOP3Server::FreeServerAndContainer() {
   Server.reset();
 }
 
-void TcorvaneMailPOP3Server::ServiceStart() {
+bool TcorvaneMailPOP3Server::ServiceStart() {
+  FStartError.clear();
   LogMessage(std::string(SStarting) + " " + QuotedName(), TEventType::Information);
   Server = std::make_unique<TcorvPop3Server>();
   try {
@@ -61,10 +62,13 @@ void TcorvaneMailPOP3Server::ServiceStart() {
     Server->Bindings().Assign(Config.Pop3.Bindings);
     Server->SetBindToAll(Config.Pop3.Bindings.Count() == 0);
     Server->Log().Assign(Config.Pop3.Log);
+    // A traffic log that cannot be opened costs its lines, not the service.
+    Server->TrafficLog().OnError = [this](const std::string& Text) { LogMessage(Text, TEventType::Error); };
 
     // What an error entry calls the store, and what it says when the store
     // gives no reason for a failed load.
     std::string storeName;
+    TcorvIniMailboxContainer* iniStore = nullptr;  // the file store, when chosen; owned by Container
     std::string silentFailure = "no reason given";
     switch (Config.General.StoreUsersIn) {
       case 0: {
@@ -72,6 +76,7 @@ void TcorvaneMailPOP3Server::ServiceStart() {
         store->FileName = IncludeTrailingChar(Server->Mailroot(), '/') + "corvaneMail.db";
         store->PasswordSchemes = Config.General.PasswordSchemes;
         storeName = store->FileName;
+        iniStore = store.get();
         Container = std::move(store);
         break;
       }
@@ -103,17 +108,24 @@ void TcorvaneMailPOP3Server::ServiceStart() {
       throw std::runtime_error("Cannot load the user store " + storeName + ": " +
                                (reason.empty() ? silentFailure : reason));
     }
+    if (iniStore != nullptr) {
+      // A lock file that turns bad while serving refuses every login: said
+      // once in the event log (at the start the error above says it).
+      iniStore->OnLockError = [this](const std::string& Text) { LogMessage(Text, TEventType::Error); };
+    }
     Server->SetActive(true);
     if (Server->Active()) {
       LogMessage(QuotedName() + " " + std::string(SStarted), TEventType::Information);
-    } else {
-      LogMessage(QuotedName() + " " + std::string(SCannotStart), TEventType::Error);
+      return true;
     }
+    FStartError = QuotedName() + " " + std::string(SCannotStart);
   } catch (const std::exception& e) {
-    LogMessage(std::string(SServiceError) + e.what(), TEventType::Error);
+    FStartError = std::string(SServiceError) + e.what();
   } catch (...) {
-    LogMessage(std::string(SServiceError) + "unknown error", TEventType::Error);
+    FStartError = std::string(SServiceError) + "unknown error";
   }
+  LogMessage(FStartError, TEventType::Error);
+  return false;
 }
 
 void TcorvaneMailPOP3Server::ServiceStop() {
@@ -125,6 +137,10 @@ void TcorvaneMailPOP3Server::ServiceStop() {
     LogMessage(QuotedName() + " " + std::string(SStopped), TEventType::Information);
   }
   FreeServerAndContainer();
+}
+
+void TcorvaneMailPOP3Server::ServiceReload() {
+  if (Server) Server->TrafficLog().Reopen();
 }
 
 TServiceUnit TcorvaneMailPOP3Server::ServiceUnit(const std::vector<std::string>& ProgramArguments,

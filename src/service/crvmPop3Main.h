@@ -45,12 +45,19 @@ class TcorvaneMailPOP3Server {
   const std::string& DisplayName() const { return FDisplayName; }
 
   // Never throws for a failed start: every failure becomes a "Service error: "
-  // entry and leaves the server inactive, with Server and Container as far
-  // as they were built.
-  void ServiceStart();
+  // entry (or "cannot start.") and leaves the server inactive, with Server
+  // and Container as far as they were built. True when the server listens on
+  // every address; false with StartError() holding the error entry's text.
+  bool ServiceStart();
+  // The text of the error entry of the last failed start ("" after a good one).
+  const std::string& StartError() const { return FStartError; }
   // Deactivation is not guarded: an error it raises escapes, and the stop
   // entries after it are not written.
   void ServiceStop();
+  // SIGHUP: what the running service takes up again without a restart. The
+  // POP3 traffic log is closed and opened again at its next line (after a
+  // log rotation moved it). Writes no entry; does nothing while stopped.
+  void ServiceReload();
 
   // The systemd unit that runs this program (ExecStart = ProgramArguments):
   // Config is loaded, and the mail root, the folder of the POP3 log and
@@ -71,6 +78,7 @@ class TcorvaneMailPOP3Server {
   void FreeServerAndContainer();
 
   TcrvmEventLog& FEventLog;  // not owned; outlives the module
+  std::string FStartError;
   std::string FDisplayName{kServiceDisplayName};
 };
 

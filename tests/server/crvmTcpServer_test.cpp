@@ -523,16 +523,44 @@ TEST(TcorvTcpServerTest, BindToAllIgnoresBindingsAndListensOnAnyAddressAtTheDefa
     server.SetBindToAll(c.bindToAll);
     for (int i = 0; i < c.bindings; ++i) server.Bindings().Add() = {2000 + i, "127.0.0.1"};
     server.SetActive(true);
-    ASSERT_EQ(server.Listeners().size(), 1u);
+    // Every IPv4 address and every IPv6 address (the namespace's loopback
+    // has ::1), on two sockets.
+    ASSERT_EQ(server.Listeners().size(), 2u);
     EXPECT_EQ(server.Listeners()[0]->IP(), "0.0.0.0");
-    EXPECT_EQ(server.Listeners()[0]->Port(), 110);
-    EXPECT_EQ(server.ListeningPorts(), std::vector<int>{110});
-    TLoopbackClient client(110);
-    ASSERT_TRUE(client.SendLine("PING"));
-    EXPECT_EQ(client.ReadLine(), "[PING]");
+    EXPECT_EQ(server.Listeners()[1]->IP(), "::");
+    EXPECT_EQ(server.ListeningPorts(), (std::vector<int>{110, 110}));
+    for (const char* ip : {"127.0.0.1", "::1"}) {
+      SCOPED_TRACE(ip);
+      TLoopbackClient client(110, ip);
+      ASSERT_TRUE(client.SendLine("PING"));
+      EXPECT_EQ(client.ReadLine(), "[PING]");
+    }
     // The configured bindings are not listened on.
     TLoopbackClient other;
     EXPECT_FALSE(other.Connect(2000));
+  }
+}
+
+// Port 0 on any address: the IPv6 socket takes the port the IPv4 one got, so
+// the server has one port on every address.
+TEST(TcorvTcpServerTest, AnyAddressListenersShareOnePickedPort) {
+  {
+    TcorvBlockSocket probe;
+    if (!probe.Bind("::1", 0)) GTEST_SKIP() << "no IPv6 loopback";
+  }
+  TProbeServer server;
+  server.OnExecute = Bracket;
+  server.SetDefaultPort(0);
+  server.SetActive(true);
+  ASSERT_EQ(server.Listeners().size(), 2u);
+  const int port = server.ListeningPorts()[0];
+  EXPECT_NE(port, 0);
+  EXPECT_EQ(server.ListeningPorts(), (std::vector<int>{port, port}));
+  for (const char* ip : {"127.0.0.1", "::1"}) {
+    SCOPED_TRACE(ip);
+    TLoopbackClient client(port, ip);
+    ASSERT_TRUE(client.SendLine("PING"));
+    EXPECT_EQ(client.ReadLine(), "[PING]");
   }
 }
 
@@ -551,6 +579,9 @@ TEST(TcorvTcpServerTest, ServesIPv6Loopback) {
   EXPECT_EQ(client.ReadLine(), "PING from ::1");
 }
 
+// No reverse look-up is made before the handler runs (a slow resolver would
+// delay every greeting): the host is the peer's address, even where the
+// address has a name (127.0.0.1 is "localhost" in /etc/hosts).
 TEST(TcorvTcpServerTest, ConnectionDescribesThePeer) {
   TProbeServer server;
   server.OnExecute = [](TcorvTcpThread& T, const std::string&) {
@@ -564,7 +595,7 @@ TEST(TcorvTcpServerTest, ConnectionDescribesThePeer) {
   ASSERT_TRUE(client.SendLine("WHO"));
   EXPECT_EQ(client.ReadLine(), "127.0.0.1");
   EXPECT_EQ(client.ReadLine(), std::to_string(client.LocalPort()));
-  EXPECT_EQ(client.ReadLine(), TcorvBlockSocket::ResolveIPToName("127.0.0.1"));
+  EXPECT_EQ(client.ReadLine(), "127.0.0.1");
 }
 
 TEST(TcorvTcpServerTest, ThreadThatCannotBeCreatedCostsOnlyItsConnection) {
