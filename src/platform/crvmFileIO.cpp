@@ -214,12 +214,16 @@ TcorvNewFileResult WriteNewFileDurably(const std::string& Folder, const std::str
   // swapped for another between the steps.
   TcorvFd dir(OpenRetry(Folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.Get() < 0) {
-    Error = Reason("Cannot open the folder", Folder, errno);
+    const int code = errno;
+    Error = Reason("Cannot open the folder", Folder, code);
+    errno = code;
     return TcorvNewFileResult::Failed;
   }
   struct stat folderStatus {};
   if (::fstat(dir.Get(), &folderStatus) != 0) {
-    Error = Reason("Cannot examine the folder", Folder, errno);
+    const int code = errno;
+    Error = Reason("Cannot examine the folder", Folder, code);
+    errno = code;
     return TcorvNewFileResult::Failed;
   }
   int raw;
@@ -229,13 +233,16 @@ TcorvNewFileResult WriteNewFileDurably(const std::string& Folder, const std::str
   } while (raw < 0 && errno == EINTR);
   TcorvFd file(raw);
   if (file.Get() < 0) {
-    Error = Reason("Cannot create", Folder + TempName, errno);
+    const int code = errno;
+    Error = Reason("Cannot create", Folder + TempName, code);
+    errno = code;
     return TcorvNewFileResult::Failed;
   }
   auto fail = [&](const std::string& What, const std::string& Path, int Code) {
     Error = Reason(What, Path, Code);
     (void)file.Close();
     (void)::unlinkat(dir.Get(), TempName.c_str(), 0);
+    errno = Code;
     return TcorvNewFileResult::Failed;
   };
   if (::geteuid() == 0 && (folderStatus.st_uid != 0 || folderStatus.st_gid != 0) &&
@@ -250,6 +257,7 @@ TcorvNewFileResult WriteNewFileDurably(const std::string& Folder, const std::str
     (void)::unlinkat(dir.Get(), TempName.c_str(), 0);
     if (code == EEXIST) return TcorvNewFileResult::NameTaken;
     Error = Reason("Cannot rename", Folder + TempName, code);
+    errno = code;
     return TcorvNewFileResult::Failed;
   }
   if (::fsync(dir.Get()) != 0) {
@@ -257,6 +265,7 @@ TcorvNewFileResult WriteNewFileDurably(const std::string& Folder, const std::str
     const int code = errno;
     (void)::unlinkat(dir.Get(), Name.c_str(), 0);
     Error = Reason("Cannot flush the folder", Folder, code);
+    errno = code;
     return TcorvNewFileResult::Failed;
   }
   return TcorvNewFileResult::Written;
@@ -266,13 +275,15 @@ bool EnsureFolder(const std::string& Path, unsigned Mode, const std::string& Own
   struct stat status {};
   if (::stat(Path.c_str(), &status) == 0) {
     if (S_ISDIR(status.st_mode)) return true;
-    Error = Reason("Cannot create the folder", Path, EEXIST);
+    Error = Reason("Cannot create the folder", Path, ENOTDIR);
+    errno = ENOTDIR;
     return false;
   }
   if (::mkdir(Path.c_str(), static_cast<mode_t>(Mode & 07777)) != 0) {
     const int code = errno;
     if (code == EEXIST && ::stat(Path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) return true;
     Error = Reason("Cannot create the folder", Path, code);
+    errno = code;
     return false;
   }
   // mkdir applies the umask; the folder gets Mode exactly.
@@ -280,7 +291,9 @@ bool EnsureFolder(const std::string& Path, unsigned Mode, const std::string& Own
   struct stat model {};
   if (::geteuid() == 0 && ::stat(OwnerModel.c_str(), &model) == 0 && (model.st_uid != 0 || model.st_gid != 0) &&
       ::lchown(Path.c_str(), model.st_uid, model.st_gid) != 0) {
-    Error = Reason("Cannot give away the folder", Path, errno);
+    const int code = errno;
+    Error = Reason("Cannot give away the folder", Path, code);
+    errno = code;
     return false;
   }
   // The new entry must survive a crash as the messages in it will.

@@ -104,7 +104,8 @@ enum class TcorvNewFileResult {
 // link), which is flushed to disk, renamed to Name without replacing an
 // existing file, and the folder is flushed so the rename is on disk too.
 // Run as root, the file gets the owner of Folder. TempName and Name are plain
-// names (no "/"); Folder ends with "/".
+// names (no "/"); Folder ends with "/". After Failed, errno holds the
+// system's reason.
 TcorvNewFileResult WriteNewFileDurably(const std::string& Folder, const std::string& TempName,
                                        const std::string& Name, std::string_view Content, unsigned Mode,
                                        std::string& Error);
@@ -112,7 +113,7 @@ TcorvNewFileResult WriteNewFileDurably(const std::string& Folder, const std::str
 // Creates the folder Path with Mode unless it exists; run as root, a new
 // folder gets the owner and group of the folder OwnerModel. True when Path is
 // a folder afterwards (also when another process made it meanwhile); false
-// with Error set otherwise.
+// with Error set (and errno holding the system's reason) otherwise.
 bool EnsureFolder(const std::string& Path, unsigned Mode, const std::string& OwnerModel, std::string& Error);
 
 }  // namespace corv

@@ -3,6 +3,7 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <mutex>
@@ -158,6 +159,7 @@ TcrvmStoreResult StoreMessage(const std::string& Mailroot, const std::string& Us
       userFolder.erase(userFolder.rfind('/') + 1);
       if (!EnsureFolder(userFolder, kFolderMode, root, result.Error) ||
           !EnsureFolder(inbox, kFolderMode, root, result.Error)) {
+        result.SystemError = errno;
         return result;
       }
     }
@@ -177,10 +179,12 @@ TcrvmStoreResult StoreMessage(const std::string& Mailroot, const std::string& Us
         case TcorvNewFileResult::NameTaken:
           continue;
         case TcorvNewFileResult::Failed:
+          result.SystemError = errno;
           return result;
       }
     }
     result.Error = "Cannot find a free message file name in " + inbox;
+    result.SystemError = EEXIST;
   } catch (const std::exception& e) {
     result.Stored = false;
     result.Error = e.what();

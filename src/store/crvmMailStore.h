@@ -38,6 +38,7 @@ struct TcrvmStoreResult {
   bool Stored = false;
   std::string FileName;  // full path of the new message file when Stored
   std::string Error;     // why not, for the log; never shown to a peer
+  int SystemError = 0;   // the errno of a failed file operation; 0 for a refused input
 };
 
 // Stores one message for User (an account name, IsSafeMailboxName) under
