@@ -186,6 +186,39 @@ std::string_view WithoutEnvelopeLine(std::string_view Message) {
   return end == std::string_view::npos ? std::string_view() : Message.substr(end + 1);
 }
 
+// An MTA that runs this command (Postfix's local(8) does) may already have
+// put Return-Path and Delivered-To before the headers. This command adds
+// both itself, so from the leading run of such delivery lines a Return-Path
+// goes, and a Delivered-To for this same recipient; everything else stays.
+std::string WithoutDeliveryHeaders(std::string_view Message, std::string_view Recipient) {
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < Message.size()) {
+    const std::size_t end = Message.find('\n', pos);
+    const std::size_t next = end == std::string_view::npos ? Message.size() : end + 1;
+    std::string_view line = Message.substr(pos, next - pos);
+    const auto startsWith = [&line](std::string_view Name) {
+      return line.size() >= Name.size() && SameText(line.substr(0, Name.size()), Name);
+    };
+    if (startsWith("Return-Path:")) {
+      pos = next;
+      continue;
+    }
+    if (startsWith("Delivered-To:")) {
+      if (SameText(TrimControl(line.substr(13)), Recipient)) {
+        pos = next;
+        continue;
+      }
+    } else if (!startsWith("X-Original-To:")) {
+      break;
+    }
+    out.append(line);
+    pos = next;
+  }
+  out.append(Message.substr(pos));
+  return out;
+}
+
 int Run(const std::vector<std::string>& Arguments) {
   TCommandLine line;
   std::string error;
@@ -236,7 +269,8 @@ int Run(const std::vector<std::string>& Arguments) {
     }
   }
   const TcrvmStoreResult stored =
-      StoreMessage(mailroot, recipient.Mailbox, line.Sender, recipient.Address, WithoutEnvelopeLine(message));
+      StoreMessage(mailroot, recipient.Mailbox, line.Sender, recipient.Address,
+                   WithoutDeliveryHeaders(WithoutEnvelopeLine(message), recipient.Address));
   if (!stored.Stored) return Fail(StoreFailureCode(stored.SystemError), stored.Error);
   return EX_OK;
 }

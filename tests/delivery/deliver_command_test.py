@@ -59,6 +59,11 @@ class DeliverCommandTest(unittest.TestCase):
             ("address, LF lines and an envelope line", ["-f", "<zoe@example.com>", "ANNA@example.org"],
              b"From zoe@example.com Wed Dec 16 10:00:00 2026\nSubject: b\n\n.\nend",
              b"Return-Path: <zoe@example.com>\r\nDelivered-To: ANNA@example.org\r\nSubject: b\r\n\r\n.\r\nend\r\n"),
+            ("delivery lines an MTA put first", ["-f", "zoe@example.com", "anna"],
+             b"Return-Path: <zoe@example.com>\nX-Original-To: anna\nDelivered-To: anna\nDelivered-To: other\n"
+             b"Subject: d\nReturn-Path: <kept@example.com>\n\nx\n",
+             b"Return-Path: <zoe@example.com>\r\nDelivered-To: anna\r\nX-Original-To: anna\r\nDelivered-To: other\r\n"
+             b"Subject: d\r\nReturn-Path: <kept@example.com>\r\n\r\nx\r\n"),
             ("an account's EMAILS, no sender", ["anna.berg@example.net"], b"Subject: c\r\n\r\n",
              b"Return-Path: <>\r\nDelivered-To: anna.berg@example.net\r\nSubject: c\r\n\r\n"),
         ]
