@@ -1,5 +1,6 @@
 #include "delivery/crvmLmtpServer.h"
 
+#include <optional>
 #include <string_view>
 
 #include "common/crvmUtils.h"
@@ -140,7 +141,6 @@ void TcorvLmtpServer::DoMail(TcorvTcpThread& AThread, TLmtpSession& ASession, co
     AThread.WriteLine("501 5.1.7 Bad sender address syntax");
     return;
   }
-  TD7StringList words;
   std::string_view rest = params;
   while (!rest.empty()) {
     const std::size_t blank = rest.find(' ');
