@@ -60,13 +60,14 @@ std::uint32_t RandomStart() {
 // process has been killed.
 class TNamespace {
  public:
+  // Waits until POP3 listens: the service starts LMTP first, so both do then.
   explicit TNamespace(const TServiceProcess& Server) {
     const bool listening = WaitUntil([&] {
-      const int s = Server.Connect("127.0.0.1", kLmtpPort);
+      const int s = Server.Connect("127.0.0.1", kPop3Port);
       if (s >= 0) ::close(s);
       return s >= 0;
     });
-    EXPECT_TRUE(listening) << "the server does not listen for LMTP";
+    EXPECT_TRUE(listening) << "the server does not listen";
     if (listening) FHandle = ::open(("/proc/" + std::to_string(Server.Pid()) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
   }
   ~TNamespace() {
@@ -268,6 +269,7 @@ TEST_F(DeliveryCrashTest, KilledWhileClientsDeliverKeepsEveryConfirmedMessageWho
       const TNamespace network(server);
       ASSERT_TRUE(network.Valid());
       TLineClient client(network.Connect(kPop3Port));
+      ASSERT_TRUE(client.Valid());
       ASSERT_TRUE(client.ReadLine().has_value());
       ASSERT_EQ(client.Command("USER anna").rfind("+OK", 0), 0u);
       ASSERT_EQ(client.Command("PASS secret").rfind("+OK", 0), 0u);
