@@ -1,13 +1,11 @@
 #include "pop3/crvmPop3Server.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <memory>
-#include <optional>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -18,6 +16,7 @@
 #include "pop3/crvmPop3Protocol.h"
 #include "pop3/crvmPop3Texts.h"
 #include "server/crvmBaseServer.h"
+#include "store/crvmMailStore.h"
 
 namespace corv {
 
@@ -39,25 +38,6 @@ std::string UniqueId(const std::string& FileName) {
   const std::size_t dot = name.rfind('.');
   if (dot != std::string::npos) name.erase(dot);
   return name;
-}
-
-// The one entry of Folder that is a folder named Name ignoring letter case,
-// or nothing when there is none or more than one.
-std::optional<std::string> UniqueFolderIgnoringCase(const std::string& Folder, const std::string& Name) {
-  DIR* dir = opendir(Folder.empty() ? "." : Folder.c_str());
-  if (dir == nullptr) return std::nullopt;
-  std::optional<std::string> found;
-  bool ambiguous = false;
-  while (const dirent* entry = readdir(dir)) {
-    const std::string_view entryName = entry->d_name;
-    if (entryName == "." || entryName == ".." || !SameText(entryName, Name)) continue;
-    if (!DirectoryExists(Folder + std::string(entryName))) continue;
-    if (found) ambiguous = true;
-    found = std::string(entryName);
-  }
-  closedir(dir);
-  if (ambiguous) return std::nullopt;
-  return found;
 }
 
 }  // namespace
@@ -192,21 +172,6 @@ bool TcorvPop3Server::CheckMessageNumber(TcorvTcpThread& AThread, const TPop3Ses
   return true;
 }
 
-std::string TcorvPop3Server::InboxFolder(const std::string& User) const {
-  // As typed first; on a file system that tells case apart, a folder that
-  // differs only in case is taken when it is the only one.
-  std::string userFolder = FMailroot + User;
-  if (!DirectoryExists(userFolder)) {
-    if (auto match = UniqueFolderIgnoringCase(FMailroot, User)) userFolder = FMailroot + *match;
-  }
-  userFolder += '/';
-  std::string inbox = userFolder + "Inbox";
-  if (!DirectoryExists(inbox)) {
-    if (auto match = UniqueFolderIgnoringCase(userFolder, "Inbox")) inbox = userFolder + *match;
-  }
-  return inbox + '/';
-}
-
 void TcorvPop3Server::SendMessageFile(TcorvTcpThread& AThread, std::string_view FirstLine,
                                       const std::string& FileName, TMessageLineFilter Filter) {
   // Without O_NONBLOCK a FIFO put in place of a message would block this
@@ -287,7 +252,7 @@ void TcorvPop3Server::DoPass(TcorvTcpThread& AThread, TPop3Session& ASession, co
   ASession.FPassword.clear();  // compared: nothing needs it any more
   if (valid) {
     ASession.FState = TPop3State::psTransaction;
-    ASession.FIndex.IndexFileName = InboxFolder(ASession.FUserName) + "index.db";
+    ASession.FIndex.IndexFileName = InboxFolder(FMailroot, ASession.FUserName) + "index.db";
     (void)ASession.FIndex.Load();  // a missing or unreadable mailbox is an empty one
     SendReply(AThread, Ok(FormatText(SMailboxHas, {ASession.FUserName, ASession.FIndex.Count(),
                                                    ASession.TotalOctets()})));

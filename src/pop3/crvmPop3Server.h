@@ -125,9 +125,6 @@ class TcorvPop3Server : public TcorvTcpServer {
   // out, and then std::system_error is thrown (the dialogue ends).
   void SendMessageFile(TcorvTcpThread& AThread, std::string_view FirstLine, const std::string& FileName,
                        TMessageLineFilter Filter);
-  // Mailroot + User + "/Inbox/"; where a folder of that name is missing, the
-  // one entry of its parent that equals it ignoring case takes its place.
-  std::string InboxFolder(const std::string& User) const;
 
   std::string FMailroot;
   std::string FPostmaster;

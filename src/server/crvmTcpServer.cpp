@@ -168,6 +168,11 @@ TcorvTcpListener::TcorvTcpListener(TcorvTcpServer& Server, std::string IP, int P
   FWakeHandle = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
+TcorvTcpListener::TcorvTcpListener(TcorvTcpServer& Server, std::string SocketPath, unsigned Mode)
+    : FServer(Server), FPort(0), FSocketPath(std::move(SocketPath)), FSocketMode(Mode) {
+  FWakeHandle = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
+
 TcorvTcpListener::~TcorvTcpListener() {
   Stop();
   if (FWakeHandle >= 0) ::close(FWakeHandle);
@@ -175,8 +180,20 @@ TcorvTcpListener::~TcorvTcpListener() {
 
 bool TcorvTcpListener::Open() {
   if (FWakeHandle < 0) {
-    FErrorText = FIP + ":" + std::to_string(FPort) + ": eventfd: " + std::strerror(errno);
+    FErrorText = (FSocketPath.empty() ? FIP + ":" + std::to_string(FPort) : "unix:" + FSocketPath) +
+                 ": eventfd: " + std::strerror(errno);
     return false;
+  }
+  if (!FSocketPath.empty()) {
+    FSocketBound = FSocket.BindUnix(FSocketPath, FSocketMode);
+    if (!FSocketBound || !FSocket.Listen()) {
+      FErrorText = FSocket.LastErrorDesc();
+      FSocket.CloseSocket();
+      if (FSocketBound) (void)::unlink(FSocketPath.c_str());
+      FSocketBound = false;
+      return false;
+    }
+    return true;
   }
   if (!FSocket.Bind(FIP, FPort) || !FSocket.Listen()) {
     FErrorCode = FSocket.LastError();
@@ -201,6 +218,12 @@ void TcorvTcpListener::Terminate() {
 void TcorvTcpListener::Stop() {
   Terminate();
   if (FThread.joinable()) FThread.join();
+  if (FSocketBound) {
+    // Peers find no stale socket that nobody answers.
+    FSocket.CloseSocket();
+    (void)::unlink(FSocketPath.c_str());
+    FSocketBound = false;
+  }
 }
 
 std::size_t TcorvTcpListener::ThreadCount() const {
@@ -325,7 +348,7 @@ void TcorvTcpServer::SetActive(bool Value) {
     return;
   }
   std::vector<std::unique_ptr<TcorvTcpListener>> listeners;
-  const bool anyAddress = BindToAll() || Bindings().Count() == 0;
+  const bool anyAddress = BindToAll() || (Bindings().Count() == 0 && FSocketPath.empty());
   if (anyAddress) {
     listeners.push_back(CreateListener("0.0.0.0", DefaultPort()));
   } else {
@@ -333,6 +356,7 @@ void TcorvTcpServer::SetActive(bool Value) {
       listeners.push_back(CreateListener(Bindings().Items(i).IP, Bindings().Items(i).Port));
     }
   }
+  if (!FSocketPath.empty()) listeners.push_back(std::make_unique<TcorvTcpListener>(*this, FSocketPath, FSocketMode));
   // Every address is bound before any listener runs, so a failure leaves
   // nothing behind.
   for (auto& listener : listeners) {

@@ -110,13 +110,16 @@ class TcorvTcpThread {
 class TcorvTcpListener {
  public:
   TcorvTcpListener(TcorvTcpServer& Server, std::string IP, int Port);
+  // A listener on the Unix stream socket SocketPath (created with Mode at
+  // Open, removed at Stop); IP() is then empty and Port() 0.
+  TcorvTcpListener(TcorvTcpServer& Server, std::string SocketPath, unsigned Mode);
   // Stops first when still running.
   ~TcorvTcpListener();
   TcorvTcpListener(const TcorvTcpListener&) = delete;
   TcorvTcpListener& operator=(const TcorvTcpListener&) = delete;
 
   // Binds and listens. False with ErrorText() set ("127.0.0.1:110: bind:
-  // Address already in use") when either fails.
+  // Address already in use", "unix:/run/x.sock: bind: ...") when either fails.
   bool Open();
   // Starts the accept thread (after a successful Open).
   void Start();
@@ -128,6 +131,8 @@ class TcorvTcpListener {
 
   const std::string& IP() const { return FIP; }
   int Port() const { return FPort; }
+  // The Unix socket path; empty for a TCP listener.
+  const std::string& SocketPath() const { return FSocketPath; }
   // The port actually bound (differs from Port() when that was 0).
   int BoundPort() const { return FBoundPort; }
   const std::string& ErrorText() const { return FErrorText; }
@@ -152,6 +157,9 @@ class TcorvTcpListener {
   TcorvTcpServer& FServer;  // not owned; outlives the listener
   const std::string FIP;
   const int FPort;
+  const std::string FSocketPath;
+  const unsigned FSocketMode = 0;
+  bool FSocketBound = false;  // the socket file at FSocketPath is ours to remove
   int FBoundPort = 0;
   std::string FErrorText;
   int FErrorCode = 0;
@@ -199,6 +207,16 @@ class TcorvTcpServer : public TcorvBaseServer {
   // Connection threads running now, over all listeners.
   std::size_t ConnectionCount() const;
 
+  // A Unix stream socket to listen on besides the TCP bindings, with the
+  // mode of its file; empty (the default) for none. With a socket path and
+  // no bindings, the server listens on the socket alone (unless BindToAll).
+  const std::string& SocketPath() const { return FSocketPath; }
+  unsigned SocketMode() const { return FSocketMode; }
+  void SetSocketPath(std::string Path, unsigned Mode) {
+    FSocketPath = std::move(Path);
+    FSocketMode = Mode;
+  }
+
   // Stack size of connection threads; may be changed while active.
   std::size_t ThreadStackSize() const { return FThreadStackSize.load(); }
   void SetThreadStackSize(std::size_t Value) { FThreadStackSize.store(Value); }
@@ -226,6 +244,8 @@ class TcorvTcpServer : public TcorvBaseServer {
 
   std::vector<std::unique_ptr<TcorvTcpListener>> FListeners;
   std::atomic<std::size_t> FThreadStackSize{kConnectionStackSize};
+  std::string FSocketPath;
+  unsigned FSocketMode = 0600;
 };
 
 }  // namespace corv

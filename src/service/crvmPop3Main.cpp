@@ -6,6 +6,7 @@
 
 #include "common/crvmUtils.h"
 #include "config/crvmConfig.h"
+#include "delivery/crvmLmtpServer.h"
 #include "pop3/crvmPop3Server.h"
 #include "users/crvmIniUsers.h"
 #include "users/crvmLdapUsers.h"
@@ -30,6 +31,12 @@ std::string FolderOf(const std::string& Path) {
 TcorvaneMailPOP3Server::TcorvaneMailPOP3Server(TcrvmEventLog& EventLog) : FEventLog(EventLog) {}
 
 TcorvaneMailPOP3Server::~TcorvaneMailPOP3Server() {
+  if (Lmtp) {
+    try {
+      Lmtp->SetActive(false);
+    } catch (...) {
+    }
+  }
   if (Server) {
     try {
       Server->SetActive(false);
@@ -44,6 +51,8 @@ void TcorvaneMailPOP3Server::FreeServerAndContainer() {
   // The store goes first, as the server no longer uses it once inactive;
   // the server forgets it before, so it never holds a freed store.
   if (Server) Server->SetUserContainer(nullptr);
+  if (Lmtp) Lmtp->SetActive(false);
+  Lmtp.reset();
   Container.reset();
   Server.reset();
 }
@@ -113,7 +122,26 @@ bool TcorvaneMailPOP3Server::ServiceStart() {
       // once in the event log (at the start the error above says it).
       iniStore->OnLockError = [this](const std::string& Text) { LogMessage(Text, TEventType::Error); };
     }
-    Server->SetActive(true);
+    // Delivery shares the process, the store and the event log; it runs only
+    // where a listener for it is configured. Started first, so that a POP3
+    // bind that fails takes it down again and nothing half started remains.
+    if (Config.Lmtp.Bindings.Count() > 0 || !Config.Lmtp.Socket.empty()) {
+      Lmtp = std::make_unique<TcorvLmtpServer>();
+      Lmtp->SetMailroot(Server->Mailroot());
+      Lmtp->LocalDomains().Assign(Config.Smtp.LocalDomains);
+      Lmtp->Bindings().Assign(Config.Lmtp.Bindings);
+      Lmtp->SetSocketPath(Config.Lmtp.Socket, 0660);
+      Lmtp->SetMaxMessageSize(Config.Lmtp.MaxMessageSize);
+      Lmtp->SetUserContainer(Container.get());
+      Lmtp->OnDeliveryError = [this](const std::string& Text) { LogMessage(Text, TEventType::Error); };
+      Lmtp->SetActive(true);
+    }
+    try {
+      Server->SetActive(true);
+    } catch (...) {
+      if (Lmtp) Lmtp->SetActive(false);
+      throw;
+    }
     if (Server->Active()) {
       LogMessage(QuotedName() + " " + std::string(SStarted), TEventType::Information);
       return true;
@@ -130,6 +158,7 @@ bool TcorvaneMailPOP3Server::ServiceStart() {
 
 void TcorvaneMailPOP3Server::ServiceStop() {
   LogMessage(std::string(SStopping) + " " + QuotedName(), TEventType::Information);
+  if (Lmtp) Lmtp->SetActive(false);
   if (Server) Server->SetActive(false);
   if (Server && Server->Active()) {
     LogMessage(QuotedName() + " " + std::string(SCannotStop), TEventType::Error);
@@ -156,6 +185,7 @@ TServiceUnit TcorvaneMailPOP3Server::ServiceUnit(const std::vector<std::string>&
   };
   add(Config.General.Mailroot);
   add(FolderOf(Config.Pop3.Log.FileName));
+  add(FolderOf(Config.Lmtp.Socket));
   for (const std::string& folder : ExtraWritableFolders) add(folder);
   add(kLockFolder);
 

@@ -13,6 +13,7 @@
 namespace corv {
 
 class TcorvPop3Server;
+class TcorvLmtpServer;
 class TcorvMailboxContainer;
 
 // The service's identity: its name (also the syslog ident and the unit name)
@@ -67,8 +68,10 @@ class TcorvaneMailPOP3Server {
                            const std::vector<std::string>& ExtraWritableFolders);
 
   // Built by ServiceStart, freed by ServiceStop. Container is not owned by
-  // the server: it is freed after it.
+  // the servers: it is freed after them. Lmtp exists only while [LMTP]
+  // BINDINGS or SOCKET is set; its store failures go to the event log.
   std::unique_ptr<TcorvPop3Server> Server;
+  std::unique_ptr<TcorvLmtpServer> Lmtp;
   std::unique_ptr<TcorvMailboxContainer> Container;
 
  private:

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -675,6 +678,74 @@ TEST(TcorvTcpServerTest, DestroyingAnActiveServerStopsIt) {
     ASSERT_EQ(client.ReadLine(), "[A]");
   }
   EXPECT_TRUE(client.WaitClosed());
+}
+
+}  // namespace
+}  // namespace corv
+
+namespace corv {
+namespace {
+
+// Connects to the Unix socket Path, sends Line + CR LF and returns the first
+// reply line (without CR LF), or "connect failed".
+std::string AskOverUnixSocket(const std::string& Path, const std::string& Line) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, Path.c_str(), sizeof address.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return "connect failed";
+  }
+  const std::string out = Line + "\r\n";
+  (void)!::write(fd, out.data(), out.size());
+  std::string reply;
+  char c;
+  while (::read(fd, &c, 1) == 1 && c != '\n') reply += c;
+  ::close(fd);
+  if (!reply.empty() && reply.back() == '\r') reply.pop_back();
+  return reply;
+}
+
+TEST(TcorvTcpServerUnixSocketTest, ServesTheSocketAloneWithItsModeAndRemovesItAtStop) {
+  test::TempDir dir;
+  const std::string path = dir / "server.sock";
+  // A socket file left by an earlier run is replaced.
+  {
+    TcorvBlockSocket stale;
+    ASSERT_TRUE(stale.BindUnix(path, 0600));
+  }
+  TProbeServer server;
+  server.OnExecute = Bracket;
+  server.SetBindToAll(false);
+  server.SetSocketPath(path, 0660);
+  server.SetActive(true);
+  ASSERT_EQ(server.Listeners().size(), 1u);  // no TCP listener beside it
+  EXPECT_EQ(server.Listeners()[0]->SocketPath(), path);
+  struct stat st {};
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0660u);
+  EXPECT_EQ(AskOverUnixSocket(path, "NOOP"), "[NOOP]");
+  server.SetActive(false);
+  EXPECT_NE(::lstat(path.c_str(), &st), 0);
+}
+
+TEST(TcorvTcpServerUnixSocketTest, FileInTheWayFailsTheActivationAndStaysUntouched) {
+  test::TempDir dir;
+  const std::string path = dir / "server.sock";
+  test::WriteFile(path, "not a socket");
+  TProbeServer server;
+  server.SetBindToAll(false);
+  server.SetSocketPath(path, 0660);
+  try {
+    server.SetActive(true);
+    FAIL() << "activation should fail";
+  } catch (const EServerError& e) {
+    EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
+  }
+  EXPECT_FALSE(server.Active());
+  EXPECT_EQ(test::ReadFile(path), "not a socket");
 }
 
 }  // namespace
