@@ -593,12 +593,14 @@ TEST_F(Pop3DialogueTest, TimeOutEndsTheDialogueWithoutReplyOrUpdate) {
   FServer->SetTimeout(300);
   ASSERT_NE(Start(), 0);
   auto client = Login();
+  // The first login wrote the folder's numbering; nothing else may change it.
+  const std::string indexAtLogin = ReadFile(Inbox("anna") + "index.db");
   EXPECT_EQ(Ask(*client, "DELE 1"), "+OK message 1 deleted");
   EXPECT_TRUE(client->WaitClosed());
   EXPECT_TRUE(client->Pending().empty());
   FServer->SetActive(false);
   EXPECT_TRUE(FileExists(Inbox("anna") + "1.eml"));
-  EXPECT_FALSE(FileExists(Inbox("anna") + "index.db"));
+  EXPECT_EQ(ReadFile(Inbox("anna") + "index.db"), indexAtLogin);
 }
 
 TEST_F(Pop3DialogueTest, TwoSessionsOfOneMailbox) {
@@ -624,6 +626,7 @@ TEST_F(Pop3DialogueTest, TwoSessionsOfOneMailbox) {
 TEST_F(Pop3DialogueTest, ReadErrorEndsOnlyThatConnection) {
   auto bystander = Login();
   auto client = Login();
+  const std::string indexAtLogin = ReadFile(Inbox("anna") + "index.db");
   EXPECT_EQ(Ask(*client, "DELE 1"), "+OK message 1 deleted");
   // A path that exists and opens but cannot be read from its start.
   const std::string path = Inbox("anna") + "2.eml";
@@ -634,7 +637,7 @@ TEST_F(Pop3DialogueTest, ReadErrorEndsOnlyThatConnection) {
   EXPECT_TRUE(client->WaitClosed());
   EXPECT_EQ(Ask(*bystander, "STAT"), "+OK 3 " + std::to_string(Size(1) + Size(2) + Size(3)));
   EXPECT_TRUE(FileExists(Inbox("anna") + "1.eml"));
-  EXPECT_FALSE(FileExists(Inbox("anna") + "index.db"));
+  EXPECT_EQ(ReadFile(Inbox("anna") + "index.db"), indexAtLogin);
 }
 
 // Something that passes for a message file but is none (a FIFO, a device)

@@ -492,13 +492,21 @@ TEST_F(TcrvmMailboxIndexTest, SaveWithoutFileNameFailsAndKeepsEntries) {
   EXPECT_TRUE(FIndex.Loaded);
 }
 
-TEST_F(TcrvmMailboxIndexTest, SaveThenSaveWritesHeaderLinesAlone) {
+TEST_F(TcrvmMailboxIndexTest, SaveThenSaveWritesHeaderLinesAndKeepsTheLinesOfFilesStillThere) {
   Message("a.eml");
+  Message("b.eml");
   ASSERT_TRUE(FIndex.Load());
   ASSERT_TRUE(FIndex.Save());
+  const std::vector<std::string> saved = IndexLines();
+  ASSERT_EQ(saved.size(), 5u);
+  // An emptied index lists no file: the files the index file numbers and that
+  // are still there keep their lines; a file that went loses its line.
+  ASSERT_EQ(::unlink(Path("a.eml").c_str()), 0);
   ASSERT_TRUE(FIndex.Save());
-  EXPECT_EQ(test::ReadFile(IndexPath()),
-            "VERSION=1.00\r\nLAST UID=1\r\nUID VALIDITY=" + std::to_string(FIndex.UidValidity) + "\r\n");
+  EXPECT_EQ(IndexLines(), (std::vector<std::string>{saved[0], saved[1], saved[2], saved[4]}));
+  ASSERT_EQ(::unlink(Path("b.eml").c_str()), 0);
+  ASSERT_TRUE(FIndex.Save());
+  EXPECT_EQ(IndexLines(), (std::vector<std::string>{saved[0], saved[1], saved[2]}));
 }
 
 TEST_F(TcrvmMailboxIndexTest, SaveReplacesTheFileInsteadOfOverwritingIt) {
@@ -517,7 +525,8 @@ TEST_F(TcrvmMailboxIndexTest, SaveReplacesTheFileInsteadOfOverwritingIt) {
   struct stat st {};
   ASSERT_EQ(stat(IndexPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
-  EXPECT_EQ(NamesIn(FInbox), (std::set<std::string>{"a.eml", "b.eml", "index.db"}));
+  // The lock file beside the index stays; it holds nothing.
+  EXPECT_EQ(NamesIn(FInbox), (std::set<std::string>{"a.eml", "b.eml", "index.db", "index.db.lock"}));
 }
 
 TEST_F(TcrvmMailboxIndexTest, SaveOfAnUnchangedIndexLeavesTheFileAlone) {
@@ -548,6 +557,94 @@ TEST_F(TcrvmMailboxIndexTest, SaveOfAnUnchangedIndexLeavesTheFileAlone) {
   EXPECT_EQ(FIndex.Items(1).Flags, mfRecent | mfDeleted);
 }
 
+// Two sessions of one mailbox, each with its own index object.
+TEST_F(TcrvmMailboxIndexTest, FirstLoadWritesItsNumberingForEveryLaterLoad) {
+  Message("1.eml");
+  Message("2.eml");
+  Message("3.eml");
+  ASSERT_TRUE(FIndex.Load()) << FIndex.LastErrorString;
+  const std::vector<std::string> written = IndexLines();
+  ASSERT_EQ(written.size(), 6u);
+  EXPECT_EQ(written[1], "LAST UID=3");
+  // A message goes before the first session quits: the next login still
+  // finds 2.eml under UID 2.
+  ASSERT_EQ(::unlink(Path("1.eml").c_str()), 0);
+  TcrvmMailboxIndex other;
+  other.IndexFileName = IndexPath();
+  ASSERT_TRUE(other.Load()) << other.LastErrorString;
+  ASSERT_EQ(other.Count(), 2);
+  EXPECT_EQ(other.Items(0).UID, 2u);
+  EXPECT_EQ(other.UidValidity, FIndex.UidValidity);
+  // The first changed nothing and does not write; the other drops the line
+  // of the file that went, and keeps every UID.
+  ASSERT_TRUE(FIndex.Save());
+  EXPECT_EQ(IndexLines(), written);
+  ASSERT_TRUE(other.Save());
+  EXPECT_EQ(IndexLines(), (std::vector<std::string>{written[0], written[1], written[2], written[4], written[5]}));
+}
+
+TEST_F(TcrvmMailboxIndexTest, SaveKeepsLastUidAndTheUidsOfTheFileOnDisk) {
+  struct Case {
+    const char* name;
+    bool olderChangesAFlag;
+  };
+  const Case cases[] = {{"older session changed nothing", false}, {"older session changed a flag", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(std::system(("rm -f '" + FInbox + "'*").c_str()), 0);
+    Message("a.eml");
+    Message("b.eml");
+    TcrvmMailboxIndex older, newer, later;
+    for (TcrvmMailboxIndex* index : {&older, &newer, &later}) index->IndexFileName = IndexPath();
+    ASSERT_TRUE(older.Load());  // a 1, b 2
+    Message("x.eml");
+    ASSERT_TRUE(newer.Load());  // x 3
+    ASSERT_EQ(newer.Items(2).UID, 3u);
+    ASSERT_EQ(::unlink(Path("x.eml").c_str()), 0);
+    newer.Delete(2);
+    ASSERT_TRUE(newer.Save());
+    Message("y.eml");
+    ASSERT_TRUE(later.Load());  // y 4, not on disk yet
+    if (c.olderChangesAFlag) older.Items(0).Flags |= mfDeleted;
+    ASSERT_TRUE(older.Save());
+    std::vector<std::string> lines = IndexLines();
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[1], "LAST UID=3");
+    // The older session's flags win for the entries it has.
+    ASSERT_TRUE(FIndex.Load());
+    EXPECT_EQ(FIndex.Items(0).Flags & mfDeleted, c.olderChangesAFlag ? mfDeleted : 0u);
+    EXPECT_EQ(FileNames(), (std::vector<std::string>{"a.eml", "b.eml", "y.eml"}));
+    EXPECT_EQ(Uids(), (std::vector<std::uint32_t>{1, 2, 4}));
+    FIndex.Clear();
+    // The session that indexed y first writes the UID every other Load gave it.
+    ASSERT_TRUE(later.Save());
+    ASSERT_TRUE(FIndex.Load());
+    EXPECT_EQ(Uids(), (std::vector<std::uint32_t>{1, 2, 4}));
+    FIndex.Clear();
+  }
+}
+
+TEST_F(TcrvmMailboxIndexTest, SaveKeepsTheNumberingOnDiskAndTheEntriesItDoesNotList) {
+  Message("a.eml");
+  Message("b.eml");
+  ASSERT_TRUE(FIndex.Load());
+  // Meanwhile another writer numbered the folder its own way, and indexed a
+  // new message this session does not know.
+  Message("n.eml");
+  IndexFile("VERSION=1.00\r\nLAST UID=20\r\nUID VALIDITY=999\r\n"
+            "17,b.eml,5,,,,,,,0,0,,32\r\n18,a.eml,5,,,,,,,0,0,,32\r\n19,n.eml,5,,,,,,old subject,0,0,,40\r\n");
+  FIndex.Items(0).Flags |= mfDeleted;  // a.eml
+  ASSERT_TRUE(FIndex.Save()) << FIndex.LastErrorString;
+  const std::vector<std::string> lines = IndexLines();
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(lines[1], "LAST UID=20");
+  EXPECT_EQ(lines[2], "UID VALIDITY=999");
+  EXPECT_EQ(lines[3].substr(0, 9), "18,a.eml,");
+  EXPECT_EQ(lines[3].substr(lines[3].size() - 3), ",40");  // this session's flags
+  EXPECT_EQ(lines[4].substr(0, 9), "17,b.eml,");
+  EXPECT_EQ(lines[5], "19,n.eml,5,,,,,,old subject,0,0,,40");  // as the other writer wrote it
+}
+
 TEST_F(TcrvmMailboxIndexTest, FailedSaveLeavesFileEntriesAndLoadedAsTheyWere) {
   Message("a.eml");
   ASSERT_TRUE(FIndex.Load());
@@ -563,7 +660,7 @@ TEST_F(TcrvmMailboxIndexTest, FailedSaveLeavesFileEntriesAndLoadedAsTheyWere) {
   EXPECT_NE(FIndex.LastErrorString.find("taken"), std::string::npos) << FIndex.LastErrorString;
   EXPECT_EQ(FIndex.Count(), 2);
   EXPECT_TRUE(FIndex.Loaded);
-  EXPECT_EQ(NamesIn(FInbox), (std::set<std::string>{"a.eml", "b.eml", "index.db", "taken"}));
+  EXPECT_EQ(NamesIn(FInbox), (std::set<std::string>{"a.eml", "b.eml", "index.db", "index.db.lock", "taken", "taken.lock"}));
 
   // The folder cannot take a new file.
   FIndex.IndexFileName = IndexPath();
@@ -577,7 +674,7 @@ TEST_F(TcrvmMailboxIndexTest, FailedSaveLeavesFileEntriesAndLoadedAsTheyWere) {
   EXPECT_EQ(FIndex.Count(), 2);
   EXPECT_TRUE(FIndex.Loaded);
   EXPECT_EQ(test::ReadFile(IndexPath()), old);
-  EXPECT_EQ(NamesIn(FInbox), (std::set<std::string>{"a.eml", "b.eml", "index.db", "taken"}));
+  EXPECT_EQ(NamesIn(FInbox), (std::set<std::string>{"a.eml", "b.eml", "index.db", "index.db.lock", "taken", "taken.lock"}));
   ASSERT_TRUE(FIndex.Save()) << FIndex.LastErrorString;
   EXPECT_EQ(IndexLines().size(), 5u);
 }
