@@ -172,7 +172,8 @@ bool TcorvPop3Server::CheckMessageNumber(TcorvTcpThread& AThread, const TPop3Ses
     SendReply(AThread, Err(FormatText(SNoSuchMessage, {Number})));
     return false;
   }
-  if (CheckFile && !FileExists(index.Items(Number - 1).FileName)) {
+  // A symbolic link in a message's place is no message file.
+  if (CheckFile && (!FileExists(index.Items(Number - 1).FileName) || IsSymbolicLink(index.Items(Number - 1).FileName))) {
     SendReply(AThread, Err(FormatText(SFileDoesNotExist, {Number})));
     return false;
   }
@@ -201,8 +202,9 @@ std::string TcorvPop3Server::InboxFolder(const std::string& User) const {
 void TcorvPop3Server::SendMessageFile(TcorvTcpThread& AThread, std::string_view FirstLine,
                                       const std::string& FileName, TMessageLineFilter Filter) {
   // Without O_NONBLOCK a FIFO put in place of a message would block this
-  // thread, and with it the server's stop; only regular files are sent.
-  TcorvFd file(::open(FileName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  // thread, and with it the server's stop; only regular files are sent, and
+  // never through a symbolic link, even one swapped in after the check.
+  TcorvFd file(OpenFileInFolder(FileName));
   int openError = file.Get() < 0 ? errno : 0;
   struct stat status {};
   if (openError == 0 && (::fstat(file.Get(), &status) != 0 || !S_ISREG(status.st_mode))) {

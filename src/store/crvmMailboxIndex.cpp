@@ -1,7 +1,5 @@
 #include "store/crvmMailboxIndex.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -363,6 +361,13 @@ bool TcrvmMailboxIndex::Load() {
   Clear();
   FDiskLastUID = 0;
   const std::string folder = FolderPart(IndexFileName);
+  if (IsSymbolicLink(IndexFileName)) {
+    // Never read, and so never written, through a link: whoever can put one
+    // in a mailbox folder must not choose which file this process replaces.
+    LastErrorString = "cannot load " + IndexFileName + ": it is a symbolic link";
+    FLoadFailed = true;
+    return false;
+  }
   // The files' state before anything is read; it vouches for them only when
   // it is settled.
   const std::int64_t started = WallClockNow();
@@ -389,7 +394,7 @@ bool TcrvmMailboxIndex::Load() {
     std::string content;
     auto readIndex = [&] {
       std::string error;
-      switch (ReadWholeFile(IndexFileName, content, error)) {
+      switch (ReadWholeFile(IndexFileName, content, error, TcorvLinks::Refuse)) {
         case TcorvReadResult::Read: break;
         case TcorvReadResult::Missing: content.clear(); break;
         default: throw std::runtime_error(error.empty() ? "cannot read " + IndexFileName : error);
@@ -520,10 +525,7 @@ std::string TcrvmMailboxIndex::MergedIndexText(const std::string& OnDisk) const 
   const bool sameNumbering = disk.UidValidity == UidValidity;
   std::uint32_t highest = std::max(disk.LastUID, LastUID);
   const std::string folder = FolderPart(IndexFileName);
-  auto isMessageFile = [&folder](std::string_view Name) {
-    struct stat st {};
-    return ::lstat((folder + std::string(Name)).c_str(), &st) == 0 && S_ISREG(st.st_mode);
-  };
+  auto isMessageFile = [&folder](std::string_view Name) { return IsRegularFileItself(folder + std::string(Name)); };
   std::vector<bool> gone(count, false);
   for (std::size_t i = 0; i < count; ++i) {
     const TcrvmIndexFile& entry = FItems[i].Entry();
@@ -613,7 +615,7 @@ bool TcrvmMailboxIndex::Save() {
         return false;
       }
       std::string onDisk;
-      switch (ReadWholeFile(IndexFileName, onDisk, error)) {
+      switch (ReadWholeFile(IndexFileName, onDisk, error, TcorvLinks::Refuse)) {
         case TcorvReadResult::Read: break;
         case TcorvReadResult::Missing: onDisk.clear(); break;
         default:

@@ -33,6 +33,11 @@ std::string MessageText(const std::string& Subject, const std::string& Body = "H
          "\r\n" + Body;
 }
 
+bool IsSymbolicLinkForTest(const std::string& Path) {
+  struct stat st {};
+  return ::lstat(Path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
 std::set<std::string> NamesIn(const std::string& Folder) {
   std::set<std::string> names;
   for (const auto& e : fs::directory_iterator(Folder)) names.insert(e.path().filename().string());
@@ -677,6 +682,59 @@ TEST_F(TcrvmMailboxIndexTest, FailedSaveLeavesFileEntriesAndLoadedAsTheyWere) {
   EXPECT_EQ(NamesIn(FInbox), (std::set<std::string>{"a.eml", "b.eml", "index.db", "index.db.lock", "taken", "taken.lock"}));
   ASSERT_TRUE(FIndex.Save()) << FIndex.LastErrorString;
   EXPECT_EQ(IndexLines().size(), 5u);
+}
+
+// A message is a regular file in the folder itself: a link named *.eml is
+// none, wherever it points, and is neither listed nor read.
+TEST_F(TcrvmMailboxIndexTest, LinkNamedLikeAMessageIsNotIndexed) {
+  Message("a.eml");
+  test::WriteFile(FRoot / "outside", MessageText("secret"));
+  ASSERT_EQ(::symlink((FRoot / "outside").c_str(), Path("b.eml").c_str()), 0);
+  ASSERT_EQ(::symlink(Path("a.eml").c_str(), Path("c.eml").c_str()), 0);
+  ASSERT_EQ(::symlink(Path("none").c_str(), Path("d.eml").c_str()), 0);
+  ASSERT_TRUE(FIndex.Load()) << FIndex.LastErrorString;
+  EXPECT_EQ(FileNames(), std::vector<std::string>{"a.eml"});
+  // Nor when the index file names one.
+  FIndex.Clear();
+  IndexFile("VERSION=1.00\r\nLAST UID=2\r\nUID VALIDITY=7\r\n1,a.eml,5,,,,,,,0,0,,32\r\n2,b.eml,5,,,,,,,0,0,,32\r\n");
+  ASSERT_TRUE(FIndex.Load()) << FIndex.LastErrorString;
+  EXPECT_EQ(FileNames(), std::vector<std::string>{"a.eml"});
+  EXPECT_FALSE(FIndex.AddMessageFile(Path("b.eml")));
+  EXPECT_EQ(FIndex.Count(), 1);
+}
+
+// An index.db that is a link is neither read nor written through: Load fails
+// as for an unreadable index, and Save then refuses, so the file the link
+// points to (here the user database) stays as it was.
+TEST_F(TcrvmMailboxIndexTest, IndexThatIsALinkFailsLoadAndIsNeverWritten) {
+  Message("a.eml");
+  const std::string accounts = FRoot / "corvaneMail.db";
+  test::WriteFile(accounts, "[anna]\r\nPASSWORD=secret\r\n");
+  struct Case {
+    const char* name;
+    std::string target;
+  };
+  const Case cases[] = {
+      {"link to another file", "../../corvaneMail.db"},
+      {"link to an index", "../../other-index.db"},
+      {"dangling link", "../../none.db"},
+  };
+  test::WriteFile(FRoot / "other-index.db", "VERSION=1.00\r\nLAST UID=0\r\nUID VALIDITY=7\r\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)::unlink(IndexPath().c_str());
+    ASSERT_EQ(::symlink(c.target.c_str(), IndexPath().c_str()), 0);
+    EXPECT_FALSE(FIndex.Load());
+    EXPECT_NE(FIndex.LastErrorString.find(IndexPath()), std::string::npos) << FIndex.LastErrorString;
+    EXPECT_FALSE(FIndex.Save());
+    ASSERT_TRUE(FIndex.AddMessageFile(Path("a.eml")));  // even with entries of its own
+    EXPECT_FALSE(FIndex.Save());
+    FIndex.Clear();
+    EXPECT_TRUE(IsSymbolicLinkForTest(IndexPath()));
+  }
+  EXPECT_EQ(test::ReadFile(accounts), "[anna]\r\nPASSWORD=secret\r\n");
+  EXPECT_EQ(test::ReadFile(FRoot / "other-index.db"), "VERSION=1.00\r\nLAST UID=0\r\nUID VALIDITY=7\r\n");
+  EXPECT_FALSE(fs::exists(FRoot / "none.db"));
 }
 
 // Opens the mailbox's folders to the user nobody.

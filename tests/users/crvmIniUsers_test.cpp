@@ -299,6 +299,27 @@ TEST_F(TcorvIniMailboxContainerTest, WriteThatFailsReportsUnableToWrite) {
   EXPECT_EQ(FolderEntries(FDir.Path()), std::vector<std::string>{"folder"});
 }
 
+// A user database that is a symbolic link is read through it (its accounts
+// log in), but never written through it: every change fails, and the link
+// and the file it points to stay as they were.
+TEST_F(TcorvIniMailboxContainerTest, DatabaseThatIsALinkIsReadButNeverWritten) {
+  test::MakeDirs(FDir / "real");
+  const std::string target = FDir / "real/corvaneMail.db";
+  WriteFile(target, "[alice]\r\nPASSWORD=one\r\n");
+  ASSERT_EQ(::symlink(target.c_str(), FileName().c_str()), 0);
+  ASSERT_NE(FStore->FindByName("alice"), nullptr);
+  EXPECT_EQ(FStore->FindByName("alice")->Password, "one");
+  EXPECT_FALSE(FStore->AddMailbox(NamedAccount("bob", "pw")));
+  EXPECT_EQ(FStore->LastErrorString(), "Unable to write to " + FileName());
+  EXPECT_FALSE(FStore->DeleteMailbox(NamedAccount("alice", "pw")));
+  EXPECT_EQ(FStore->LastErrorString(), "Unable to write to " + FileName());
+  struct stat st {};
+  ASSERT_EQ(::lstat(FileName().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(ReadFile(target), "[alice]\r\nPASSWORD=one\r\n");
+  EXPECT_EQ(FolderEntries(FDir / "real"), std::vector<std::string>{"corvaneMail.db"});
+}
+
 // The new file is written beside the old one and renamed over it: a write
 // that fails half-way (here the file size limit) leaves the old file whole.
 TEST_F(TcorvIniMailboxContainerTest, WriteFailingHalfWayLeavesTheOldFileWhole) {
