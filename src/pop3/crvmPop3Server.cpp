@@ -82,6 +82,12 @@ void TPop3Session::SetDeleted(int Position, bool Value) {
   flags = Value ? (flags | mfDeleted) : (flags & ~mfDeleted);
 }
 
+void TPop3Session::ClearDeleteMarks() {
+  for (int i = 0; i < FIndex.Count(); ++i) {
+    if (IsDeleted(i)) SetDeleted(i, false);  // reads shared entries, copies only the marked
+  }
+}
+
 std::int32_t TPop3Session::TotalOctets() const {
   std::uint32_t total = 0;  // wraps as the 32-bit sum does
   for (int i = 0; i < FIndex.Count(); ++i) total += static_cast<std::uint32_t>(FIndex.Items(i).Size);
@@ -369,7 +375,7 @@ void TcorvPop3Server::DoDele(TcorvTcpThread& AThread, TPop3Session& ASession, co
 void TcorvPop3Server::DoRset(TcorvTcpThread& AThread, TPop3Session& ASession, const std::string& Arg1,
                              const std::string& Arg2) {
   if (RefuseOutsideTransaction(AThread, ASession, "RSET")) return;
-  for (int i = 0; i < ASession.FIndex.Count(); ++i) ASession.SetDeleted(i, false);
+  ASession.ClearDeleteMarks();
   SendReply(AThread, Ok(FormatText(SMailboxHas, {ASession.FUserName, ASession.FIndex.Count(),
                                                  ASession.TotalOctets()})));
 }

@@ -34,8 +34,8 @@ constexpr std::string_view kLockSuffix = ".lock";
 // The longest wait for that lock: a save or a first indexing takes a few
 // milliseconds, so a holder that keeps it longer is stuck.
 constexpr std::chrono::milliseconds kLockWait{5000};
-// The mode of a new index file.
-constexpr unsigned kIndexFileMode = 0644;
+// A new index file is for the mailbox's owner alone.
+constexpr unsigned kIndexFileMode = 0600;
 
 // The folder part of a path: up to and including its last "/"; "" without one.
 std::string FolderPart(const std::string& Path) {
@@ -370,7 +370,7 @@ bool TcrvmMailboxIndex::Load() {
   }
   // The files' state before anything is read; it vouches for them only when
   // it is settled.
-  const std::int64_t started = WallClockNow();
+  const std::int64_t started = WallClock != nullptr ? WallClock() : WallClockNow();
   TcrvmLoadedIndex before;
   const bool settled = !folder.empty() && FileStampOf(folder, before.Folder) && FileStampOf(IndexFileName, before.Index) &&
                        StampSettled(before.Folder, started) && StampSettled(before.Index, started);

@@ -127,6 +127,10 @@ class TcrvmMailboxIndex {
   std::vector<TcrvmNotification*> Observers;  // not owned; told about every message added
   TCriticalSection Lock;          // for callers that share an index; no operation here takes it
   std::string LastErrorString;    // why the last Load, Save or AddMessageFile failed
+  // The wall clock (seconds since the epoch) against which Load tells whether
+  // the files' stamps have settled; nullptr for the system's. Tests move it
+  // on instead of waiting for file times to age.
+  std::int64_t (*WallClock)() = nullptr;
 
  private:
   // An entry: shared from FLoaded, and never changed there, until this index

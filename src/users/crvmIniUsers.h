@@ -42,6 +42,10 @@ class TcorvIniMailboxContainer : public TcorvMailboxContainer {
 
   // The file's full path.
   std::string FileName;
+  // The wall clock (seconds since the epoch) against which a read tells
+  // whether the file's stamp has settled; nullptr for the system's. Set once
+  // before the first use, like FileName; tests move it on instead of waiting.
+  std::int64_t (*WallClock)() = nullptr;
 
  protected:
   // A missing file holds no accounts (true); a file that exists but cannot be

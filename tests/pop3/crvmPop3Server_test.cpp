@@ -8,8 +8,10 @@
 #include <chrono>
 #include <random>
 #include <thread>
+#include <utility>
 
 #include "common/crvmUtils.h"
+#include "platform/crvmFileIO.h"
 #include "platform/crvmProcess.h"
 #include "pop3/Pop3Fixture.h"
 
@@ -47,6 +49,36 @@ TEST(TcorvPop3ServerTest, SetMailroot) {
     for (const std::string& value : c.values) server.SetMailroot(value);
     EXPECT_EQ(server.Mailroot(), c.expected);
   }
+}
+
+// RSET gives up the marks only: entries a session shares with other sessions
+// of the mailbox and never marked stay shared, not copied.
+TEST(TPop3SessionTest, ClearDeleteMarksCopiesOnlyTheMarkedEntries) {
+  test::TempDir root;
+  const std::string inbox = root / "anna/Inbox/";
+  for (int i = 1; i <= 3; ++i) {
+    test::WriteFile(inbox + std::to_string(i) + ".eml", "Subject: " + std::to_string(i) + "\r\n\r\nbody\r\n");
+  }
+  auto clockAhead = [] { return WallClockNow() + 3; };  // the files count as settled
+  TPop3Session session, other;
+  for (TPop3Session* s : {&session, &other}) {
+    s->FIndex.IndexFileName = inbox + "index.db";
+    s->FIndex.WallClock = clockAhead;
+    ASSERT_TRUE(s->FIndex.Load()) << s->FIndex.LastErrorString;
+  }
+  // Loaded again: both now take the entries of one reading.
+  for (TPop3Session* s : {&session, &other}) ASSERT_TRUE(s->FIndex.Load());
+  auto shared = [&](int Position) {
+    return &std::as_const(session.FIndex).Items(Position) == &std::as_const(other.FIndex).Items(Position);
+  };
+  ASSERT_TRUE(shared(0) && shared(1) && shared(2));
+  session.SetDeleted(1, true);
+  EXPECT_FALSE(shared(1));
+  session.ClearDeleteMarks();
+  EXPECT_FALSE(session.IsDeleted(1));
+  EXPECT_TRUE(shared(0));
+  EXPECT_TRUE(shared(2));
+  EXPECT_FALSE(other.IsDeleted(1));
 }
 
 TEST(TcorvPop3ServerTest, ActivationWithoutUserStoreThrows) {

@@ -16,6 +16,7 @@
 
 #include "common/D7StringList.h"
 #include "common/crvmUtils.h"
+#include "platform/crvmFileIO.h"
 #include "support/RunAsNobody.h"
 #include "support/TempDir.h"
 
@@ -32,6 +33,10 @@ std::string MessageText(const std::string& Subject, const std::string& Body = "H
          "Message-ID: <" + Subject + "@example.org>\r\n"
          "\r\n" + Body;
 }
+
+// Seconds since the epoch, a few seconds ahead: files written just now count
+// as settled.
+std::int64_t ClockAhead() { return WallClockNow() + 3; }
 
 bool IsSymbolicLinkForTest(const std::string& Path) {
   struct stat st {};
@@ -534,6 +539,34 @@ TEST_F(TcrvmMailboxIndexTest, SaveReplacesTheFileInsteadOfOverwritingIt) {
   EXPECT_EQ(NamesIn(FInbox), (std::set<std::string>{"a.eml", "b.eml", "index.db", "index.db.lock"}));
 }
 
+// A new index file is for the mailbox's owner alone; a rewrite keeps the mode
+// and owner the file has.
+TEST_F(TcrvmMailboxIndexTest, NewIndexIsTheOwnersAloneAndARewriteKeepsModeAndOwner) {
+  Message("a.eml");
+  auto status = [this] {
+    struct stat st {};
+    EXPECT_EQ(::stat(IndexPath().c_str(), &st), 0);
+    return st;
+  };
+  ASSERT_TRUE(FIndex.Load());  // the first indexing writes the file
+  EXPECT_EQ(status().st_mode & 07777, 0600u);
+  FIndex.Items(0).Flags |= mfDeleted;
+  ASSERT_TRUE(FIndex.Save());
+  EXPECT_EQ(status().st_mode & 07777, 0600u);
+  constexpr uid_t kNobody = 65534;
+  ASSERT_EQ(::chmod(IndexPath().c_str(), 0640), 0);
+  ASSERT_EQ(::chown(IndexPath().c_str(), kNobody, kNobody), 0);
+  ASSERT_TRUE(FIndex.Load());
+  FIndex.Items(0).Flags &= ~mfDeleted;
+  const ino_t before = status().st_ino;
+  ASSERT_TRUE(FIndex.Save());
+  const struct stat after = status();
+  EXPECT_NE(after.st_ino, before);  // replaced, not rewritten in place
+  EXPECT_EQ(after.st_mode & 07777, 0640u);
+  EXPECT_EQ(after.st_uid, kNobody);
+  EXPECT_EQ(after.st_gid, kNobody);
+}
+
 TEST_F(TcrvmMailboxIndexTest, SaveOfAnUnchangedIndexLeavesTheFileAlone) {
   Message("a.eml");
   Message("b.eml");
@@ -870,10 +903,11 @@ TEST_F(TcrvmMailboxIndexTest, LoadsOfUnchangedFilesShareEntriesButNotChanges) {
   ASSERT_TRUE(FIndex.Load());
   FIndex.Items(0).Flags |= mfDeleted;  // saved with the deleted mark
   ASSERT_TRUE(FIndex.Save());
-  // File times are coarse: only files a few seconds old can vouch for themselves.
-  ::sleep(3);
+  // File times are coarse: only files a few seconds old can vouch for
+  // themselves. The loads here take a clock a few seconds ahead.
   auto load = [this](TcrvmMailboxIndex& Index) {
     Index.IndexFileName = IndexPath();
+    Index.WallClock = ClockAhead;
     ASSERT_TRUE(Index.Load()) << Index.LastErrorString;
   };
   TcrvmMailboxIndex first, second, third;
@@ -899,6 +933,7 @@ TEST_F(TcrvmMailboxIndexTest, LoadsOfUnchangedFilesShareEntriesButNotChanges) {
       for (int round = 0; round < 50; ++round) {
         TcrvmMailboxIndex index;
         index.IndexFileName = IndexPath();
+        index.WallClock = ClockAhead;
         if (!index.Load() || index.Count() != 3) ++wrong;
         if (std::as_const(index).Items(0).Flags != (mfRecent | mfDeleted)) ++wrong;
         index.Items(t % 3).Flags ^= mfDeleted;
@@ -928,7 +963,8 @@ TEST_F(TcrvmMailboxIndexTest, LoadsOfUnchangedFilesShareEntriesButNotChanges) {
   ASSERT_EQ(second.Count(), 4);
   EXPECT_EQ(second.Items(3).UID, 4u);
   // A replaced index file is read again.
-  ASSERT_TRUE(third.Save());  // three entries: 4.eml is found again
+  third.Items(1).Flags |= 0x100;  // a change, so that the save writes
+  ASSERT_TRUE(third.Save());      // three entries: 4.eml is found again
   load(third);
   ASSERT_EQ(third.Count(), 4);
   EXPECT_EQ(third.Items(3).FileName, Path("4.eml"));
