@@ -413,10 +413,11 @@ bool TcrvmMailboxIndex::Load() {
       readIndex();
       lines = LinesOf(content);
       if (!IsCurrentIndex(lines)) {
-        (void)ScanFolder(folder);  // an unlistable folder is an empty mailbox here
-        // A folder where the index cannot be written still shows its
-        // messages; QUIT tries again.
-        if (lock.Held() && WriteFileAtomically(IndexFileName, IndexText(), error, kIndexFileMode)) {
+        // An unlistable folder is an empty mailbox here, and no numbering is
+        // written for it. A folder where the index cannot be written still
+        // shows its messages; QUIT tries again.
+        const bool scanned = ScanFolder(folder);
+        if (scanned && lock.Held() && WriteFileAtomically(IndexFileName, IndexText(), error, kIndexFileMode)) {
           FDiskLastUID = LastUID;
           FUnchanged = true;
         }
