@@ -205,22 +205,27 @@ bool LockIndex(TcorvFileLock& Lock, std::string& Error) {
 // The UIDs and file names that an index file on disk holds, for a save that
 // must keep them.
 struct TDiskNumbering {
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
   std::uint32_t LastUID = 0;      // the larger of line 2 and every entry's UID
   std::uint32_t UidValidity = 0;
   std::vector<std::string_view> Lines;  // the message lines
   std::vector<std::string> Names;       // per message line; "" when it names no file here
   std::vector<std::uint32_t> Uids;      // per message line
+  std::vector<std::size_t> NextSame;    // per message line: the next line of the same name, or kNone
   std::unordered_map<std::string_view, std::size_t> ByName;  // the first line of each name
 
-  // False when Content holds no numbering (fewer than three lines, another version).
-  bool Parse(std::string_view Content) {
+  // Reads Content as Load reads it (a UID VALIDITY that is no number is
+  // Validity). False when it holds no numbering (fewer than three lines,
+  // another version).
+  bool Parse(std::string_view Content, std::uint32_t Validity) {
     std::vector<std::string_view> lines = LinesOf(Content);
     if (!IsCurrentIndex(lines)) return false;
     LastUID = StrToUIntDef(ValueOf(lines[1]), 0);
-    UidValidity = StrToUIntDef(ValueOf(lines[2]), 0);
+    UidValidity = StrToUIntDef(ValueOf(lines[2]), Validity);
     Lines.assign(lines.begin() + 3, lines.end());
     Names.resize(Lines.size());
     Uids.resize(Lines.size());
+    NextSame.assign(Lines.size(), kNone);
     std::string scratch;
     for (std::size_t i = 0; i < Lines.size(); ++i) {
       TCommaTextReader reader(Lines[i]);
@@ -230,8 +235,16 @@ struct TDiskNumbering {
       if (!reader.Next(Names[i]) || !IsPlainName(Names[i])) Names[i].clear();
     }
     ByName.reserve(Lines.size());
+    std::unordered_map<std::string_view, std::size_t> last;
     for (std::size_t i = 0; i < Lines.size(); ++i) {
-      if (!Names[i].empty()) ByName.emplace(Names[i], i);
+      if (Names[i].empty()) continue;
+      const auto [it, first] = last.try_emplace(Names[i], i);
+      if (first) {
+        ByName.emplace(Names[i], i);
+      } else {
+        NextSame[it->second] = i;
+        it->second = i;
+      }
     }
     return true;
   }
@@ -516,38 +529,51 @@ std::string TcrvmMailboxIndex::IndexText() const {
 
 std::string TcrvmMailboxIndex::MergedIndexText(const std::string& OnDisk) const {
   TDiskNumbering disk;
-  if (!disk.Parse(OnDisk)) return IndexText();  // nothing numbered on disk to keep
+  if (!disk.Parse(OnDisk, UidValidity)) return IndexText();  // nothing numbered on disk to keep
   const std::size_t count = FItems.size();
   std::vector<std::uint32_t> uids(count, 0);
+  std::vector<bool> gone(count, false);
   std::unordered_set<std::uint32_t> used;
   used.reserve(count + disk.Lines.size());
   std::unordered_set<std::string_view> names;
   names.reserve(count);
-  const bool sameNumbering = disk.UidValidity == UidValidity;
   std::uint32_t highest = std::max(disk.LastUID, LastUID);
   const std::string folder = FolderPart(IndexFileName);
   auto isMessageFile = [&folder](std::string_view Name) { return IsRegularFileItself(folder + std::string(Name)); };
-  std::vector<bool> gone(count, false);
+  // First the files the index on disk numbers: each keeps the UID the file
+  // gave it (the n-th entry of a name the n-th line's).
+  std::unordered_map<std::string_view, std::size_t> nextLine;
+  std::vector<bool> onDisk(count, false), kept(count, false);
   for (std::size_t i = 0; i < count; ++i) {
-    const TcrvmIndexFile& entry = FItems[i].Entry();
-    const std::string_view name = NamePart(entry.FileName);
+    const std::string_view name = NamePart(FItems[i].Entry().FileName);
     names.insert(name);
-    std::uint32_t uid = 0;
-    if (const auto found = disk.ByName.find(name); found != disk.ByName.end()) {
-      uid = disk.Uids[found->second];  // the file keeps the UID the index gave it
-    } else if (!isMessageFile(name)) {
+    const auto first = disk.ByName.find(name);
+    if (first == disk.ByName.end()) continue;
+    const auto [cursor, fresh] = nextLine.try_emplace(name, first->second);
+    if (cursor->second == TDiskNumbering::kNone) continue;
+    uids[i] = disk.Uids[cursor->second];
+    cursor->second = disk.NextSame[cursor->second];
+    onDisk[i] = true;
+    used.insert(uids[i]);
+  }
+  // Then the others.
+  const bool sameNumbering = disk.UidValidity == UidValidity;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (onDisk[i]) continue;
+    const TcrvmIndexFile& entry = FItems[i].Entry();
+    if (!isMessageFile(NamePart(entry.FileName))) {
       // Deleted since by another session, which dropped its line: a line
       // for it now would only be dropped again at the next Load.
       gone[i] = true;
       continue;
-    } else if (sameNumbering && (entry.UID <= FDiskLastUID || entry.UID > disk.LastUID)) {
-      // Read from the index at Load (so it was this file's), or handed out
-      // here above every UID the index on disk knows.
-      uid = entry.UID;
     }
-    if (uid != 0 && !used.insert(uid).second) uid = 0;  // one UID, one file
-    uids[i] = uid;
-    highest = std::max(highest, uid);
+    // Read from the index at Load (so it was this file's), or handed out
+    // here above every UID the index on disk knows, and no other file's.
+    if (sameNumbering && (entry.UID <= FDiskLastUID || entry.UID > disk.LastUID) && used.insert(entry.UID).second) {
+      uids[i] = entry.UID;
+      kept[i] = true;
+      highest = std::max(highest, entry.UID);
+    }
   }
   // Entries on disk for files that another session indexed after this one's
   // Load, and that are still there, stay with their UIDs.
@@ -560,10 +586,9 @@ std::string TcrvmMailboxIndex::MergedIndexText(const std::string& OnDisk) const 
   }
   // The files that had no UID yet get new ones after every UID known.
   for (std::size_t i = 0; i < count; ++i) {
-    std::uint32_t& uid = uids[i];
-    if (uid != 0 || gone[i]) continue;
+    if (onDisk[i] || kept[i] || gone[i]) continue;
     if (highest == std::numeric_limits<std::uint32_t>::max()) return IndexText();  // this index renumbered itself
-    uid = ++highest;
+    uids[i] = ++highest;
   }
   std::string content;
   content.reserve(64 + (count + carried.size()) * 160);
