@@ -1,6 +1,7 @@
 #include "store/crvmMailboxIndex.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -185,16 +186,15 @@ void AppendEntryLine(std::string& Out, const TcrvmIndexFile& Entry) {
   Out += "\r\n";
 }
 
-
 // Lines 1 to 3 are there and of this version: the file holds a numbering.
 bool IsCurrentIndex(const std::vector<std::string_view>& Lines) {
   return Lines.size() >= 3 && SameText(ValueOf(Lines[0]), kVersion);
 }
 
-// Takes the lock of the index file IndexFileName. True when it is held, and
-// also when the lock file cannot be created because the folder is not
-// writable (nothing can write the index there either); false, with Error
-// set, when the lock is unusable or another writer kept it too long.
+// Takes Lock, an index file's lock. True when it is held, and also when the
+// lock file cannot be created because the folder is not writable (nothing can
+// write the index there either); false, with Error set, when the lock is
+// unusable or another writer kept it too long.
 bool LockIndex(TcorvFileLock& Lock, std::string& Error) {
   if (Lock.Acquire(kLockWait)) return true;
   if (Lock.LastErrno() == EACCES || Lock.LastErrno() == EROFS) return true;
