@@ -78,11 +78,13 @@ class TcrvmMailboxIndex {
   // missing, shorter than three lines or of another version means a rebuild
   // (ScanFolder), written to the index file at once under the index's lock
   // (waiting for it a few seconds at most), so that Loads at the same moment
-  // all see the one numbering. True (and Loaded) when that worked. False when the folder
-  // is missing, or the index file or the folder cannot be read: the entries
-  // read so far stay, Loaded keeps its value, and Save refuses to write until
-  // a Load succeeds, so that a mailbox that could not be read is never
-  // written back as empty.
+  // all see the one numbering. Symbolic links are never followed: a "*.eml"
+  // link is no message, and an index file that is a link cannot be read.
+  // True (and Loaded) when that worked. False when the folder is missing,
+  // the lock stayed taken, or the index file or the folder cannot be read:
+  // the entries read so far stay, Loaded keeps its value, and Save refuses to
+  // write until a Load succeeds, so that a mailbox that could not be read is
+  // never written back as empty.
   //
   // When the folder and the index file are exactly as at an earlier Load in
   // this process that found the index up to date (same inode, size,
