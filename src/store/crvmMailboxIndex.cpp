@@ -373,6 +373,7 @@ void TcrvmMailboxIndex::Delete(int Position) {
 bool TcrvmMailboxIndex::Load() {
   Clear();
   FDiskLastUID = 0;
+  FRenumbered = false;
   const std::string folder = FolderPart(IndexFileName);
   if (IsSymbolicLink(IndexFileName)) {
     // Never read, and so never written, through a link: whoever can put one
@@ -528,8 +529,10 @@ std::string TcrvmMailboxIndex::IndexText() const {
 }
 
 std::string TcrvmMailboxIndex::MergedIndexText(const std::string& OnDisk) const {
+  // Nothing numbered on disk to keep; or this index ran out of UIDs and
+  // numbered its entries afresh, under a UID VALIDITY the file does not know.
   TDiskNumbering disk;
-  if (!disk.Parse(OnDisk, UidValidity)) return IndexText();  // nothing numbered on disk to keep
+  if (FRenumbered || !disk.Parse(OnDisk, UidValidity)) return IndexText();
   const std::size_t count = FItems.size();
   std::vector<std::uint32_t> uids(count, 0);
   std::vector<bool> gone(count, false);
@@ -736,6 +739,7 @@ bool TcrvmMailboxIndex::ScanFolder(const std::string& Folder) {
 }
 
 void TcrvmMailboxIndex::RenumberEntries() {
+  FRenumbered = true;
   std::uint32_t uid = 0;
   for (int i = 0; i < Count(); ++i) Items(i).UID = ++uid;
   LastUID = uid;

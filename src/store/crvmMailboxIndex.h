@@ -166,6 +166,8 @@ class TcrvmMailboxIndex {
   // The highest UID of the index file at the last Load: entries at or below
   // it carry the UID the file gave them.
   std::uint32_t FDiskLastUID = 0;
+  // Since the last Load, the entries were numbered afresh (RenumberEntries).
+  bool FRenumbered = false;
 };
 
 // The process-wide pooler object: an empty list under its own lock. Nothing
