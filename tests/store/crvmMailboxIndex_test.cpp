@@ -173,7 +173,22 @@ TEST_F(TcrvmMailboxIndexTest, UidsExhaustedNumberEntriesAfreshInsteadOfWrapping)
     EXPECT_NE(FIndex.UidValidity, 12345u);
     EXPECT_EQ(FIndex.Items(0).Flags, 40u);  // flags stay with their messages
     EXPECT_EQ(FIndex.Items(2).Subject, "fresh");
+    // The save writes the new numbering, not the file's old LAST UID.
+    const std::uint32_t validity = FIndex.UidValidity;
+    ASSERT_TRUE(FIndex.Save()) << FIndex.LastErrorString;
+    ASSERT_TRUE(FIndex.Load()) << FIndex.LastErrorString;
+    EXPECT_EQ(Uids(), (std::vector<std::uint32_t>{1, 2, 3}));
+    EXPECT_EQ(FIndex.LastUID, 3u);
+    EXPECT_EQ(FIndex.UidValidity, validity);
   }
+  // The same when the file's UID VALIDITY is no number and so reads as this
+  // index's own.
+  IndexFile("VERSION=1.00\r\nLAST UID=4294967295\r\nUID VALIDITY=none\r\n");
+  ASSERT_TRUE(FIndex.Load()) << FIndex.LastErrorString;
+  ASSERT_TRUE(FIndex.Save()) << FIndex.LastErrorString;
+  ASSERT_TRUE(FIndex.Load()) << FIndex.LastErrorString;
+  EXPECT_EQ(Uids(), (std::vector<std::uint32_t>{1, 2, 3}));
+  EXPECT_EQ(FIndex.LastUID, 3u);
 }
 
 TEST_F(TcrvmMailboxIndexTest, IndexOfAnotherVersionOrTooShortIsRebuilt) {
