@@ -212,6 +212,7 @@ struct TDiskNumbering {
   std::vector<std::string> Names;       // per message line; "" when it names no file here
   std::vector<std::uint32_t> Uids;      // per message line
   std::vector<std::size_t> NextSame;    // per message line: the next line of the same name, or kNone
+  std::vector<bool> First;              // per message line: the first line of its name
   std::unordered_map<std::string_view, std::size_t> ByName;  // the first line of each name
 
   // Reads Content as Load reads it (a UID VALIDITY that is no number is
@@ -235,15 +236,17 @@ struct TDiskNumbering {
       if (!reader.Next(Names[i]) || !IsPlainName(Names[i])) Names[i].clear();
     }
     ByName.reserve(Lines.size());
-    std::unordered_map<std::string_view, std::size_t> last;
+    First.assign(Lines.size(), false);
+    std::vector<std::size_t> lastSame(Lines.size(), kNone);  // per first line: the last of its name
     for (std::size_t i = 0; i < Lines.size(); ++i) {
       if (Names[i].empty()) continue;
-      const auto [it, first] = last.try_emplace(Names[i], i);
+      const auto [it, first] = ByName.try_emplace(Names[i], i);
       if (first) {
-        ByName.emplace(Names[i], i);
+        First[i] = true;
+        lastSame[i] = i;
       } else {
-        NextSame[it->second] = i;
-        it->second = i;
+        NextSame[lastSame[it->second]] = i;
+        lastSame[it->second] = i;
       }
     }
     return true;
@@ -538,24 +541,25 @@ std::string TcrvmMailboxIndex::MergedIndexText(const std::string& OnDisk) const 
   std::vector<bool> gone(count, false);
   std::unordered_set<std::uint32_t> used;
   used.reserve(count + disk.Lines.size());
-  std::unordered_set<std::string_view> names;
-  names.reserve(count);
   std::uint32_t highest = std::max(disk.LastUID, LastUID);
   const std::string folder = FolderPart(IndexFileName);
   auto isMessageFile = [&folder](std::string_view Name) { return IsRegularFileItself(folder + std::string(Name)); };
   // First the files the index on disk numbers: each keeps the UID the file
   // gave it (the n-th entry of a name the n-th line's).
-  std::unordered_map<std::string_view, std::size_t> nextLine;
+  const std::size_t lineCount = disk.Lines.size();
+  std::vector<std::size_t> nextLine(lineCount, TDiskNumbering::kNone);  // per first line of a name
+  std::vector<bool> listed(lineCount, false);                            // per first line of a name
   std::vector<bool> onDisk(count, false), kept(count, false);
   for (std::size_t i = 0; i < count; ++i) {
-    const std::string_view name = NamePart(FItems[i].Entry().FileName);
-    names.insert(name);
-    const auto first = disk.ByName.find(name);
-    if (first == disk.ByName.end()) continue;
-    const auto [cursor, fresh] = nextLine.try_emplace(name, first->second);
-    if (cursor->second == TDiskNumbering::kNone) continue;
-    uids[i] = disk.Uids[cursor->second];
-    cursor->second = disk.NextSame[cursor->second];
+    const auto found = disk.ByName.find(NamePart(FItems[i].Entry().FileName));
+    if (found == disk.ByName.end()) continue;
+    const std::size_t first = found->second;
+    std::size_t& line = nextLine[first];
+    if (!listed[first]) line = first;
+    listed[first] = true;
+    if (line == TDiskNumbering::kNone) continue;
+    uids[i] = disk.Uids[line];
+    line = disk.NextSame[line];
     onDisk[i] = true;
     used.insert(uids[i]);
   }
@@ -581,10 +585,9 @@ std::string TcrvmMailboxIndex::MergedIndexText(const std::string& OnDisk) const 
   // Entries on disk for files that another session indexed after this one's
   // Load, and that are still there, stay with their UIDs.
   std::vector<std::size_t> carried;
-  for (std::size_t line = 0; line < disk.Lines.size(); ++line) {
-    const std::string& name = disk.Names[line];
-    if (name.empty() || names.count(name) != 0 || disk.ByName.at(name) != line) continue;
-    if (!isMessageFile(name) || !used.insert(disk.Uids[line]).second) continue;
+  for (std::size_t line = 0; line < lineCount; ++line) {
+    if (!disk.First[line] || listed[line]) continue;
+    if (!isMessageFile(disk.Names[line]) || !used.insert(disk.Uids[line]).second) continue;
     carried.push_back(line);
   }
   // The files that had no UID yet get new ones after every UID known.
