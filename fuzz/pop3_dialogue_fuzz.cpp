@@ -9,7 +9,8 @@
 //
 // After each dialogue:
 // - anna's inbox holds only message files it held before, unchanged, and
-//   perhaps index.db: no temporary file, no message changed;
+//   perhaps index.db and its lock file index.db.lock: no temporary file, no
+//   message changed;
 // - the folders that the account names ".", ".." and "x/../.." would name
 //   if they reached the file system are untouched;
 // - no traffic-log line carries more than the word PASS after it, and
@@ -232,7 +233,7 @@ void CheckLog(const TWorld& W, std::string_view Input) {
 void CheckStore(const TWorld& W) {
   for (const auto& entry : fs::directory_iterator(W.Inbox)) {
     const std::string name = entry.path().filename().string();
-    if (name == "index.db") continue;
+    if (name == "index.db" || name == "index.db.lock") continue;  // the index and its (empty) lock file
     const auto message = Messages().find(name);
     FUZZ_CHECK(message != Messages().end());
     FUZZ_CHECK(ReadAll(W.Inbox + name) == message->second);

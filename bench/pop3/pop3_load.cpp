@@ -1,6 +1,7 @@
 // Load run of the POP3 server: logins per second with C parallel clients,
-// RETR throughput of one large message and of a mailbox of many small ones,
-// and, in the same run, the raw loopback TCP throughput of this machine for
+// sessions that delete a message and quit (each QUIT writes an index), RETR
+// throughput of one large message and of a mailbox of many small ones, and,
+// in the same run, the raw loopback TCP throughput of this machine for
 // comparison. The server runs in this process on 127.0.0.1 and a free port,
 // over a mail root built in a temporary folder.
 //
@@ -289,6 +290,41 @@ double LoginsPerSecond(int Port, int Clients, int Accounts, double Seconds, long
   return static_cast<double>(done.load()) / SecondsSince(start);
 }
 
+// Sessions that change their mailbox: each client has a mailbox of its own
+// ("del<c>", Messages messages of 4 KB); a cycle delivers one new message,
+// logs in, deletes message 1 and quits, so that every QUIT removes a file and
+// writes the index. Cycles per second over all clients.
+double DeleteCyclesPerSecond(int Port, const std::string& Mailroot, int Clients, double Seconds, long& Failures) {
+  std::atomic<long> done{0};
+  std::atomic<long> failed{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  const auto start = Clock::now();
+  for (int c = 0; c < Clients; ++c) {
+    threads.emplace_back([&, c] {
+      const std::string user = "del" + std::to_string(c);
+      int next = 100000;
+      while (!stop.load(std::memory_order_relaxed)) {
+        try {
+          ++next;
+          WriteFile(Mailroot + user + "/Inbox/" + std::to_string(next) + ".eml", MakeMessage(4096, next));
+          auto client = Login(Port, user, user);
+          Expect(client->Ask("DELE 1"), "+OK");
+          Expect(client->Ask("QUIT"), "+OK");
+          done.fetch_add(1, std::memory_order_relaxed);
+        } catch (const std::exception&) {
+          failed.fetch_add(1, std::memory_order_relaxed);
+        }
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::duration<double>(Seconds));
+  stop.store(true);
+  for (auto& t : threads) t.join();
+  Failures = failed.load();
+  return static_cast<double>(done.load()) / SecondsSince(start);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -339,6 +375,12 @@ int main(int argc, char** argv) {
       if (withInbox) std::filesystem::create_directories(mailroot + user + "/Inbox");
     }
     db += "[big]\r\nPASSWORD=big\r\n[many]\r\nPASSWORD=many\r\n";
+    const int deleters = clients.empty() ? 0 : *std::max_element(clients.begin(), clients.end());
+    for (int c = 0; c < deleters; ++c) {
+      const std::string user = "del" + std::to_string(c);
+      db += "[" + user + "]\r\nPASSWORD=" + user + "\r\n";
+      for (int m = 1; m <= 50; ++m) WriteFile(mailroot + user + "/Inbox/" + std::to_string(m) + ".eml", MakeMessage(4096, m));
+    }
     WriteFile(mailroot + "corvaneMail.db", db);
     WriteFile(mailroot + "big/Inbox/1.eml", MakeMessage(static_cast<std::size_t>(bigMB) * 1024 * 1024, 1));
     for (int m = 1; m <= small; ++m) WriteFile(mailroot + "many/Inbox/" + std::to_string(m) + ".eml", MakeMessage(4096, m));
@@ -398,6 +440,12 @@ int main(int argc, char** argv) {
       const double rate = LoginsPerSecond(port, c, accounts, seconds, failures);
       std::printf("logins C=%-3d (connect, greeting, USER, PASS, STAT, QUIT): %8.0f /s  (%ld failed)\n", c, rate,
                   failures);
+    }
+    for (int c : clients) {
+      long failures = 0;
+      const double rate = DeleteCyclesPerSecond(port, mailroot, c, seconds, failures);
+      std::printf("QUITs that delete C=%-3d (deliver, connect, USER, PASS, DELE 1, QUIT): %8.0f /s  (%ld failed)\n", c,
+                  rate, failures);
     }
     server.SetActive(false);
   } catch (const std::exception& e) {

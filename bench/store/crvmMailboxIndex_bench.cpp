@@ -2,6 +2,7 @@
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -110,13 +111,35 @@ void BM_SaveIndex(benchmark::State& State) {
 }
 BENCHMARK(BM_SaveIndex)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// First indexing: a folder of new messages and no index.db yet.
+// A QUIT that changed one flag: the index is written (read back, kept in
+// step with the file on disk, replaced and flushed).
+void BM_SaveChangedIndex(benchmark::State& State) {
+  const std::string folder = IndexedFolder();
+  TcrvmMailboxIndex index;
+  index.IndexFileName = folder + "index.db";
+  constexpr std::uint32_t kSomeFlag = 0x100;
+  for (auto _ : State) {
+    State.PauseTiming();
+    if (!index.Load()) State.SkipWithError("load failed");
+    index.Items(0).Flags ^= kSomeFlag;
+    State.ResumeTiming();
+    if (!index.Save()) State.SkipWithError("save failed");
+  }
+  State.SetItemsProcessed(State.iterations() * kLargeFolder);
+}
+BENCHMARK(BM_SaveChangedIndex)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// First indexing: a folder of new messages and no index.db yet (written at
+// once where the index is written at the first login).
 void BM_FirstIndexing(benchmark::State& State) {
   const int count = static_cast<int>(State.range(0));
   const std::size_t size = static_cast<std::size_t>(State.range(1));
   TBenchFolder folder;
   FillFolder(folder.Path(), count, size);
   for (auto _ : State) {
+    State.PauseTiming();
+    (void)::unlink((folder.Path() + "index.db").c_str());  // the first indexing writes it
+    State.ResumeTiming();
     TcrvmMailboxIndex index;
     index.IndexFileName = folder.Path() + "index.db";
     if (!index.Load() || index.Count() != count) State.SkipWithError("load failed");

@@ -55,10 +55,11 @@ bool ListFiles(const std::string& Folder, const std::string& Mask, TD7StringList
     const char* name = entry->d_name;
     if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
     if (!MatchesMask(name, Mask)) continue;
+    // A symbolic link is no file of the folder, whatever it points to.
     bool isFile = entry->d_type == DT_REG;
-    if (entry->d_type == DT_UNKNOWN || entry->d_type == DT_LNK) {
+    if (entry->d_type == DT_UNKNOWN) {
       struct stat st {};
-      isFile = stat((Folder + name).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+      isFile = lstat((Folder + name).c_str(), &st) == 0 && S_ISREG(st.st_mode);
     }
     if (isFile) names.emplace_back(name);
   }

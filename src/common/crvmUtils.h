@@ -14,9 +14,10 @@ namespace corv {
 // Text unchanged when it is empty or already ends with Ch; otherwise Text + Ch.
 std::string IncludeTrailingChar(const std::string& Text, char Ch);
 
-// Empties List, then adds Folder + name for every regular file of Folder whose
-// name matches Mask ("*" any run of characters, letter case ignored), sorted
-// in natural order (2.eml before 10.eml). Folder ends with "/". False when the
+// Empties List, then adds Folder + name for every regular file of Folder
+// whose name matches Mask ("*" any run of characters, letter case ignored),
+// sorted in natural order (2.eml before 10.eml); a symbolic link is no
+// regular file, whatever it points to. Folder ends with "/". False when the
 // folder cannot be listed.
 bool ListFiles(const std::string& Folder, const std::string& Mask, TD7StringList& List);
 

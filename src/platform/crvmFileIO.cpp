@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
@@ -84,15 +83,40 @@ std::int64_t WallClockNow() {
   return now.tv_sec;
 }
 
-TcorvReadResult ReadWholeFile(const std::string& Path, std::string& Content, std::string& Error) {
+TcorvReadResult ReadWholeFile(const std::string& Path, std::string& Content, std::string& Error,
+                              TcorvLinks Links) {
   TcorvFileReader reader;
-  return reader.Read(Path, Content, Error);
+  return reader.Read(Path, Content, Error, nullptr, Links);
+}
+
+int OpenFileInFolder(const std::string& Path) {
+  const std::size_t slash = Path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : Path.substr(0, slash));
+  const std::string name = slash == std::string::npos ? Path : Path.substr(slash + 1);
+  const TcorvFd dir(OpenRetry(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (dir.Get() < 0) return -1;
+  int fd;
+  do {
+    fd = ::openat(dir.Get(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+bool IsRegularFileItself(const std::string& Path) {
+  struct stat st;
+  return ::lstat(Path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool IsSymbolicLink(const std::string& Path) {
+  struct stat st;
+  return ::lstat(Path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
 TcorvReadResult TcorvFileReader::Read(const std::string& Path, std::string& Content, std::string& Error,
-                                      const std::string* Previous) {
+                                      const std::string* Previous, TcorvLinks Links) {
   // O_NONBLOCK: a FIFO in the file's place must not block the open.
-  TcorvFd fd(OpenRetry(Path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  TcorvFd fd(Links == TcorvLinks::Refuse ? OpenFileInFolder(Path)
+                                         : OpenRetry(Path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.Get() < 0) {
     if (errno == ENOENT || errno == ENOTDIR) return TcorvReadResult::Missing;
     Error = Reason("Cannot open", Path, errno);
@@ -160,20 +184,16 @@ TcorvReadResult TcorvFileReader::Read(const std::string& Path, std::string& Cont
 
 bool WriteFileAtomically(const std::string& Path, std::string_view Content, std::string& Error,
                          unsigned NewFileMode) {
-  // Replace the target of a symbolic link, not the link.
-  std::string target = Path;
-  struct stat lst;
-  if (::lstat(Path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
-    char resolved[PATH_MAX];
-    if (::realpath(Path.c_str(), resolved) != nullptr) target = resolved;
-  }
+  // A link in Path's place is neither followed nor replaced: whoever can
+  // put one there must not choose what this process writes.
+  const std::string& target = Path;
   const std::size_t slash = target.rfind('/');
   const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
 
   struct stat old;
-  const bool hasOld = ::stat(target.c_str(), &old) == 0;
+  const bool hasOld = ::lstat(target.c_str(), &old) == 0;
   if (hasOld && !S_ISREG(old.st_mode)) {
-    Error = Reason("Cannot replace", target, S_ISDIR(old.st_mode) ? EISDIR : EINVAL);
+    Error = Reason("Cannot replace", target, S_ISDIR(old.st_mode) ? EISDIR : S_ISLNK(old.st_mode) ? ELOOP : EINVAL);
     return false;
   }
 

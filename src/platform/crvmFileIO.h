@@ -30,6 +30,11 @@ class TcorvFd {
   int FFd;
 };
 
+// Whether a read may go through a symbolic link in the last component of
+// its path. Files that a link must never stand for (an index, a message)
+// are read with Refuse: a link is then a file that cannot be read (ELOOP).
+enum class TcorvLinks { Follow, Refuse };
+
 enum class TcorvReadResult {
   Read,     // Content holds the file's bytes
   Same,     // the file's bytes equal Previous; Content untouched
@@ -53,14 +58,26 @@ class TcorvFileReader {
   // given and equals the file's bytes (Content is then untouched). Error is
   // set for Failed only.
   TcorvReadResult Read(const std::string& Path, std::string& Content, std::string& Error,
-                       const std::string* Previous = nullptr);
+                       const std::string* Previous = nullptr, TcorvLinks Links = TcorvLinks::Follow);
 
  private:
   std::unique_ptr<char[]> FChunk;
 };
 
 // Reads the whole file Path into Content (TcorvFileReader without a previous read).
-TcorvReadResult ReadWholeFile(const std::string& Path, std::string& Content, std::string& Error);
+TcorvReadResult ReadWholeFile(const std::string& Path, std::string& Content, std::string& Error,
+                              TcorvLinks Links = TcorvLinks::Follow);
+
+// Opens Path read-only relative to a descriptor of its folder, never through
+// a symbolic link in its last component (O_NOFOLLOW: a link fails with
+// ELOOP, even one put in place after the caller looked), and without
+// blocking on a FIFO (O_NONBLOCK). The descriptor, or -1 with errno set.
+int OpenFileInFolder(const std::string& Path);
+
+// Path itself (not what a link in its place points to) is a regular file.
+bool IsRegularFileItself(const std::string& Path);
+// Path itself is a symbolic link.
+bool IsSymbolicLink(const std::string& Path);
 
 // What stat() tells of a file: a change of its bytes (or, for a folder, of
 // its entries), of its mode or owner, or its replacement by another file
@@ -85,10 +102,12 @@ std::int64_t WallClockNow();  // seconds since the epoch
 // old file or the new one, never a part of either: Content goes to a temporary
 // file in Path's folder, which is flushed to disk, renamed over Path, and the
 // folder is flushed too. The new file keeps the mode and, where allowed, the
-// owner of the file it replaces; a new file gets NewFileMode. When Path is a
-// symbolic link, the file it points to is replaced. False with Error set on
-// failure, and no temporary file is left behind; Path is untouched unless the
-// failure was the last step, the flush of the folder after the rename.
+// owner of the file it replaces; a new file gets NewFileMode. Nothing is
+// ever written through a symbolic link: when Path is one, the write fails
+// (ELOOP) and neither the link nor what it points to changes. False with
+// Error set on failure, and no temporary file is left behind; Path is
+// untouched unless the failure was the last step, the flush of the folder
+// after the rename.
 bool WriteFileAtomically(const std::string& Path, std::string_view Content, std::string& Error,
                          unsigned NewFileMode = 0600);
 

@@ -62,6 +62,12 @@ void TPop3Session::SetDeleted(int Position, bool Value) {
   flags = Value ? (flags | mfDeleted) : (flags & ~mfDeleted);
 }
 
+void TPop3Session::ClearDeleteMarks() {
+  for (int i = 0; i < FIndex.Count(); ++i) {
+    if (IsDeleted(i)) SetDeleted(i, false);  // reads shared entries, copies only the marked
+  }
+}
+
 std::int32_t TPop3Session::TotalOctets() const {
   std::uint32_t total = 0;  // wraps as the 32-bit sum does
   for (int i = 0; i < FIndex.Count(); ++i) total += static_cast<std::uint32_t>(FIndex.Items(i).Size);
@@ -161,7 +167,8 @@ bool TcorvPop3Server::CheckMessageNumber(TcorvTcpThread& AThread, const TPop3Ses
     SendReply(AThread, Err(FormatText(SNoSuchMessage, {Number})));
     return false;
   }
-  if (CheckFile && !FileExists(index.Items(Number - 1).FileName)) {
+  // A symbolic link in a message's place is no message file.
+  if (CheckFile && (!FileExists(index.Items(Number - 1).FileName) || IsSymbolicLink(index.Items(Number - 1).FileName))) {
     SendReply(AThread, Err(FormatText(SFileDoesNotExist, {Number})));
     return false;
   }
@@ -175,8 +182,9 @@ bool TcorvPop3Server::CheckMessageNumber(TcorvTcpThread& AThread, const TPop3Ses
 void TcorvPop3Server::SendMessageFile(TcorvTcpThread& AThread, std::string_view FirstLine,
                                       const std::string& FileName, TMessageLineFilter Filter) {
   // Without O_NONBLOCK a FIFO put in place of a message would block this
-  // thread, and with it the server's stop; only regular files are sent.
-  TcorvFd file(::open(FileName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  // thread, and with it the server's stop; only regular files are sent, and
+  // never through a symbolic link, even one swapped in after the check.
+  TcorvFd file(OpenFileInFolder(FileName));
   int openError = file.Get() < 0 ? errno : 0;
   struct stat status {};
   if (openError == 0 && (::fstat(file.Get(), &status) != 0 || !S_ISREG(status.st_mode))) {
@@ -342,7 +350,7 @@ void TcorvPop3Server::DoDele(TcorvTcpThread& AThread, TPop3Session& ASession, co
 void TcorvPop3Server::DoRset(TcorvTcpThread& AThread, TPop3Session& ASession, const std::string& Arg1,
                              const std::string& Arg2) {
   if (RefuseOutsideTransaction(AThread, ASession, "RSET")) return;
-  for (int i = 0; i < ASession.FIndex.Count(); ++i) ASession.SetDeleted(i, false);
+  ASession.ClearDeleteMarks();
   SendReply(AThread, Ok(FormatText(SMailboxHas, {ASession.FUserName, ASession.FIndex.Count(),
                                                  ASession.TotalOctets()})));
 }

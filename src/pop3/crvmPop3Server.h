@@ -38,6 +38,9 @@ class TPop3Session {
   bool IsDeleted(int Position) const;
   // Sets or clears the deleted bit; positions outside the index are ignored.
   void SetDeleted(int Position, bool Value);
+  // Clears the deleted bit of every marked entry (RSET). Unmarked entries are
+  // not touched, so those shared with other sessions stay shared.
+  void ClearDeleteMarks();
   // The sum of Size over every entry, marked or not, as a 32-bit number.
   std::int32_t TotalOctets() const;
 

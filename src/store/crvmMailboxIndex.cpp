@@ -1,6 +1,8 @@
 #include "store/crvmMailboxIndex.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <list>
@@ -8,10 +10,12 @@
 #include <stdexcept>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "common/D7StringList.h"
 #include "common/crvmUtils.h"
 #include "platform/crvmFileIO.h"
+#include "platform/crvmFileLock.h"
 #include "store/crvmMessageHeader.h"
 
 namespace corv {
@@ -26,6 +30,13 @@ constexpr std::string_view kLastUidKey = "LAST UID=";
 constexpr std::string_view kUidValidityKey = "UID VALIDITY=";
 constexpr std::string_view kMessageMask = "*.eml";
 constexpr std::size_t kFieldCount = 13;
+// The lock file beside index.db that orders the writers of the index.
+constexpr std::string_view kLockSuffix = ".lock";
+// The longest wait for that lock: a save or a first indexing takes a few
+// milliseconds, so a holder that keeps it longer is stuck.
+constexpr std::chrono::milliseconds kLockWait{5000};
+// A new index file is for the mailbox's owner alone.
+constexpr unsigned kIndexFileMode = 0600;
 
 // The folder part of a path: up to and including its last "/"; "" without one.
 std::string FolderPart(const std::string& Path) {
@@ -175,6 +186,73 @@ void AppendEntryLine(std::string& Out, const TcrvmIndexFile& Entry) {
   Out += "\r\n";
 }
 
+// Lines 1 to 3 are there and of this version: the file holds a numbering.
+bool IsCurrentIndex(const std::vector<std::string_view>& Lines) {
+  return Lines.size() >= 3 && SameText(ValueOf(Lines[0]), kVersion);
+}
+
+// Takes Lock, an index file's lock. True when it is held, and also when the
+// lock file cannot be created because the folder is not writable (nothing can
+// write the index there either); false, with Error set, when the lock is
+// unusable or another writer kept it too long.
+bool LockIndex(TcorvFileLock& Lock, std::string& Error) {
+  if (Lock.Acquire(kLockWait)) return true;
+  if (Lock.LastErrno() == EACCES || Lock.LastErrno() == EROFS) return true;
+  Error = Lock.LastError();
+  return false;
+}
+
+// The UIDs and file names that an index file on disk holds, for a save that
+// must keep them.
+struct TDiskNumbering {
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  std::uint32_t LastUID = 0;      // the larger of line 2 and every entry's UID
+  std::uint32_t UidValidity = 0;
+  std::vector<std::string_view> Lines;  // the message lines
+  std::vector<std::string> Names;       // per message line; "" when it names no file here
+  std::vector<std::uint32_t> Uids;      // per message line
+  std::vector<std::size_t> NextSame;    // per message line: the next line of the same name, or kNone
+  std::vector<bool> First;              // per message line: the first line of its name
+  std::unordered_map<std::string_view, std::size_t> ByName;  // the first line of each name
+
+  // Reads Content as Load reads it (a UID VALIDITY that is no number is
+  // Validity). False when it holds no numbering (fewer than three lines,
+  // another version).
+  bool Parse(std::string_view Content, std::uint32_t Validity) {
+    std::vector<std::string_view> lines = LinesOf(Content);
+    if (!IsCurrentIndex(lines)) return false;
+    LastUID = StrToUIntDef(ValueOf(lines[1]), 0);
+    UidValidity = StrToUIntDef(ValueOf(lines[2]), Validity);
+    Lines.assign(lines.begin() + 3, lines.end());
+    Names.resize(Lines.size());
+    Uids.resize(Lines.size());
+    NextSame.assign(Lines.size(), kNone);
+    std::string scratch;
+    for (std::size_t i = 0; i < Lines.size(); ++i) {
+      TCommaTextReader reader(Lines[i]);
+      if (!reader.Next(scratch)) continue;
+      Uids[i] = StrToUIntDef(scratch, static_cast<std::uint32_t>(i + 3));
+      LastUID = std::max(LastUID, Uids[i]);
+      if (!reader.Next(Names[i]) || !IsPlainName(Names[i])) Names[i].clear();
+    }
+    ByName.reserve(Lines.size());
+    First.assign(Lines.size(), false);
+    std::vector<std::size_t> lastSame(Lines.size(), kNone);  // per first line: the last of its name
+    for (std::size_t i = 0; i < Lines.size(); ++i) {
+      if (Names[i].empty()) continue;
+      const auto [it, first] = ByName.try_emplace(Names[i], i);
+      if (first) {
+        First[i] = true;
+        lastSame[i] = i;
+      } else {
+        NextSame[lastSame[it->second]] = i;
+        lastSame[it->second] = i;
+      }
+    }
+    return true;
+  }
+};
+
 }  // namespace
 
 struct TcrvmLoadedIndex {
@@ -246,6 +324,7 @@ TLoadedIndexCache& LoadedIndexes() {
 
 TcrvmIndexFile& TcrvmMailboxIndex::Items(int Position) {
   TSlot& slot = FItems.at(static_cast<std::size_t>(Position));
+  FUnchanged = false;
   if (!slot.Own) slot.Own = std::make_unique<TcrvmIndexFile>(*slot.Shared);
   return *slot.Own;
 }
@@ -291,20 +370,32 @@ std::uint32_t FlagsFromText(std::string_view Text) {
 void TcrvmMailboxIndex::Delete(int Position) {
   if (Position < 0 || Position >= Count()) throw std::out_of_range("TcrvmMailboxIndex::Delete");
   FItems.erase(FItems.begin() + Position);
+  FUnchanged = false;
 }
 
 bool TcrvmMailboxIndex::Load() {
   Clear();
+  FDiskLastUID = 0;
+  FRenumbered = false;
   const std::string folder = FolderPart(IndexFileName);
+  if (IsSymbolicLink(IndexFileName)) {
+    // Never read, and so never written, through a link: whoever can put one
+    // in a mailbox folder must not choose which file this process replaces.
+    LastErrorString = "cannot load " + IndexFileName + ": it is a symbolic link";
+    FLoadFailed = true;
+    return false;
+  }
   // The files' state before anything is read; it vouches for them only when
   // it is settled.
-  const std::int64_t started = WallClockNow();
+  const std::int64_t started = WallClock != nullptr ? WallClock() : WallClockNow();
   TcrvmLoadedIndex before;
   const bool settled = !folder.empty() && FileStampOf(folder, before.Folder) && FileStampOf(IndexFileName, before.Index) &&
                        StampSettled(before.Folder, started) && StampSettled(before.Index, started);
   if (settled) {
     if (auto loaded = LoadedIndexes().Find(IndexFileName, before.Folder, before.Index)) {
       UseLoaded(std::move(loaded));
+      FDiskLastUID = LastUID;
+      FUnchanged = true;
       FLoadFailed = false;
       Loaded = true;
       return true;
@@ -318,83 +409,220 @@ bool TcrvmMailboxIndex::Load() {
   }
   try {
     std::string content;
-    std::string error;
-    if (indexExists && ReadWholeFile(IndexFileName, content, error) != TcorvReadResult::Read) {
-      throw std::runtime_error(error.empty() ? "cannot read " + IndexFileName : error);
-    }
-    const std::vector<std::string_view> lines = LinesOf(content);
-    if (lines.size() < 3 || !SameText(ValueOf(lines[0]), kVersion)) {
-      // No index, a short one or another version: hand out UIDs afresh.
-      (void)ScanFolder(folder);  // an unlistable folder is an empty mailbox here
-    } else {
-      TD7StringList listing;
-      if (!ListFiles(folder, std::string(kMessageMask), listing)) {
-        // Without the listing every entry would look gone.
-        throw std::runtime_error("cannot list the mailbox folder " + folder);
+    auto readIndex = [&] {
+      std::string error;
+      switch (ReadWholeFile(IndexFileName, content, error, TcorvLinks::Refuse)) {
+        case TcorvReadResult::Read: break;
+        case TcorvReadResult::Missing: content.clear(); break;
+        default: throw std::runtime_error(error.empty() ? "cannot read " + IndexFileName : error);
       }
-      LastUID = StrToUIntDef(ValueOf(lines[1]), 0);
-      UidValidity = StrToUIntDef(ValueOf(lines[2]), PackedDateStamp());
-
-      const std::vector<std::string>& paths = listing.Items();
-      std::vector<bool> listed(paths.size(), false);
-      // Index lines usually follow the listing's order: each file is looked
-      // for next to the last one found, and through a table of every name
-      // (built at the first miss) otherwise.
-      std::unordered_map<std::string_view, std::size_t> position;
-      auto find = [&](std::string_view Path, std::size_t Hint) -> std::size_t {
-        if (Hint < paths.size() && paths[Hint] == Path) return Hint;
-        if (position.empty()) {
-          position.reserve(paths.size());
-          for (std::size_t i = 0; i < paths.size(); ++i) position.emplace(paths[i], i);
+    };
+    if (indexExists) readIndex();
+    std::vector<std::string_view> lines = LinesOf(content);
+    if (!IsCurrentIndex(lines)) {
+      // No index, a short one or another version: UIDs are handed out
+      // afresh and written at once, under the index's lock, so that logins
+      // at the same moment all see one numbering: whoever comes second
+      // waits, then finds the index written.
+      TcorvFileLock lock(IndexFileName + std::string(kLockSuffix));
+      std::string error;
+      if (!LockIndex(lock, error)) throw std::runtime_error(error);
+      readIndex();
+      lines = LinesOf(content);
+      if (!IsCurrentIndex(lines)) {
+        // An unlistable folder is an empty mailbox here, and no numbering is
+        // written for it. A folder where the index cannot be written still
+        // shows its messages; QUIT tries again.
+        const bool scanned = ScanFolder(folder);
+        if (scanned && lock.Held() && WriteFileAtomically(IndexFileName, IndexText(), error, kIndexFileMode)) {
+          FDiskLastUID = LastUID;
+          FUnchanged = true;
         }
-        const auto found = position.find(Path);
-        return found == position.end() ? paths.size() : found->second;
-      };
-
-      FItems.reserve(lines.size() - 3);
-      bool upToDate = lines.size() - 3 == paths.size();
-      std::uint32_t highestUid = LastUID;
-      std::string name, scratch;
-      TLazyNow clock;
-      std::size_t hint = 0;
-      for (std::size_t lineNo = 3; lineNo < lines.size(); ++lineNo) {
-        auto entry = std::make_unique<TcrvmIndexFile>();
-        EntryFromLine(lines[lineNo], static_cast<std::uint32_t>(lineNo), clock, *entry, name, scratch);
-        highestUid = std::max(highestUid, entry->UID);
-        if (!IsPlainName(name)) {
-          upToDate = false;
-          continue;  // no file of this folder
-        }
-        entry->FileName.reserve(folder.size() + name.size());
-        entry->FileName.append(folder).append(name);
-        // A file exists when the listing holds it: one listing, no file
-        // looked at one by one. A second line for the same file gives a
-        // second entry.
-        const std::size_t at = find(entry->FileName, hint);
-        if (at == paths.size() || listed[at]) upToDate = false;
-        if (at == paths.size()) continue;  // its file has gone
-        listed[at] = true;
-        hint = at + 1;
-        FItems.push_back({nullptr, std::move(entry)});
+        FLoadFailed = false;
+        Loaded = true;
+        return true;
       }
-      // No UID that an entry carries is handed out again, whatever line 2 says.
-      LastUID = highestUid;
-      for (std::size_t i = 0; i < paths.size(); ++i) {
-        if (!listed[i]) (void)AddMessageFile(paths[i]);  // a failure is retried at the next Load
-      }
-      // Every line names a listed file and every listed file has its line,
-      // and no date needed the clock: the next Load of the same files gives
-      // these entries again.
-      if (settled && upToDate && !clock.Used()) ShareLoaded(before, folder);
     }
+    TD7StringList listing;
+    if (!ListFiles(folder, std::string(kMessageMask), listing)) {
+      // Without the listing every entry would look gone.
+      throw std::runtime_error("cannot list the mailbox folder " + folder);
+    }
+    LastUID = StrToUIntDef(ValueOf(lines[1]), 0);
+    UidValidity = StrToUIntDef(ValueOf(lines[2]), PackedDateStamp());
+
+    const std::vector<std::string>& paths = listing.Items();
+    std::vector<bool> listed(paths.size(), false);
+    // Index lines usually follow the listing's order: each file is looked
+    // for next to the last one found, and through a table of every name
+    // (built at the first miss) otherwise.
+    std::unordered_map<std::string_view, std::size_t> position;
+    auto find = [&](std::string_view Path, std::size_t Hint) -> std::size_t {
+      if (Hint < paths.size() && paths[Hint] == Path) return Hint;
+      if (position.empty()) {
+        position.reserve(paths.size());
+        for (std::size_t i = 0; i < paths.size(); ++i) position.emplace(paths[i], i);
+      }
+      const auto found = position.find(Path);
+      return found == position.end() ? paths.size() : found->second;
+    };
+
+    FItems.reserve(lines.size() - 3);
+    bool upToDate = lines.size() - 3 == paths.size();
+    std::uint32_t highestUid = LastUID;
+    std::string name, scratch;
+    TLazyNow clock;
+    std::size_t hint = 0;
+    for (std::size_t lineNo = 3; lineNo < lines.size(); ++lineNo) {
+      auto entry = std::make_unique<TcrvmIndexFile>();
+      EntryFromLine(lines[lineNo], static_cast<std::uint32_t>(lineNo), clock, *entry, name, scratch);
+      highestUid = std::max(highestUid, entry->UID);
+      if (!IsPlainName(name)) {
+        upToDate = false;
+        continue;  // no file of this folder
+      }
+      entry->FileName.reserve(folder.size() + name.size());
+      entry->FileName.append(folder).append(name);
+      // A file exists when the listing holds it: one listing, no file
+      // looked at one by one. A second line for the same file gives a
+      // second entry.
+      const std::size_t at = find(entry->FileName, hint);
+      if (at == paths.size() || listed[at]) upToDate = false;
+      if (at == paths.size()) continue;  // its file has gone
+      listed[at] = true;
+      hint = at + 1;
+      FItems.push_back({nullptr, std::move(entry)});
+    }
+    // No UID that an entry carries is handed out again, whatever line 2 says.
+    LastUID = highestUid;
+    FDiskLastUID = highestUid;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      if (!listed[i]) (void)AddMessageFile(paths[i]);  // a failure is retried at the next Load
+    }
+    // Every line names a listed file and every listed file has its line:
+    // the index on disk says all there is, and a Save has nothing to add.
+    FUnchanged = upToDate;
+    // And when no date needed the clock, the next Load of the same files
+    // gives these entries again.
+    if (settled && upToDate && !clock.Used()) ShareLoaded(before, folder);
   } catch (const std::exception& e) {
     LastErrorString = "cannot load " + IndexFileName + ": " + e.what();
+    FUnchanged = false;
     FLoadFailed = true;
     return false;
   }
   FLoadFailed = false;
   Loaded = true;
   return true;
+}
+
+std::string TcrvmMailboxIndex::IndexText() const {
+  std::string content;
+  content.reserve(64 + FItems.size() * 160);
+  content += kVersionLine;
+  content += "\r\n";
+  content += kLastUidKey;
+  AppendDecimal(content, LastUID);
+  content += "\r\n";
+  content += kUidValidityKey;
+  AppendDecimal(content, UidValidity);
+  content += "\r\n";
+  for (const TSlot& slot : FItems) AppendEntryLine(content, slot.Entry());
+  return content;
+}
+
+std::string TcrvmMailboxIndex::MergedIndexText(const std::string& OnDisk) const {
+  // Nothing numbered on disk to keep; or this index ran out of UIDs and
+  // numbered its entries afresh, under a UID VALIDITY the file does not know.
+  TDiskNumbering disk;
+  if (FRenumbered || !disk.Parse(OnDisk, UidValidity)) return IndexText();
+  const std::size_t count = FItems.size();
+  std::vector<std::uint32_t> uids(count, 0);
+  std::vector<bool> gone(count, false);
+  std::unordered_set<std::uint32_t> used;
+  used.reserve(count + disk.Lines.size());
+  std::uint32_t highest = std::max(disk.LastUID, LastUID);
+  const std::string folder = FolderPart(IndexFileName);
+  auto isMessageFile = [&folder](std::string_view Name) { return IsRegularFileItself(folder + std::string(Name)); };
+  // First the files the index on disk numbers: each keeps the UID the file
+  // gave it (the n-th entry of a name the n-th line's).
+  const std::size_t lineCount = disk.Lines.size();
+  std::vector<std::size_t> nextLine(lineCount, TDiskNumbering::kNone);  // per first line of a name
+  std::vector<bool> listed(lineCount, false);                            // per first line of a name
+  std::vector<bool> onDisk(count, false), kept(count, false);
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto found = disk.ByName.find(NamePart(FItems[i].Entry().FileName));
+    if (found == disk.ByName.end()) continue;
+    const std::size_t first = found->second;
+    std::size_t& line = nextLine[first];
+    if (!listed[first]) line = first;
+    listed[first] = true;
+    if (line == TDiskNumbering::kNone) continue;
+    uids[i] = disk.Uids[line];
+    line = disk.NextSame[line];
+    onDisk[i] = true;
+    used.insert(uids[i]);
+  }
+  // Then the others.
+  const bool sameNumbering = disk.UidValidity == UidValidity;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (onDisk[i]) continue;
+    const TcrvmIndexFile& entry = FItems[i].Entry();
+    if (!isMessageFile(NamePart(entry.FileName))) {
+      // Deleted since by another session, which dropped its line: a line
+      // for it now would only be dropped again at the next Load.
+      gone[i] = true;
+      continue;
+    }
+    // Read from the index at Load (so it was this file's), or handed out
+    // here above every UID the index on disk knows, and no other file's.
+    if (sameNumbering && (entry.UID <= FDiskLastUID || entry.UID > disk.LastUID) && used.insert(entry.UID).second) {
+      uids[i] = entry.UID;
+      kept[i] = true;
+      highest = std::max(highest, entry.UID);
+    }
+  }
+  // Entries on disk for files that another session indexed after this one's
+  // Load, and that are still there, stay with their UIDs.
+  std::vector<std::size_t> carried;
+  for (std::size_t line = 0; line < lineCount; ++line) {
+    if (!disk.First[line] || listed[line]) continue;
+    if (!isMessageFile(disk.Names[line]) || !used.insert(disk.Uids[line]).second) continue;
+    carried.push_back(line);
+  }
+  // The files that had no UID yet get new ones after every UID known.
+  for (std::size_t i = 0; i < count; ++i) {
+    if (onDisk[i] || kept[i] || gone[i]) continue;
+    if (highest == std::numeric_limits<std::uint32_t>::max()) return IndexText();  // this index renumbered itself
+    uids[i] = ++highest;
+  }
+  std::string content;
+  content.reserve(64 + (count + carried.size()) * 160);
+  content += kVersionLine;
+  content += "\r\n";
+  content += kLastUidKey;
+  AppendDecimal(content, highest);
+  content += "\r\n";
+  content += kUidValidityKey;
+  AppendDecimal(content, disk.UidValidity);
+  content += "\r\n";
+  TcrvmIndexFile copy;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (gone[i]) continue;
+    const TcrvmIndexFile& entry = FItems[i].Entry();
+    if (entry.UID == uids[i]) {
+      AppendEntryLine(content, entry);
+    } else {
+      copy = entry;
+      copy.UID = uids[i];
+      AppendEntryLine(content, copy);
+    }
+  }
+  for (const std::size_t line : carried) {
+    content.append(disk.Lines[line]);
+    content += "\r\n";
+  }
+  return content;
 }
 
 bool TcrvmMailboxIndex::Save() {
@@ -407,25 +635,31 @@ bool TcrvmMailboxIndex::Save() {
       LastErrorString = "not saved: no index file name";
       return false;
     }
-    std::string content;
-    content.reserve(64 + FItems.size() * 160);
-    content += kVersionLine;
-    content += "\r\n";
-    content += kLastUidKey;
-    AppendDecimal(content, LastUID);
-    content += "\r\n";
-    content += kUidValidityKey;
-    AppendDecimal(content, UidValidity);
-    content += "\r\n";
-    for (const TSlot& slot : FItems) AppendEntryLine(content, slot.Entry());
-    // A session that changed nothing writes back the bytes the file already
-    // holds: leave the file alone then and spare the disk two flushes.
-    TcorvFileReader reader;
-    std::string unused, error;
-    if (reader.Read(IndexFileName, unused, error, &content) != TcorvReadResult::Same &&
-        !WriteFileAtomically(IndexFileName, content, error, 0644)) {
-      LastErrorString = "not saved: " + error;
-      return false;
+    // A session that changed nothing and found nothing new leaves the file
+    // alone: what it would write is on disk already, or older than what is.
+    if (!FUnchanged) {
+      // The read of the file on disk and the rename of the new one are one
+      // step for every writer that takes this lock.
+      TcorvFileLock lock(IndexFileName + std::string(kLockSuffix));
+      std::string error;
+      if (!LockIndex(lock, error)) {
+        LastErrorString = "not saved: " + error;
+        return false;
+      }
+      std::string onDisk;
+      switch (ReadWholeFile(IndexFileName, onDisk, error, TcorvLinks::Refuse)) {
+        case TcorvReadResult::Read: break;
+        case TcorvReadResult::Missing: onDisk.clear(); break;
+        default:
+          // What cannot be read cannot be kept: UIDs on disk would be lost.
+          LastErrorString = "not saved: " + error;
+          return false;
+      }
+      const std::string content = MergedIndexText(onDisk);
+      if (content != onDisk && !WriteFileAtomically(IndexFileName, content, error, kIndexFileMode)) {
+        LastErrorString = "not saved: " + error;
+        return false;
+      }
     }
   } catch (const std::exception& e) {
     LastErrorString = std::string("not saved: ") + e.what();
@@ -471,6 +705,7 @@ bool TcrvmMailboxIndex::AddMessageFile(const std::string& FileName) {
     entry->ReplyTo = std::move(header.ReplyTo);
     FItems.push_back({nullptr, std::move(entry)});
     ++LastUID;
+    FUnchanged = false;
   } catch (const std::exception& e) {
     LastErrorString = "not indexed: " + FileName + ": " + e.what();
     return false;
@@ -507,6 +742,7 @@ bool TcrvmMailboxIndex::ScanFolder(const std::string& Folder) {
 }
 
 void TcrvmMailboxIndex::RenumberEntries() {
+  FRenumbered = true;
   std::uint32_t uid = 0;
   for (int i = 0; i < Count(); ++i) Items(i).UID = ++uid;
   LastUID = uid;

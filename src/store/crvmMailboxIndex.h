@@ -41,8 +41,12 @@ struct TcrvmNotification {
 };
 
 // The index of one mailbox folder. It owns its entries; one thread uses it at
-// a time (each POP3 session owns its own), and nothing locks the folder or its
-// index file across sessions: the last Save wins.
+// a time (each POP3 session owns its own). Writers of the folder's index
+// file, in this process and in others, take the advisory lock on
+// "index.db.lock" beside it: a Save and the first indexing of a folder read
+// and replace the file under that lock. Which entries and flags a Save
+// writes is the last Save's choice; the UIDs are those the file already
+// gives its files, so that a file keeps its UID once the file has given it one.
 // Positions are 0-based; POP3 message n is position n-1.
 class TcrvmMailboxIndex {
  public:
@@ -64,6 +68,7 @@ class TcrvmMailboxIndex {
   void Clear() {
     FItems.clear();
     FLoaded.reset();
+    FUnchanged = false;
   }
   void Delete(int Position);
 
@@ -71,11 +76,15 @@ class TcrvmMailboxIndex {
   // entries whose file has gone are dropped, files the index does not list
   // yet are indexed with new UIDs after LastUID; an index file that is
   // missing, shorter than three lines or of another version means a rebuild
-  // (ScanFolder). True (and Loaded) when that worked. False when the folder
-  // is missing, or the index file or the folder cannot be read: the entries
-  // read so far stay, Loaded keeps its value, and Save refuses to write until
-  // a Load succeeds, so that a mailbox that could not be read is never
-  // written back as empty.
+  // (ScanFolder), written to the index file at once under the index's lock
+  // (waiting for it a few seconds at most), so that Loads at the same moment
+  // all see the one numbering. Symbolic links are never followed: a "*.eml"
+  // link is no message, and an index file that is a link cannot be read.
+  // True (and Loaded) when that worked. False when the folder is missing,
+  // the lock stayed taken, or the index file or the folder cannot be read:
+  // the entries read so far stay, Loaded keeps its value, and Save refuses to
+  // write until a Load succeeds, so that a mailbox that could not be read is
+  // never written back as empty.
   //
   // When the folder and the index file are exactly as at an earlier Load in
   // this process that found the index up to date (same inode, size,
@@ -84,10 +93,17 @@ class TcrvmMailboxIndex {
   // Load's entries are taken without reading either again.
   bool Load();
 
-  // Writes IndexFileName from LastUID, UidValidity and the entries, replacing
-  // the old file atomically, then empties the list and clears Loaded. False
-  // when it cannot be written or the last Load failed: the old file, the
-  // entries and Loaded stay as they were.
+  // Writes the entries to IndexFileName, replacing the old file atomically,
+  // then empties the list and clears Loaded. Under the index's lock it reads
+  // the file on disk first: an entry whose file the file numbers gets that
+  // UID, an entry of this index's own numbering keeps its UID unless the file
+  // gave it to another, the others get UIDs above every UID known; entries
+  // on disk for files this index does not list and that still exist are kept
+  // as they are; LAST UID is the largest known, so it never goes back. An
+  // index that nothing changed since a Load that found the file up to date
+  // writes nothing. False when it cannot be written, the file on disk cannot
+  // be read, the lock stayed taken for seconds, or the last Load failed: the
+  // old file, the entries and Loaded stay as they were.
   bool Save();
 
   // Indexes one message file (its header block only) and appends an entry
@@ -113,6 +129,10 @@ class TcrvmMailboxIndex {
   std::vector<TcrvmNotification*> Observers;  // not owned; told about every message added
   TCriticalSection Lock;          // for callers that share an index; no operation here takes it
   std::string LastErrorString;    // why the last Load, Save or AddMessageFile failed
+  // The wall clock (seconds since the epoch) against which Load tells whether
+  // the files' stamps have settled; nullptr for the system's. Tests move it
+  // on instead of waiting for file times to age.
+  std::int64_t (*WallClock)() = nullptr;
 
  private:
   // An entry: shared from FLoaded, and never changed there, until this index
@@ -133,9 +153,21 @@ class TcrvmMailboxIndex {
   // other than the current one.
   void RenumberEntries();
 
+  // The index file's text for this index's own numbering.
+  std::string IndexText() const;
+  // The index file's text that keeps the numbering of OnDisk (see Save).
+  std::string MergedIndexText(const std::string& OnDisk) const;
+
   std::vector<TSlot> FItems;
   std::shared_ptr<const TcrvmLoadedIndex> FLoaded;  // what the shared entries belong to
   bool FLoadFailed = false;  // the last Load returned false
+  // Nothing changed since a Load that found the index file up to date.
+  bool FUnchanged = false;
+  // The highest UID of the index file at the last Load: entries at or below
+  // it carry the UID the file gave them.
+  std::uint32_t FDiskLastUID = 0;
+  // Since the last Load, the entries were numbered afresh (RenumberEntries).
+  bool FRenumbered = false;
 };
 
 // The process-wide pooler object: an empty list under its own lock. Nothing

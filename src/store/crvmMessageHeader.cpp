@@ -14,6 +14,7 @@
 
 #include "common/crvmSync.h"
 #include "common/crvmUtils.h"
+#include "platform/crvmFileIO.h"
 
 namespace corv {
 
@@ -229,8 +230,9 @@ TcrvmMessageHeader ParseMessageHeader(std::string_view HeaderBlock) {
 
 bool ReadHeaderBlock(const std::string& FileName, std::string& HeaderBlock, std::uint64_t& FileSize,
                      std::string& Error) {
-  // O_NONBLOCK: a FIFO put where a message is expected must not hang the reader.
-  const int fd = open(FileName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  // Without blocking on a FIFO put where a message is expected, and never
+  // through a symbolic link.
+  const int fd = OpenFileInFolder(FileName);
   if (fd < 0) {
     Error = "cannot open " + FileName + ": " + std::strerror(errno);
     return false;

@@ -85,7 +85,7 @@ bool TcorvIniMailboxContainer::ReadAccountList(TcorvMailboxList& Accounts, std::
   static const TcorvMailboxList kNone = std::make_shared<const TcorvMailboxes>();
   // A file whose settled stamp is that of the last read holds the bytes of
   // that read: the accounts are handed out without the lock and the read.
-  const std::int64_t started = WallClockNow();
+  const std::int64_t started = WallClock != nullptr ? WallClock() : WallClockNow();
   TcorvFileStamp stamp;
   const bool stamped = FileStampOf(FileName, stamp);
   {

@@ -70,6 +70,10 @@ class TcorvIniMailboxContainer : public TcorvMailboxContainer {
   // "{SCHEME}" is a hash. Off, every value is a plain password, as the suite's
   // other programs read it.
   bool PasswordSchemes = false;
+  // The wall clock (seconds since the epoch) against which a read tells
+  // whether the file's stamp has settled; nullptr for the system's. Set once
+  // before the first use, like FileName; tests move it on instead of waiting.
+  std::int64_t (*WallClock)() = nullptr;
 
  protected:
   // A missing file holds no accounts (true); a file that exists but cannot be

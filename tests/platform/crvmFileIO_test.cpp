@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 
 #include "support/TempDir.h"
@@ -126,18 +127,53 @@ TEST(WriteFileAtomicallyTest, ReplacesOldFileByRenameKeepingItsMode) {
   EXPECT_EQ(FolderEntries(dir.Path()), std::vector<std::string>{"db"});
 }
 
-TEST(WriteFileAtomicallyTest, SymbolicLinkStaysAndItsTargetIsReplaced) {
+// Whoever can put a link where the file belongs must not choose what is
+// written: the write fails, the link and what it points to stay as they were.
+TEST(WriteFileAtomicallyTest, SymbolicLinkIsNeverWrittenThrough) {
   TempDir dir;
   test::MakeDirs(dir / "real");
   WriteFile(dir / "real/db", "old");
   ASSERT_EQ(::symlink((dir / "real/db").c_str(), (dir / "db").c_str()), 0);
-  std::string error;
-  ASSERT_TRUE(WriteFileAtomically(dir / "db", "new", error)) << error;
-  struct stat st;
-  ASSERT_EQ(::lstat((dir / "db").c_str(), &st), 0);
-  EXPECT_TRUE(S_ISLNK(st.st_mode));
-  EXPECT_EQ(ReadFile(dir / "real/db"), "new");
+  ASSERT_EQ(::symlink((dir / "real/none").c_str(), (dir / "dangling").c_str()), 0);
+  for (const char* name : {"db", "dangling"}) {
+    SCOPED_TRACE(name);
+    std::string error;
+    EXPECT_FALSE(WriteFileAtomically(dir / name, "new", error));
+    EXPECT_NE(error.find(dir / name), std::string::npos) << error;
+    struct stat st;
+    ASSERT_EQ(::lstat((dir / name).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+  }
+  EXPECT_EQ(ReadFile(dir / "real/db"), "old");
   EXPECT_EQ(FolderEntries(dir / "real"), std::vector<std::string>{"db"});
+  EXPECT_EQ(FolderEntries(dir.Path()), (std::vector<std::string>{"dangling", "db", "real"}));
+}
+
+// Reading with links refused, and opening relative to the folder: a link is
+// a file that cannot be read, whatever it points to.
+TEST(OpenFileInFolderTest, RefusesLinksAndReadsRegularFiles) {
+  TempDir dir;
+  WriteFile(dir / "file", "bytes");
+  ASSERT_EQ(::symlink((dir / "file").c_str(), (dir / "link").c_str()), 0);
+  const int fd = OpenFileInFolder(dir / "file");
+  ASSERT_GE(fd, 0);
+  char buffer[8] = {};
+  EXPECT_EQ(::read(fd, buffer, sizeof buffer), 5);
+  ::close(fd);
+  errno = 0;
+  EXPECT_EQ(OpenFileInFolder(dir / "link"), -1);
+  EXPECT_EQ(errno, ELOOP);
+  EXPECT_EQ(OpenFileInFolder(dir / "none"), -1);
+  EXPECT_EQ(errno, ENOENT);
+
+  std::string content, error;
+  EXPECT_EQ(ReadWholeFile(dir / "link", content, error, TcorvLinks::Refuse), TcorvReadResult::Failed);
+  EXPECT_NE(error.find(dir / "link"), std::string::npos) << error;
+  EXPECT_EQ(ReadWholeFile(dir / "link", content, error), TcorvReadResult::Read);
+  EXPECT_EQ(content, "bytes");
+  EXPECT_TRUE(IsSymbolicLink(dir / "link"));
+  EXPECT_FALSE(IsRegularFileItself(dir / "link"));
+  EXPECT_TRUE(IsRegularFileItself(dir / "file"));
 }
 
 TEST(WriteFileAtomicallyTest, FailureNamesThePathAndLeavesNothingBehind) {

@@ -12,8 +12,10 @@
 #include <optional>
 #include <random>
 #include <thread>
+#include <utility>
 
 #include "common/crvmUtils.h"
+#include "platform/crvmFileIO.h"
 #include "platform/crvmProcess.h"
 #include "pop3/Pop3Fixture.h"
 #include "support/FlockWaiters.h"
@@ -62,6 +64,36 @@ TEST(TcorvPop3ServerTest, SetMailroot) {
     for (const std::string& value : c.values) server.SetMailroot(value);
     EXPECT_EQ(server.Mailroot(), c.expected);
   }
+}
+
+// RSET gives up the marks only: entries a session shares with other sessions
+// of the mailbox and never marked stay shared, not copied.
+TEST(TPop3SessionTest, ClearDeleteMarksCopiesOnlyTheMarkedEntries) {
+  test::TempDir root;
+  const std::string inbox = root / "anna/Inbox/";
+  for (int i = 1; i <= 3; ++i) {
+    test::WriteFile(inbox + std::to_string(i) + ".eml", "Subject: " + std::to_string(i) + "\r\n\r\nbody\r\n");
+  }
+  auto clockAhead = [] { return WallClockNow() + 3; };  // the files count as settled
+  TPop3Session session, other;
+  for (TPop3Session* s : {&session, &other}) {
+    s->FIndex.IndexFileName = inbox + "index.db";
+    s->FIndex.WallClock = clockAhead;
+    ASSERT_TRUE(s->FIndex.Load()) << s->FIndex.LastErrorString;
+  }
+  // Loaded again: both now take the entries of one reading.
+  for (TPop3Session* s : {&session, &other}) ASSERT_TRUE(s->FIndex.Load());
+  auto shared = [&](int Position) {
+    return &std::as_const(session.FIndex).Items(Position) == &std::as_const(other.FIndex).Items(Position);
+  };
+  ASSERT_TRUE(shared(0) && shared(1) && shared(2));
+  session.SetDeleted(1, true);
+  EXPECT_FALSE(shared(1));
+  session.ClearDeleteMarks();
+  EXPECT_FALSE(session.IsDeleted(1));
+  EXPECT_TRUE(shared(0));
+  EXPECT_TRUE(shared(2));
+  EXPECT_FALSE(other.IsDeleted(1));
 }
 
 TEST(TcorvPop3ServerTest, ActivationWithoutUserStoreThrows) {
@@ -643,12 +675,14 @@ TEST_F(Pop3DialogueTest, TimeOutEndsTheDialogueWithoutReplyOrUpdate) {
   FServer->SetTimeout(300);
   ASSERT_NE(Start(), 0);
   auto client = Login();
+  // The first login wrote the folder's numbering; nothing else may change it.
+  const std::string indexAtLogin = ReadFile(Inbox("anna") + "index.db");
   EXPECT_EQ(Ask(*client, "DELE 1"), "+OK message 1 deleted");
   EXPECT_TRUE(client->WaitClosed());
   EXPECT_TRUE(client->Pending().empty());
   FServer->SetActive(false);
   EXPECT_TRUE(FileExists(Inbox("anna") + "1.eml"));
-  EXPECT_FALSE(FileExists(Inbox("anna") + "index.db"));
+  EXPECT_EQ(ReadFile(Inbox("anna") + "index.db"), indexAtLogin);
 }
 
 TEST_F(Pop3DialogueTest, TwoSessionsOfOneMailbox) {
@@ -669,27 +703,32 @@ TEST_F(Pop3DialogueTest, TwoSessionsOfOneMailbox) {
   EXPECT_EQ(Lines(*c), (std::vector<std::string>{"1 3"}));
 }
 
-// A read error in the middle of RETR ends that dialogue (after the "."),
-// without update; other dialogues go on.
-TEST_F(Pop3DialogueTest, ReadErrorEndsOnlyThatConnection) {
+// A symbolic link put in a message's place after the listing, to a file
+// that passes every other check (/proc/self/mem opens, but reads fail): it is
+// no message file, never opened, and the dialogue goes on.
+TEST_F(Pop3DialogueTest, LinkInPlaceOfAMessageIsRefused) {
   auto bystander = Login();
   auto client = Login();
   EXPECT_EQ(Ask(*client, "DELE 1"), "+OK message 1 deleted");
-  // A path that exists and opens but cannot be read from its start.
   const std::string path = Inbox("anna") + "2.eml";
   ASSERT_EQ(::unlink(path.c_str()), 0);
   ASSERT_EQ(::symlink("/proc/self/mem", path.c_str()), 0);
-  EXPECT_EQ(Ask(*client, "RETR 2"), "+OK " + std::to_string(Size(2)) + " octets");
-  EXPECT_EQ(client->ReadLine().value_or("<none>"), ".");
-  EXPECT_TRUE(client->WaitClosed());
+  EXPECT_EQ(Ask(*client, "RETR 2"), "-ERR file does not exists for message 2");
+  EXPECT_EQ(Ask(*client, "TOP 2 0"), "-ERR file does not exists for message 2");
+  EXPECT_EQ(Ask(*client, "NOOP"), "+OK");
   EXPECT_EQ(Ask(*bystander, "STAT"), "+OK 3 " + std::to_string(Size(1) + Size(2) + Size(3)));
-  EXPECT_TRUE(FileExists(Inbox("anna") + "1.eml"));
-  EXPECT_FALSE(FileExists(Inbox("anna") + "index.db"));
+  EXPECT_EQ(Ask(*client, "QUIT"), "+OK");
+  EXPECT_TRUE(client->WaitClosed());
+  EXPECT_FALSE(FileExists(Inbox("anna") + "1.eml"));
+  // The next login does not list the link.
+  auto later = Login();
+  EXPECT_EQ(Ask(*later, "UIDL"), "+OK unique-id listing follows");
+  EXPECT_EQ(Lines(*later), (std::vector<std::string>{"1 3"}));
 }
 
-// Something that passes for a message file but is none (a FIFO, a device)
-// is not opened for reading: the dialogue ends as for a read error, and no
-// thread is left waiting on it.
+// Something that passes for a message file but is none (a FIFO) is not
+// opened for reading: the dialogue ends as for a read error, and no thread is
+// left waiting on it; a link to a device is no message file at all.
 TEST_F(Pop3DialogueTest, SpecialFileInPlaceOfAMessageEndsTheConnection) {
   const std::string fifo = Inbox("anna") + "2.eml";
   const std::string device = Inbox("anna") + "3.eml";
@@ -702,11 +741,39 @@ TEST_F(Pop3DialogueTest, SpecialFileInPlaceOfAMessageEndsTheConnection) {
   EXPECT_EQ(Ask(*client, "RETR 2"), "+OK " + std::to_string(Size(2)) + " octets");
   EXPECT_EQ(client->ReadLine().value_or("<none>"), ".");
   EXPECT_TRUE(client->WaitClosed());
-  EXPECT_EQ(Ask(*other, "TOP 3 5"), "+OK");
-  EXPECT_EQ(other->ReadLine().value_or("<none>"), ".");
-  EXPECT_TRUE(other->WaitClosed());
+  EXPECT_EQ(Ask(*other, "TOP 3 5"), "-ERR file does not exists for message 3");
+  EXPECT_EQ(Ask(*other, "RETR 3"), "-ERR file does not exists for message 3");
+  EXPECT_EQ(Ask(*other, "NOOP"), "+OK");
   FServer->SetActive(false);  // returns: no thread hangs on the FIFO
   EXPECT_FALSE(FServer->Active());
+}
+
+// An index.db that is a link (here to the user database, which a QUIT would
+// otherwise replace with an index) is neither read nor written: the session
+// sees an empty mailbox, as for an unreadable index, and every account stays.
+// A *.eml link to a file outside the mailbox is no message.
+TEST_F(Pop3DialogueTest, LinksInTheMailboxAreNeverFollowed) {
+  const std::string accounts = ReadFile(FMailroot + "corvaneMail.db");
+  const std::string secret = FRoot / "secret";
+  WriteFile(secret, "From: root\r\n\r\nsecret\r\n");
+  ASSERT_EQ(::symlink(secret.c_str(), (Inbox("anna") + "4.eml").c_str()), 0);
+  {
+    auto client = Login();
+    EXPECT_EQ(Ask(*client, "STAT"), "+OK 3 " + std::to_string(Size(1) + Size(2) + Size(3)));
+    EXPECT_EQ(Ask(*client, "RETR 4"), "-ERR no such message 4");
+    EXPECT_EQ(Ask(*client, "QUIT"), "+OK");
+  }
+  ASSERT_EQ(::unlink((Inbox("anna") + "index.db").c_str()), 0);
+  ASSERT_EQ(::symlink("../../corvaneMail.db", (Inbox("anna") + "index.db").c_str()), 0);
+  for (int session = 0; session < 2; ++session) {
+    SCOPED_TRACE(session);
+    auto client = Login();
+    EXPECT_EQ(Ask(*client, "STAT"), "+OK 0 0");
+    EXPECT_EQ(Ask(*client, "QUIT"), "+OK");
+    EXPECT_TRUE(client->WaitClosed());
+    EXPECT_EQ(ReadFile(FMailroot + "corvaneMail.db"), accounts);
+  }
+  EXPECT_EQ(ReadFile(secret), "From: root\r\n\r\nsecret\r\n");
 }
 
 // ---- traffic log ----

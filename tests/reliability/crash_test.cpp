@@ -163,7 +163,7 @@ class CrashInjectionTest : public ::testing::Test {
       const std::string name = e.path().filename().string();
       if (IsMessageName(name)) {
         ids.insert(name.substr(0, name.size() - 4));
-      } else if (name != "index.db" && Others != nullptr) {
+      } else if (name != "index.db" && name != "index.db.lock" && Others != nullptr) {
         Others->push_back(name);
       }
     }

@@ -16,6 +16,7 @@
 
 #include "common/D7StringList.h"
 #include "common/crvmUtils.h"
+#include "platform/crvmFileIO.h"
 #include "support/RunAsNobody.h"
 #include "support/TempDir.h"
 
@@ -31,6 +32,15 @@ std::string MessageText(const std::string& Subject, const std::string& Body = "H
          "Date: Tue, 1 Mar 2005 12:00:00 +0000\r\n"
          "Message-ID: <" + Subject + "@example.org>\r\n"
          "\r\n" + Body;
+}
+
+// Seconds since the epoch, a few seconds ahead: files written just now count
+// as settled.
+std::int64_t ClockAhead() { return WallClockNow() + 3; }
+
+bool IsSymbolicLinkForTest(const std::string& Path) {
+  struct stat st {};
+  return ::lstat(Path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
 std::set<std::string> NamesIn(const std::string& Folder) {
@@ -163,7 +173,22 @@ TEST_F(TcrvmMailboxIndexTest, UidsExhaustedNumberEntriesAfreshInsteadOfWrapping)
     EXPECT_NE(FIndex.UidValidity, 12345u);
     EXPECT_EQ(FIndex.Items(0).Flags, 40u);  // flags stay with their messages
     EXPECT_EQ(FIndex.Items(2).Subject, "fresh");
+    // The save writes the new numbering, not the file's old LAST UID.
+    const std::uint32_t validity = FIndex.UidValidity;
+    ASSERT_TRUE(FIndex.Save()) << FIndex.LastErrorString;
+    ASSERT_TRUE(FIndex.Load()) << FIndex.LastErrorString;
+    EXPECT_EQ(Uids(), (std::vector<std::uint32_t>{1, 2, 3}));
+    EXPECT_EQ(FIndex.LastUID, 3u);
+    EXPECT_EQ(FIndex.UidValidity, validity);
   }
+  // The same when the file's UID VALIDITY is no number and so reads as this
+  // index's own.
+  IndexFile("VERSION=1.00\r\nLAST UID=4294967295\r\nUID VALIDITY=none\r\n");
+  ASSERT_TRUE(FIndex.Load()) << FIndex.LastErrorString;
+  ASSERT_TRUE(FIndex.Save()) << FIndex.LastErrorString;
+  ASSERT_TRUE(FIndex.Load()) << FIndex.LastErrorString;
+  EXPECT_EQ(Uids(), (std::vector<std::uint32_t>{1, 2, 3}));
+  EXPECT_EQ(FIndex.LastUID, 3u);
 }
 
 TEST_F(TcrvmMailboxIndexTest, IndexOfAnotherVersionOrTooShortIsRebuilt) {
@@ -492,13 +517,21 @@ TEST_F(TcrvmMailboxIndexTest, SaveWithoutFileNameFailsAndKeepsEntries) {
   EXPECT_TRUE(FIndex.Loaded);
 }
 
-TEST_F(TcrvmMailboxIndexTest, SaveThenSaveWritesHeaderLinesAlone) {
+TEST_F(TcrvmMailboxIndexTest, SaveThenSaveWritesHeaderLinesAndKeepsTheLinesOfFilesStillThere) {
   Message("a.eml");
+  Message("b.eml");
   ASSERT_TRUE(FIndex.Load());
   ASSERT_TRUE(FIndex.Save());
+  const std::vector<std::string> saved = IndexLines();
+  ASSERT_EQ(saved.size(), 5u);
+  // An emptied index lists no file: the files the index file numbers and that
+  // are still there keep their lines; a file that went loses its line.
+  ASSERT_EQ(::unlink(Path("a.eml").c_str()), 0);
   ASSERT_TRUE(FIndex.Save());
-  EXPECT_EQ(test::ReadFile(IndexPath()),
-            "VERSION=1.00\r\nLAST UID=1\r\nUID VALIDITY=" + std::to_string(FIndex.UidValidity) + "\r\n");
+  EXPECT_EQ(IndexLines(), (std::vector<std::string>{saved[0], saved[1], saved[2], saved[4]}));
+  ASSERT_EQ(::unlink(Path("b.eml").c_str()), 0);
+  ASSERT_TRUE(FIndex.Save());
+  EXPECT_EQ(IndexLines(), (std::vector<std::string>{saved[0], saved[1], saved[2]}));
 }
 
 TEST_F(TcrvmMailboxIndexTest, SaveReplacesTheFileInsteadOfOverwritingIt) {
@@ -517,7 +550,36 @@ TEST_F(TcrvmMailboxIndexTest, SaveReplacesTheFileInsteadOfOverwritingIt) {
   struct stat st {};
   ASSERT_EQ(stat(IndexPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
-  EXPECT_EQ(NamesIn(FInbox), (std::set<std::string>{"a.eml", "b.eml", "index.db"}));
+  // The lock file beside the index stays; it holds nothing.
+  EXPECT_EQ(NamesIn(FInbox), (std::set<std::string>{"a.eml", "b.eml", "index.db", "index.db.lock"}));
+}
+
+// A new index file is for the mailbox's owner alone; a rewrite keeps the mode
+// and owner the file has.
+TEST_F(TcrvmMailboxIndexTest, NewIndexIsTheOwnersAloneAndARewriteKeepsModeAndOwner) {
+  Message("a.eml");
+  auto status = [this] {
+    struct stat st {};
+    EXPECT_EQ(::stat(IndexPath().c_str(), &st), 0);
+    return st;
+  };
+  ASSERT_TRUE(FIndex.Load());  // the first indexing writes the file
+  EXPECT_EQ(status().st_mode & 07777, 0600u);
+  FIndex.Items(0).Flags |= mfDeleted;
+  ASSERT_TRUE(FIndex.Save());
+  EXPECT_EQ(status().st_mode & 07777, 0600u);
+  constexpr uid_t kNobody = 65534;
+  ASSERT_EQ(::chmod(IndexPath().c_str(), 0640), 0);
+  ASSERT_EQ(::chown(IndexPath().c_str(), kNobody, kNobody), 0);
+  ASSERT_TRUE(FIndex.Load());
+  FIndex.Items(0).Flags &= ~mfDeleted;
+  const ino_t before = status().st_ino;
+  ASSERT_TRUE(FIndex.Save());
+  const struct stat after = status();
+  EXPECT_NE(after.st_ino, before);  // replaced, not rewritten in place
+  EXPECT_EQ(after.st_mode & 07777, 0640u);
+  EXPECT_EQ(after.st_uid, kNobody);
+  EXPECT_EQ(after.st_gid, kNobody);
 }
 
 TEST_F(TcrvmMailboxIndexTest, SaveOfAnUnchangedIndexLeavesTheFileAlone) {
@@ -548,6 +610,94 @@ TEST_F(TcrvmMailboxIndexTest, SaveOfAnUnchangedIndexLeavesTheFileAlone) {
   EXPECT_EQ(FIndex.Items(1).Flags, mfRecent | mfDeleted);
 }
 
+// Two sessions of one mailbox, each with its own index object.
+TEST_F(TcrvmMailboxIndexTest, FirstLoadWritesItsNumberingForEveryLaterLoad) {
+  Message("1.eml");
+  Message("2.eml");
+  Message("3.eml");
+  ASSERT_TRUE(FIndex.Load()) << FIndex.LastErrorString;
+  const std::vector<std::string> written = IndexLines();
+  ASSERT_EQ(written.size(), 6u);
+  EXPECT_EQ(written[1], "LAST UID=3");
+  // A message goes before the first session quits: the next login still
+  // finds 2.eml under UID 2.
+  ASSERT_EQ(::unlink(Path("1.eml").c_str()), 0);
+  TcrvmMailboxIndex other;
+  other.IndexFileName = IndexPath();
+  ASSERT_TRUE(other.Load()) << other.LastErrorString;
+  ASSERT_EQ(other.Count(), 2);
+  EXPECT_EQ(other.Items(0).UID, 2u);
+  EXPECT_EQ(other.UidValidity, FIndex.UidValidity);
+  // The first changed nothing and does not write; the other drops the line
+  // of the file that went, and keeps every UID.
+  ASSERT_TRUE(FIndex.Save());
+  EXPECT_EQ(IndexLines(), written);
+  ASSERT_TRUE(other.Save());
+  EXPECT_EQ(IndexLines(), (std::vector<std::string>{written[0], written[1], written[2], written[4], written[5]}));
+}
+
+TEST_F(TcrvmMailboxIndexTest, SaveKeepsLastUidAndTheUidsOfTheFileOnDisk) {
+  struct Case {
+    const char* name;
+    bool olderChangesAFlag;
+  };
+  const Case cases[] = {{"older session changed nothing", false}, {"older session changed a flag", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(std::system(("rm -f '" + FInbox + "'*").c_str()), 0);
+    Message("a.eml");
+    Message("b.eml");
+    TcrvmMailboxIndex older, newer, later;
+    for (TcrvmMailboxIndex* index : {&older, &newer, &later}) index->IndexFileName = IndexPath();
+    ASSERT_TRUE(older.Load());  // a 1, b 2
+    Message("x.eml");
+    ASSERT_TRUE(newer.Load());  // x 3
+    ASSERT_EQ(newer.Items(2).UID, 3u);
+    ASSERT_EQ(::unlink(Path("x.eml").c_str()), 0);
+    newer.Delete(2);
+    ASSERT_TRUE(newer.Save());
+    Message("y.eml");
+    ASSERT_TRUE(later.Load());  // y 4, not on disk yet
+    if (c.olderChangesAFlag) older.Items(0).Flags |= mfDeleted;
+    ASSERT_TRUE(older.Save());
+    std::vector<std::string> lines = IndexLines();
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[1], "LAST UID=3");
+    // The older session's flags win for the entries it has.
+    ASSERT_TRUE(FIndex.Load());
+    EXPECT_EQ(FIndex.Items(0).Flags & mfDeleted, c.olderChangesAFlag ? mfDeleted : 0u);
+    EXPECT_EQ(FileNames(), (std::vector<std::string>{"a.eml", "b.eml", "y.eml"}));
+    EXPECT_EQ(Uids(), (std::vector<std::uint32_t>{1, 2, 4}));
+    FIndex.Clear();
+    // The session that indexed y first writes the UID every other Load gave it.
+    ASSERT_TRUE(later.Save());
+    ASSERT_TRUE(FIndex.Load());
+    EXPECT_EQ(Uids(), (std::vector<std::uint32_t>{1, 2, 4}));
+    FIndex.Clear();
+  }
+}
+
+TEST_F(TcrvmMailboxIndexTest, SaveKeepsTheNumberingOnDiskAndTheEntriesItDoesNotList) {
+  Message("a.eml");
+  Message("b.eml");
+  ASSERT_TRUE(FIndex.Load());
+  // Meanwhile another writer numbered the folder its own way, and indexed a
+  // new message this session does not know.
+  Message("n.eml");
+  IndexFile("VERSION=1.00\r\nLAST UID=20\r\nUID VALIDITY=999\r\n"
+            "17,b.eml,5,,,,,,,0,0,,32\r\n18,a.eml,5,,,,,,,0,0,,32\r\n19,n.eml,5,,,,,,old subject,0,0,,40\r\n");
+  FIndex.Items(0).Flags |= mfDeleted;  // a.eml
+  ASSERT_TRUE(FIndex.Save()) << FIndex.LastErrorString;
+  const std::vector<std::string> lines = IndexLines();
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(lines[1], "LAST UID=20");
+  EXPECT_EQ(lines[2], "UID VALIDITY=999");
+  EXPECT_EQ(lines[3].substr(0, 9), "18,a.eml,");
+  EXPECT_EQ(lines[3].substr(lines[3].size() - 3), ",40");  // this session's flags
+  EXPECT_EQ(lines[4].substr(0, 9), "17,b.eml,");
+  EXPECT_EQ(lines[5], "19,n.eml,5,,,,,,old subject,0,0,,40");  // as the other writer wrote it
+}
+
 TEST_F(TcrvmMailboxIndexTest, FailedSaveLeavesFileEntriesAndLoadedAsTheyWere) {
   Message("a.eml");
   ASSERT_TRUE(FIndex.Load());
@@ -563,7 +713,7 @@ TEST_F(TcrvmMailboxIndexTest, FailedSaveLeavesFileEntriesAndLoadedAsTheyWere) {
   EXPECT_NE(FIndex.LastErrorString.find("taken"), std::string::npos) << FIndex.LastErrorString;
   EXPECT_EQ(FIndex.Count(), 2);
   EXPECT_TRUE(FIndex.Loaded);
-  EXPECT_EQ(NamesIn(FInbox), (std::set<std::string>{"a.eml", "b.eml", "index.db", "taken"}));
+  EXPECT_EQ(NamesIn(FInbox), (std::set<std::string>{"a.eml", "b.eml", "index.db", "index.db.lock", "taken", "taken.lock"}));
 
   // The folder cannot take a new file.
   FIndex.IndexFileName = IndexPath();
@@ -577,9 +727,62 @@ TEST_F(TcrvmMailboxIndexTest, FailedSaveLeavesFileEntriesAndLoadedAsTheyWere) {
   EXPECT_EQ(FIndex.Count(), 2);
   EXPECT_TRUE(FIndex.Loaded);
   EXPECT_EQ(test::ReadFile(IndexPath()), old);
-  EXPECT_EQ(NamesIn(FInbox), (std::set<std::string>{"a.eml", "b.eml", "index.db", "taken"}));
+  EXPECT_EQ(NamesIn(FInbox), (std::set<std::string>{"a.eml", "b.eml", "index.db", "index.db.lock", "taken", "taken.lock"}));
   ASSERT_TRUE(FIndex.Save()) << FIndex.LastErrorString;
   EXPECT_EQ(IndexLines().size(), 5u);
+}
+
+// A message is a regular file in the folder itself: a link named *.eml is
+// none, wherever it points, and is neither listed nor read.
+TEST_F(TcrvmMailboxIndexTest, LinkNamedLikeAMessageIsNotIndexed) {
+  Message("a.eml");
+  test::WriteFile(FRoot / "outside", MessageText("secret"));
+  ASSERT_EQ(::symlink((FRoot / "outside").c_str(), Path("b.eml").c_str()), 0);
+  ASSERT_EQ(::symlink(Path("a.eml").c_str(), Path("c.eml").c_str()), 0);
+  ASSERT_EQ(::symlink(Path("none").c_str(), Path("d.eml").c_str()), 0);
+  ASSERT_TRUE(FIndex.Load()) << FIndex.LastErrorString;
+  EXPECT_EQ(FileNames(), std::vector<std::string>{"a.eml"});
+  // Nor when the index file names one.
+  FIndex.Clear();
+  IndexFile("VERSION=1.00\r\nLAST UID=2\r\nUID VALIDITY=7\r\n1,a.eml,5,,,,,,,0,0,,32\r\n2,b.eml,5,,,,,,,0,0,,32\r\n");
+  ASSERT_TRUE(FIndex.Load()) << FIndex.LastErrorString;
+  EXPECT_EQ(FileNames(), std::vector<std::string>{"a.eml"});
+  EXPECT_FALSE(FIndex.AddMessageFile(Path("b.eml")));
+  EXPECT_EQ(FIndex.Count(), 1);
+}
+
+// An index.db that is a link is neither read nor written through: Load fails
+// as for an unreadable index, and Save then refuses, so the file the link
+// points to (here the user database) stays as it was.
+TEST_F(TcrvmMailboxIndexTest, IndexThatIsALinkFailsLoadAndIsNeverWritten) {
+  Message("a.eml");
+  const std::string accounts = FRoot / "corvaneMail.db";
+  test::WriteFile(accounts, "[anna]\r\nPASSWORD=secret\r\n");
+  struct Case {
+    const char* name;
+    std::string target;
+  };
+  const Case cases[] = {
+      {"link to another file", "../../corvaneMail.db"},
+      {"link to an index", "../../other-index.db"},
+      {"dangling link", "../../none.db"},
+  };
+  test::WriteFile(FRoot / "other-index.db", "VERSION=1.00\r\nLAST UID=0\r\nUID VALIDITY=7\r\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)::unlink(IndexPath().c_str());
+    ASSERT_EQ(::symlink(c.target.c_str(), IndexPath().c_str()), 0);
+    EXPECT_FALSE(FIndex.Load());
+    EXPECT_NE(FIndex.LastErrorString.find(IndexPath()), std::string::npos) << FIndex.LastErrorString;
+    EXPECT_FALSE(FIndex.Save());
+    ASSERT_TRUE(FIndex.AddMessageFile(Path("a.eml")));  // even with entries of its own
+    EXPECT_FALSE(FIndex.Save());
+    FIndex.Clear();
+    EXPECT_TRUE(IsSymbolicLinkForTest(IndexPath()));
+  }
+  EXPECT_EQ(test::ReadFile(accounts), "[anna]\r\nPASSWORD=secret\r\n");
+  EXPECT_EQ(test::ReadFile(FRoot / "other-index.db"), "VERSION=1.00\r\nLAST UID=0\r\nUID VALIDITY=7\r\n");
+  EXPECT_FALSE(fs::exists(FRoot / "none.db"));
 }
 
 // Opens the mailbox's folders to the user nobody.
@@ -715,10 +918,11 @@ TEST_F(TcrvmMailboxIndexTest, LoadsOfUnchangedFilesShareEntriesButNotChanges) {
   ASSERT_TRUE(FIndex.Load());
   FIndex.Items(0).Flags |= mfDeleted;  // saved with the deleted mark
   ASSERT_TRUE(FIndex.Save());
-  // File times are coarse: only files a few seconds old can vouch for themselves.
-  ::sleep(3);
+  // File times are coarse: only files a few seconds old can vouch for
+  // themselves. The loads here take a clock a few seconds ahead.
   auto load = [this](TcrvmMailboxIndex& Index) {
     Index.IndexFileName = IndexPath();
+    Index.WallClock = ClockAhead;
     ASSERT_TRUE(Index.Load()) << Index.LastErrorString;
   };
   TcrvmMailboxIndex first, second, third;
@@ -744,6 +948,7 @@ TEST_F(TcrvmMailboxIndexTest, LoadsOfUnchangedFilesShareEntriesButNotChanges) {
       for (int round = 0; round < 50; ++round) {
         TcrvmMailboxIndex index;
         index.IndexFileName = IndexPath();
+        index.WallClock = ClockAhead;
         if (!index.Load() || index.Count() != 3) ++wrong;
         if (std::as_const(index).Items(0).Flags != (mfRecent | mfDeleted)) ++wrong;
         index.Items(t % 3).Flags ^= mfDeleted;
@@ -773,7 +978,8 @@ TEST_F(TcrvmMailboxIndexTest, LoadsOfUnchangedFilesShareEntriesButNotChanges) {
   ASSERT_EQ(second.Count(), 4);
   EXPECT_EQ(second.Items(3).UID, 4u);
   // A replaced index file is read again.
-  ASSERT_TRUE(third.Save());  // three entries: 4.eml is found again
+  third.Items(1).Flags |= 0x100;  // a change, so that the save writes
+  ASSERT_TRUE(third.Save());      // three entries: 4.eml is found again
   load(third);
   ASSERT_EQ(third.Count(), 4);
   EXPECT_EQ(third.Items(3).FileName, Path("4.eml"));

@@ -351,6 +351,42 @@ TEST_F(TcorvIniMailboxContainerTest, WriteThatFailsReportsUnableToWrite) {
   EXPECT_EQ(FolderEntries(FDir.Path()), std::vector<std::string>{"folder"});
 }
 
+// A rewrite keeps the mode and owner of the file it replaces.
+TEST_F(TcorvIniMailboxContainerTest, RewriteKeepsModeAndOwner) {
+  WriteFile(FileName(), "[alice]\r\nPASSWORD=one\r\n");
+  constexpr uid_t kNobody = 65534;
+  ASSERT_EQ(::chmod(FileName().c_str(), 0640), 0);
+  ASSERT_EQ(::chown(FileName().c_str(), kNobody, kNobody), 0);
+  ASSERT_TRUE(FStore->AddMailbox(NamedAccount("bob", "pw")));
+  struct stat st {};
+  ASSERT_EQ(::stat(FileName().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_uid, kNobody);
+  EXPECT_EQ(st.st_gid, kNobody);
+  EXPECT_NE(ReadFile(FileName()).find("[bob]"), std::string::npos);
+}
+
+// A user database that is a symbolic link is read through it (its accounts
+// log in), but never written through it: every change fails, and the link
+// and the file it points to stay as they were.
+TEST_F(TcorvIniMailboxContainerTest, DatabaseThatIsALinkIsReadButNeverWritten) {
+  test::MakeDirs(FDir / "real");
+  const std::string target = FDir / "real/corvaneMail.db";
+  WriteFile(target, "[alice]\r\nPASSWORD=one\r\n");
+  ASSERT_EQ(::symlink(target.c_str(), FileName().c_str()), 0);
+  ASSERT_NE(FStore->FindByName("alice"), nullptr);
+  EXPECT_EQ(FStore->FindByName("alice")->Password, "one");
+  EXPECT_FALSE(FStore->AddMailbox(NamedAccount("bob", "pw")));
+  EXPECT_EQ(FStore->LastErrorString(), "Unable to write to " + FileName());
+  EXPECT_FALSE(FStore->DeleteMailbox(NamedAccount("alice", "pw")));
+  EXPECT_EQ(FStore->LastErrorString(), "Unable to write to " + FileName());
+  struct stat st {};
+  ASSERT_EQ(::lstat(FileName().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(ReadFile(target), "[alice]\r\nPASSWORD=one\r\n");
+  EXPECT_EQ(FolderEntries(FDir / "real"), std::vector<std::string>{"corvaneMail.db"});
+}
+
 // The new file is written beside the old one and renamed over it: a write
 // that fails half-way (here the file size limit) leaves the old file whole.
 TEST_F(TcorvIniMailboxContainerTest, WriteFailingHalfWayLeavesTheOldFileWhole) {
@@ -494,7 +530,9 @@ TEST_F(TcorvIniMailboxContainerTest, LookUpSeesChangeOfSameSizeAndTime) {
 // (its change time moves), and so is a file put in its place.
 TEST_F(TcorvIniMailboxContainerTest, LookUpOfSettledFileSeesChangesKeepingSizeAndTime) {
   WriteFile(FileName(), "[alice]\r\nPASSWORD=one\r\n");
-  ::sleep(3);  // older than the file clock's granularity can hide
+  // A clock a few seconds ahead: the file is older than the file clock's
+  // granularity can hide.
+  FStore->WallClock = [] { return WallClockNow() + 3; };
   ASSERT_EQ(FStore->FindByName("alice")->Password, "one");
   ASSERT_EQ(FStore->FindByName("alice")->Password, "one");  // from the stamp alone
   struct stat st;
@@ -507,7 +545,6 @@ TEST_F(TcorvIniMailboxContainerTest, LookUpOfSettledFileSeesChangesKeepingSizeAn
   ASSERT_EQ(::futimens(fd, times), 0);
   ::close(fd);
   EXPECT_EQ(FStore->FindByName("alice")->Password, "two");
-  ::sleep(3);
   ASSERT_EQ(FStore->FindByName("alice")->Password, "two");
   // Another file renamed over it, with the old file's times.
   const std::string other = FileName() + ".new";

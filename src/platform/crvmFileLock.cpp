@@ -1,0 +1,88 @@
+#include "platform/crvmFileLock.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace corv {
+
+namespace {
+
+std::string Reason(const std::string& What, const std::string& Path, int Error) {
+  return What + " " + Path + ": " + std::strerror(Error);
+}
+
+}  // namespace
+
+TcorvFileLock::TcorvFileLock(std::string Path) : FPath(std::move(Path)) {}
+
+TcorvFileLock::~TcorvFileLock() { Release(); }
+
+void TcorvFileLock::Release() {
+  if (FFd >= 0) (void)::close(FFd);  // closing the description drops its lock
+  FFd = -1;
+}
+
+bool TcorvFileLock::Acquire(std::chrono::milliseconds Timeout) {
+  FLastError.clear();
+  FLastErrno = 0;
+  // O_NONBLOCK: a FIFO put in the lock file's place must not block the open.
+  int fd;
+  do {
+    fd = ::open(FPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    FLastErrno = errno;
+    FLastError = Reason("Cannot open the lock file", FPath, FLastErrno);
+    return false;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    FLastErrno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    FLastError = Reason("Cannot use the lock file", FPath, FLastErrno);
+    (void)::close(fd);
+    return false;
+  }
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;  // l_start 0, l_len 0: the whole file
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + Timeout;
+  // The system has no timed form of this lock: try, then sleep a little
+  // longer each time, never past the deadline.
+  std::chrono::microseconds pause(200);
+  for (;;) {
+    if (::fcntl(fd, F_OFD_SETLK, &lock) == 0) {
+      FFd = fd;
+      return true;
+    }
+    const int error = errno;
+    if (error == EINTR) continue;
+    if (error != EAGAIN && error != EACCES) {
+      FLastErrno = error;
+      FLastError = Reason("Cannot lock", FPath, error);
+      (void)::close(fd);
+      return false;
+    }
+    const Clock::time_point now = Clock::now();
+    if (now >= deadline) {
+      FLastErrno = ETIMEDOUT;
+      FLastError = "Cannot lock " + FPath + ": held by another for " + std::to_string(Timeout.count()) + " ms";
+      (void)::close(fd);
+      return false;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - now);
+    const auto wait = std::min(pause, left);
+    timespec ts{static_cast<time_t>(wait.count() / 1000000), static_cast<long>(wait.count() % 1000000) * 1000};
+    (void)::nanosleep(&ts, nullptr);
+    pause = std::min(pause * 2, std::chrono::microseconds(20000));
+  }
+}
+
+}  // namespace corv

@@ -1,0 +1,47 @@
+// An advisory lock on a file, shared by every process and every thread that
+// locks the same file, with a bounded wait.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+namespace corv {
+
+// An exclusive fcntl() record lock on the whole of one lock file, taken on a
+// descriptor of its own (an open-file-description lock), so that two threads
+// of one process exclude each other as two processes do. fcntl locks are
+// what NFSv4 carries to the server, unlike flock(). The lock file is created
+// when missing (mode 0600) and never followed through a symbolic link; it
+// must be a regular file. Its content is never read or written. A holder
+// that dies releases the lock. One owner at a time: not thread safe.
+class TcorvFileLock {
+ public:
+  // Remembers Path; the lock is not held.
+  explicit TcorvFileLock(std::string Path);
+  ~TcorvFileLock();  // releases the lock when held
+  TcorvFileLock(const TcorvFileLock&) = delete;
+  TcorvFileLock& operator=(const TcorvFileLock&) = delete;
+
+  // Waits at most Timeout for the lock. False, with LastError naming the
+  // path and the reason, when the lock file cannot be opened or is no
+  // regular file, when the system refuses the lock, or when another holder
+  // kept it for the whole wait. Must not be called while held.
+  bool Acquire(std::chrono::milliseconds Timeout);
+  // Gives the lock up (closing the descriptor releases it); harmless when not held.
+  void Release();
+
+  bool Held() const { return FFd >= 0; }
+  const std::string& Path() const { return FPath; }
+  const std::string& LastError() const { return FLastError; }
+  // The system's reason for the last failure of Acquire (ETIMEDOUT when the
+  // wait ran out); 0 after a success.
+  int LastErrno() const { return FLastErrno; }
+
+ private:
+  std::string FPath;
+  int FFd = -1;  // the locked descriptor while held
+  std::string FLastError;
+  int FLastErrno = 0;
+};
+
+}  // namespace corv
