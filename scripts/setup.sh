@@ -12,7 +12,8 @@ packages=(
   libgmime-3.0-dev libglib2.0-dev
   libldap-dev slapd ldap-utils
   libsystemd-dev
-  python3 curl fetchmail
+  libssl-dev openssl
+  python3 curl fetchmail mpop
   e2fsprogs iproute2 util-linux procps
 )
 if [[ "${1:-}" == "--bench" ]]; then

@@ -68,6 +68,10 @@ class TcorvPop3Server : public TcorvTcpServer {
   TD7StringList& LocalDomains() { return FLocalDomains; }
   TcorvMailboxContainer* UserContainer() const { return FUserContainer; }
   void SetUserContainer(TcorvMailboxContainer* Value) { FUserContainer = Value; }
+  // True: no login on a connection without TLS, except from a trusted
+  // address (loopback). False by default.
+  bool RequireTls() const { return FRequireTls; }
+  void SetRequireTls(bool Value) { FRequireTls = Value; }
 
   // True: throws TPop3Exception "No user container assigned!" without a user
   // store; otherwise loads the store once (result not looked at; an error it
@@ -88,6 +92,7 @@ class TcorvPop3Server : public TcorvTcpServer {
   void DoPass(TcorvTcpThread& AThread, TPop3Session& ASession, const std::string& Arg1, const std::string& Arg2);
   void DoApop(TcorvTcpThread& AThread, TPop3Session& ASession, const std::string& Arg1, const std::string& Arg2);
   void DoCapa(TcorvTcpThread& AThread, TPop3Session& ASession, const std::string& Arg1, const std::string& Arg2);
+  void DoStls(TcorvTcpThread& AThread, TPop3Session& ASession, const std::string& Arg1, const std::string& Arg2);
   void DoStat(TcorvTcpThread& AThread, TPop3Session& ASession, const std::string& Arg1, const std::string& Arg2);
   void DoList(TcorvTcpThread& AThread, TPop3Session& ASession, const std::string& Arg1, const std::string& Arg2);
   void DoRetr(TcorvTcpThread& AThread, TPop3Session& ASession, const std::string& Arg1, const std::string& Arg2);
@@ -124,6 +129,11 @@ class TcorvPop3Server : public TcorvTcpServer {
   // out, and then std::system_error is thrown (the dialogue ends).
   void SendMessageFile(TcorvTcpThread& AThread, std::string_view FirstLine, const std::string& FileName,
                        TMessageLineFilter Filter);
+  // True when RequireTls forbids a login on this connection: no TLS, and
+  // the peer's address is not a trusted one.
+  bool LoginNeedsTls(const TcorvTcpThread& AThread) const;
+  // Notes the start of TLS, with what was negotiated, in the traffic log.
+  void LogTlsStart(const TcorvTcpThread& AThread);
   // Mailroot + User + "/Inbox/"; where a folder of that name is missing, the
   // one entry of its parent that equals it ignoring case takes its place.
   std::string InboxFolder(const std::string& User) const;
@@ -132,6 +142,7 @@ class TcorvPop3Server : public TcorvTcpServer {
   std::string FPostmaster;
   TD7StringList FLocalDomains;
   TcorvMailboxContainer* FUserContainer = nullptr;  // not owned: the host creates and frees it
+  bool FRequireTls = false;
 };
 
 }  // namespace corv

@@ -31,8 +31,8 @@ constexpr const char* kUsage =
     "       corvMailPop3 --help | --version\n"
     "\n"
     "Without a switch, runs the corvaneMail POP3 Server in the foreground until\n"
-    "SIGTERM or SIGINT. Start and stop are written to syslog (ident\n"
-    "corvaneMailPOP3Server, facility daemon).\n"
+    "SIGTERM or SIGINT; SIGHUP reloads the TLS certificate and key. Start and\n"
+    "stop are written to syslog (ident corvaneMailPOP3Server, facility daemon).\n"
     "\n"
     "  --config FILE     read FILE instead of /etc/corvMail.ini\n"
     "  --event-log FILE  also append every event-log entry to FILE, one line each\n"
@@ -188,12 +188,14 @@ int Main(int Argc, char** Argv) {
     return 0;
   }
 
-  // The stop signals are blocked before any thread starts, so every thread
-  // inherits the mask and only the main thread takes them, with sigwait.
+  // The stop signals and SIGHUP (reload) are blocked before any thread
+  // starts, so every thread inherits the mask and only the main thread takes
+  // them, with sigwait.
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGTERM);
   sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   TcrvmEventLog eventLog(kServiceName);
@@ -211,8 +213,11 @@ int Main(int Argc, char** Argv) {
     service.ServiceStart();
     // Reported running whatever the outcome of the start, as the start is never vetoed.
     NotifyServiceReady();
-    int signal = 0;
-    while (sigwait(&stopSignals, &signal) != 0) {
+    for (;;) {
+      int signal = 0;
+      if (sigwait(&stopSignals, &signal) != 0) continue;
+      if (signal != SIGHUP) break;
+      service.ServiceReload();
     }
     NotifyServiceStopping();
     service.ServiceStop();

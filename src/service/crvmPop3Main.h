@@ -51,6 +51,14 @@ class TcorvaneMailPOP3Server {
   // Deactivation is not guarded: an error it raises escapes, and the stop
   // entries after it are not written.
   void ServiceStop();
+  // SIGHUP: reloads what can change while the server runs (the TLS
+  // certificate and key). Never throws; failures become error entries.
+  void ServiceReload();
+  // Reads the TLS certificate and key files named at the start again; new
+  // handshakes use the new pair, connections keep theirs. A pair that does
+  // not load leaves the old one in use and writes an error entry. Nothing
+  // happens when the server runs without TLS.
+  void ReloadTlsCertificate();
 
   // The systemd unit that runs this program (ExecStart = ProgramArguments):
   // Config is loaded, and the mail root, the folder of the POP3 log and
@@ -71,6 +79,8 @@ class TcorvaneMailPOP3Server {
   void FreeServerAndContainer();
 
   TcrvmEventLog& FEventLog;  // not owned; outlives the module
+  std::string FTlsCertificate;  // the files the TLS context was loaded from
+  std::string FTlsKey;
   std::string FDisplayName{kServiceDisplayName};
 };
 
