@@ -316,6 +316,9 @@ void TcorvPop3Server::DoCapa(TcorvTcpThread& AThread, TPop3Session& ASession, co
   SendReply(AThread, Ok(SCapabilityList));
   SendReply(AThread, "TOP");
   if (!LoginNeedsTls(AThread)) SendReply(AThread, "USER");
+  // UIDL is optional in POP3 (RFC 1939): clients that leave mail on the
+  // server trust it only where CAPA names it (RFC 2449).
+  SendReply(AThread, "UIDL");
   SendReply(AThread, "IMPLEMENTATION " + FormatText(SImplementation, {Version}));
   // Offered only where STLS would be taken now.
   if (AThread.TlsAvailable() && ASession.FState == TPop3State::psAuthorization && ASession.FUserName.empty()) {

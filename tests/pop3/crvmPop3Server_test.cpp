@@ -134,7 +134,7 @@ TEST_F(Pop3DialogueTest, StateRulesPerCommand) {
 }
 
 TEST_F(Pop3DialogueTest, CapaInBothStatesWithTrailingBlankWithoutVersion) {
-  const std::vector<std::string> expected = {"TOP", "USER", "IMPLEMENTATION Halvo POP3 Server "};
+  const std::vector<std::string> expected = {"TOP", "USER", "UIDL", "IMPLEMENTATION Halvo POP3 Server "};
   auto client = Connect();
   EXPECT_EQ(Ask(*client, "capa"), "+OK Capability list follows");
   EXPECT_EQ(Lines(*client), expected);
@@ -152,7 +152,7 @@ TEST_F(Pop3DialogueTest, CapaNamesTheVersion) {
   ASSERT_NE(Start(), 0);
   auto client = Connect();
   EXPECT_EQ(Ask(*client, "CAPA"), "+OK Capability list follows");
-  EXPECT_EQ(Lines(*client), (std::vector<std::string>{"TOP", "USER", "IMPLEMENTATION Halvo POP3 Server 2.1"}));
+  EXPECT_EQ(Lines(*client), (std::vector<std::string>{"TOP", "USER", "UIDL", "IMPLEMENTATION Halvo POP3 Server 2.1"}));
 }
 
 // ---- login ----

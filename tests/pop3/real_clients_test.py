@@ -282,6 +282,57 @@ class FetchmailTest(ServerFixture):
         self.assertEqual(self.messages_left("dora"), ["1.eml", "2.eml"])
 
 
+@unittest.skipUnless(shutil.which("mpop"), "mpop is not installed")
+class MpopTest(ServerFixture):
+    """mpop believes CAPA: it remembers what it fetched only where CAPA lists
+    UIDL, and otherwise fetches a kept mailbox whole at every poll."""
+
+    def setUp(self):
+        super().setUp()
+        self.maildir = os.path.join(self.root, "maildir")
+        for sub in ("cur", "new", "tmp"):
+            os.makedirs(os.path.join(self.maildir, sub))
+
+    def mpop(self, keep):
+        rcfile = os.path.join(self.root, "mpoprc")
+        with open(rcfile, "w") as f:
+            f.write("account anna\nhost 127.0.0.1\nport %d\ntimeout 60\ntls off\nauth user\n" % self.port)
+            f.write("user anna\npassword %s\n" % self.accounts["anna"])
+            f.write("keep %s\nreceived_header off\n" % ("on" if keep else "off"))
+            f.write("uidls_file %s\ndelivery maildir %s\n" % (os.path.join(self.root, "uidls"), self.maildir))
+        os.chmod(rcfile, stat.S_IRUSR | stat.S_IWUSR)
+        result = subprocess.run(["mpop", "--quiet", "--file=" + rcfile, "anna"], capture_output=True,
+                                env=dict(self.env, HOME=self.root), timeout=120)
+        self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
+        # What this poll delivered: the maildir files it added.
+        new = [os.path.join(self.maildir, "new", n) for n in os.listdir(os.path.join(self.maildir, "new"))]
+        delivered = []
+        for path in new:
+            with open(path, "rb") as f:
+                delivered.append(f.read())
+            os.rename(path, os.path.join(self.maildir, "cur", os.path.basename(path)))
+        return sorted(delivered)
+
+    @staticmethod
+    def as_delivered(data):
+        return b"".join(line + b"\n" for line in split_lines(data))
+
+    def test_keep_fetches_each_message_once_and_keep_off_deletes(self):
+        originals = [dot_message(), lf_message(), big_message(100 * 1024)]
+        for n, data in enumerate(originals, start=1):
+            self.add("anna", "%d.eml" % n, data)
+        self.start()
+        self.assertEqual(self.mpop(keep=True), sorted(self.as_delivered(d) for d in originals))
+        self.assertEqual(self.mpop(keep=True), [])
+        late = b"From: late@example.org\r\nSubject: late\r\n\r\narrived between two polls\r\n"
+        self.add("anna", "4.eml", late)
+        self.assertEqual(self.mpop(keep=True), [self.as_delivered(late)])
+        self.assertEqual(self.messages_left("anna"), ["1.eml", "2.eml", "3.eml", "4.eml"])
+        # keep off: nothing new to deliver, and everything on the server goes.
+        self.assertEqual(self.mpop(keep=False), [])
+        self.assertEqual(self.messages_left("anna"), [])
+
+
 class TlsClientsTest(ServerFixture):
     """Each client with STLS on the ordinary port and with TLS from the
     first byte, checking the server's certificate against the test CA."""
