@@ -311,6 +311,22 @@ class StlsTest(TempRootCase):
         self.assertEqual(sock.recv(4096), b"")  # closed by the server, nothing sent
         sock.close()
 
+    def test_stop_wakes_connections_waiting_inside_tls(self):
+        """A stop shuts the sockets down under connections blocked in a TLS
+        read (the server's time-out is far longer than the wait here)."""
+        server = self.server(timeout=3600000)
+        stls = server.connect()
+        stls.ask("STLS")
+        stls.starttls()
+        self.assertEqual(stls.ask("NOOP"), b"+OK")
+        implicit = server.connect(tls=True)
+        self.assertEqual(implicit.ask("NOOP"), b"+OK")
+        self.servers.remove(server)
+        self.assertEqual(server.stop(), 0)
+        for c in (stls, implicit):
+            self.assertTrue(c.closed())
+            c.close()
+
     def test_client_offering_only_tls_1_0_or_1_1_is_refused(self):
         server = self.server()
         for version in (ssl.TLSVersion.TLSv1, ssl.TLSVersion.TLSv1_1):
