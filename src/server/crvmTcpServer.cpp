@@ -64,7 +64,9 @@ void* TcorvTcpThread::ThreadMain(void* Self) {
   } catch (...) {
   }
   self->FSocket.CloseSocket();
+  self->FStream.reset();
   tCurrentThread = nullptr;
+  TlsThreadEnd();
   // The listener frees this object under its lock; after this call neither
   // the object nor the listener may be touched.
   TcorvTcpListener& listener = self->FListener;

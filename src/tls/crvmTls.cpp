@@ -1,5 +1,6 @@
 #include "tls/crvmTls.h"
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -42,6 +43,8 @@ int MillisecondsLeft(std::chrono::steady_clock::time_point Deadline) {
 }
 
 }  // namespace
+
+void TlsThreadEnd() { ::OPENSSL_thread_stop(); }
 
 // ---------------------------------------------------------------------------
 // TcorvTlsContext

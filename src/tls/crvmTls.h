@@ -18,6 +18,12 @@ namespace corv {
 
 class TcorvTlsStream;
 
+// Frees what OpenSSL keeps for the calling thread. A thread that may have
+// used TLS calls it last, before it tells anyone it has ended; otherwise
+// OpenSSL frees it after the thread's own end, unordered with a process
+// exit that is tearing OpenSSL down.
+void TlsThreadEnd();
+
 // The server side of TLS: one certificate chain and key at a time, TLS 1.2
 // and 1.3 only, OpenSSL's default cipher suites at security level 2 with the
 // server's preference, session tickets and a session cache for resumption.
