@@ -11,13 +11,14 @@ packages=(
   clang-14 libclang-rt-14-dev libfuzzer-14-dev
   libgmime-3.0-dev libglib2.0-dev
   libldap-dev slapd ldap-utils
+  libssl-dev openssl libcrypt-dev libargon2-dev whois argon2
   libsystemd-dev
   libssl-dev openssl
   python3 curl fetchmail mpop
   e2fsprogs iproute2 util-linux procps
 )
 if [[ "${1:-}" == "--bench" ]]; then
-  packages+=(dovecot-pop3d valgrind)
+  packages+=(dovecot-pop3d dovecot-ldap valgrind)
 fi
 
 missing=()

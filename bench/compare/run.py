@@ -13,6 +13,8 @@ own base_dir, state_dir and log; the system's Dovecot instance is never
 touched.
 """
 import argparse
+import base64
+import hashlib
 import os
 import resource
 import shutil
@@ -172,16 +174,20 @@ class Bench:
         for dirpath, dirnames, _ in os.walk(folder):
             os.chown(dirpath, 65534, 65534)
 
-    def start_ours(self):
+    def start_ours(self, ldap=None):
+        """ldap: (slapd port, AUTH BIND) to log in against the directory."""
         port = free_port()
         tls_port = free_port()
         os.makedirs(os.path.join(self.work, "lock"), exist_ok=True)
-        ini = os.path.join(self.work, "corvMail.ini")
+        ini = os.path.join(self.work, "corvMail-ldap.ini" if ldap else "corvMail.ini")
         with open(ini, "w", newline="") as f:
-            f.write("[GENERAL]\r\nMAILROOT=%s/\r\nSTORE USERS IN=0\r\n[POP3]\r\nBINDINGS=127.0.0.1=%d\r\n"
-                    % (os.path.join(self.work, "mailroot"), port))
+            f.write("[GENERAL]\r\nMAILROOT=%s/\r\nSTORE USERS IN=%d\r\n[POP3]\r\nBINDINGS=127.0.0.1=%d\r\n"
+                    % (os.path.join(self.work, "mailroot"), 1 if ldap else 0, port))
             f.write("TLS CERTIFICATE=%s\r\nTLS KEY=%s\r\nTLS BINDINGS=127.0.0.1=%d\r\n"
                     % (os.path.join(self.tls, "server.pem"), os.path.join(self.tls, "server.key"), tls_port))
+            if ldap:
+                f.write("[LDAP]\r\nHOST=127.0.0.1\r\nPORT=%d\r\nUSER DN=%s\r\nPASSWORD=%s\r\nBASE DN=%s\r\n"
+                        "AUTH BIND=%d\r\n" % (ldap[0], LDAP_SERVICE_DN, LDAP_SERVICE_PW, LDAP_BASE, ldap[1]))
         env = dict(os.environ, CORVANE_LOCK_DIR=os.path.join(self.work, "lock"))
         s = Server("ours", "ours", port)
         s.tls_port = tls_port
@@ -194,20 +200,35 @@ class Bench:
         self.servers.append(s)
         return s
 
-    def start_dovecot(self):
+    def start_dovecot(self, ldap=None):
+        """ldap: (slapd port, auth_bind) for an LDAP passdb, without the auth cache."""
         port = free_port()
         tls_port = free_port()
-        d = os.path.join(self.work, "dovecot")
+        # A second instance beside the file-store one: its own folders.
+        d = os.path.join(self.work, "dovecot-ldap" if ldap else "dovecot")
         for sub in ("run", "state"):
             os.makedirs(os.path.join(d, sub), exist_ok=True)
         conf = os.path.join(d, "dovecot.conf")
         with open(conf, "w") as f:
-            f.write(DOVECOT_CONF % dict(base=os.path.join(d, "run"), state=os.path.join(d, "state"),
-                                       log=os.path.join(d, "dovecot.log"), port=port, tls_port=tls_port,
-                                       cert=os.path.join(self.tls, "server.pem"),
-                                       key=os.path.join(self.tls, "server.key"),
-                                       passwd=os.path.join(self.corpus, "dovecot", "passwd"),
-                                       mail=os.path.join(self.work, "dovecot-mail")))
+            text = DOVECOT_CONF % dict(base=os.path.join(d, "run"), state=os.path.join(d, "state"),
+                                      log=os.path.join(d, "dovecot.log"), port=port, tls_port=tls_port,
+                                      cert=os.path.join(self.tls, "server.pem"),
+                                      key=os.path.join(self.tls, "server.key"),
+                                      passwd=os.path.join(self.corpus, "dovecot", "passwd"),
+                                      mail=os.path.join(self.work, "dovecot-mail"))
+            if ldap:
+                ldap_conf = os.path.join(d, "dovecot-ldap.conf.ext")
+                with open(ldap_conf, "w") as g:
+                    g.write(DOVECOT_LDAP_CONF % dict(port=ldap[0], dn=LDAP_SERVICE_DN, pw=LDAP_SERVICE_PW,
+                                                     base=LDAP_BASE, bind="yes" if ldap[1] else "no",
+                                                     attrs="cn=user" if ldap[1] else
+                                                     "cn=user,userPassword=password"))
+                text = text.replace("""passdb {
+  driver = passwd-file
+  args = scheme=PLAIN username_format=%%u %s
+}""" % os.path.join(self.corpus, "dovecot", "passwd"), "passdb {\n  driver = ldap\n  args = %s\n}" % ldap_conf)
+                text = text.replace("auth_cache_size = 10M", "auth_cache_size = 0")
+            f.write(text)
         s = Server("Dovecot", "dovecot", port)
         s.tls_port = tls_port
         s.proc = subprocess.Popen(["dovecot", "-F", "-c", conf], stdout=subprocess.DEVNULL,
@@ -215,6 +236,41 @@ class Bench:
         wait_port(port, "dovecot", s.proc)
         wait_port(tls_port, "dovecot (TLS)", s.proc)
         s.mail_folder = os.path.join(self.work, "dovecot-mail", "dele1000", "Maildir")
+        self.servers.append(s)
+        return s
+
+    def start_slapd(self):
+        """A private slapd holding the corpus's 1,000 accounts ({SSHA} passwords)
+        and 9,000 more entries, read by an ordinary bind DN: 10,000 entries,
+        past slapd's default size limit of 500."""
+        d = os.path.join(self.work, "slapd")
+        shutil.rmtree(d, ignore_errors=True)
+        os.makedirs(os.path.join(d, "db"))
+        port = free_port()
+        with open(os.path.join(d, "slapd.conf"), "w") as f:
+            f.write(SLAPD_CONF % dict(dir=d, base=LDAP_BASE, service=LDAP_SERVICE_DN))
+        entries = ["dn: %s\nobjectClass: dcObject\nobjectClass: organization\no: Bench\ndc: bench\n" % LDAP_BASE,
+                   "dn: %s\nobjectClass: organizationalRole\nobjectClass: simpleSecurityObject\ncn: pop3\n"
+                   "userPassword: %s\n" % (LDAP_SERVICE_DN, LDAP_SERVICE_PW)]
+
+        def ssha(password):
+            salt = os.urandom(8)
+            return "{SSHA}" + base64.b64encode(hashlib.sha1(password.encode() + salt).digest() + salt).decode()
+        with open(os.path.join(self.corpus, "accounts.tsv")) as f:
+            accounts = [line.rstrip("\n").split("\t")[:2] for line in f if line.strip()]
+        for i, (user, password) in enumerate(accounts + [("filler%05d" % n, "x%d" % n)
+                                                          for n in range(10000 - len(accounts))]):
+            entries.append("dn: cn=%s,%s\nobjectClass: inetOrgPerson\ncn: %s\nsn: S%d\nmail: %s@example.org\n"
+                           "userPassword: %s\n" % (user, LDAP_BASE, user, i, user, ssha(password)))
+        with open(os.path.join(d, "data.ldif"), "w") as f:
+            f.write("\n".join(entries))
+        subprocess.check_call(["slapadd", "-q", "-f", os.path.join(d, "slapd.conf"), "-l",
+                               os.path.join(d, "data.ldif")])
+        s = Server("slapd", "slapd", port)
+        s.proc = subprocess.Popen(["slapd", "-f", os.path.join(d, "slapd.conf"), "-h",
+                                   "ldap://127.0.0.1:%d/" % port, "-d", "0"],
+                                  stdout=subprocess.DEVNULL, stderr=open(os.path.join(d, "slapd.err"), "w"))
+        wait_port(port, "slapd", s.proc)
         self.servers.append(s)
         return s
 
@@ -276,6 +332,30 @@ class Bench:
                 res, _ = self.client_run(s, "logins", "--clients", c, "--count", int(count))
                 self.record(name, s, res["value"])
             self.rounds([ours, dovecot, responder], body)
+
+    def ldap_logins(self):
+        """Logins against the same slapd: ours with the LDAP store, Dovecot
+        with its LDAP passdb (auth cache off, so both ask the directory at
+        every login), reading the password and binding as the entry."""
+        slapd = self.start_slapd()
+        for bind in (0, 1):
+            mode = "AUTH BIND" if bind else "password read"
+            ours = self.start_ours(ldap=(slapd.port, bind))
+            dovecot = self.start_dovecot(ldap=(slapd.port, bind))
+            for s in (ours, dovecot):
+                self.client_run(s, "logins", "--clients", 4, "--count", 1000)
+            for c in (1, 8):
+                count = {1: 600, 8: 3000}[c] * self.args.scale
+                name = "LDAP logins, %s, C=%d" % (mode, c)
+                log("bench: %s, load %s" % (name, load_average()))
+
+                def body(s, r):
+                    res, _ = self.client_run(s, "logins", "--clients", c, "--count", int(count))
+                    self.record(name, s, res["value"])
+                self.rounds([ours, dovecot], body)
+            for s in (ours, dovecot):
+                s.stop()
+                self.servers.remove(s)
 
     def retr(self, ours, dovecot, responder):
         log("bench: RETR 20 MB, load %s" % load_average())
@@ -498,6 +578,40 @@ class Bench:
         return "\n".join(out + units)
 
 
+LDAP_BASE = "dc=bench,dc=example"
+LDAP_SERVICE_DN = "cn=pop3," + LDAP_BASE
+LDAP_SERVICE_PW = "bench-bind-pw"
+
+# userPassword readable by the service DN only; binds as any entry allowed.
+SLAPD_CONF = """include /etc/ldap/schema/core.schema
+include /etc/ldap/schema/cosine.schema
+include /etc/ldap/schema/inetorgperson.schema
+pidfile %(dir)s/slapd.pid
+argsfile %(dir)s/slapd.args
+modulepath /usr/lib/ldap
+moduleload back_mdb
+database mdb
+maxsize 268435456
+suffix "%(base)s"
+directory %(dir)s/db
+index objectClass eq
+index cn eq
+access to attrs=userPassword by anonymous auth by dn.exact="%(service)s" read by * none
+access to * by * read
+"""
+
+DOVECOT_LDAP_CONF = """hosts = 127.0.0.1:%(port)d
+ldap_version = 3
+dn = %(dn)s
+dnpass = %(pw)s
+base = %(base)s
+scope = subtree
+auth_bind = %(bind)s
+default_pass_scheme = SSHA
+pass_filter = (&(objectClass=inetOrgPerson)(cn=%%u))
+pass_attrs = %(attrs)s
+"""
+
 DOVECOT_CONF = """# Written by bench/compare/run.py: a private Dovecot for the benchmark.
 base_dir = %(base)s
 state_dir = %(state)s
@@ -576,7 +690,7 @@ def main():
     ap.add_argument("--scale", type=float, default=1.0, help="multiplies the dialogue counts")
     ap.add_argument("--open-seconds", type=float, default=240,
                     help="time given to open the idle connections of the memory scenario")
-    ap.add_argument("--only", default="logins,retr,download,delete,logintime,memory,tls",
+    ap.add_argument("--only", default="logins,ldap,retr,download,delete,logintime,memory,tls",
                     help="comma-separated scenarios")
     args = ap.parse_args()
     if os.geteuid() != 0:
@@ -601,6 +715,8 @@ def main():
         only = args.only.split(",")
         if "logins" in only:
             b.logins(ours, dovecot, responder)
+        if "ldap" in only:
+            b.ldap_logins()
         if "retr" in only:
             b.retr(ours, dovecot, responder)
         if "download" in only:

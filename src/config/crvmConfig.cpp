@@ -159,6 +159,7 @@ void ReadKeys(const TIniText& Ini, TcrvmConfig& C) {
   Ini.ReadText(general.SectionName, "MAILROOT", general.Mailroot);
   Ini.ReadText(general.SectionName, "POSTMASTER", general.Postmaster);
   Ini.ReadInteger(general.SectionName, "STORE USERS IN", general.StoreUsersIn);
+  Ini.ReadBool(general.SectionName, "PASSWORD SCHEMES", general.PasswordSchemes);
   Ini.ReadText(general.SectionName, "DEFAULT CONNECTION", general.DefaultConnection);
 
   TSmtp& smtp = C.Smtp;
@@ -200,6 +201,9 @@ void ReadKeys(const TIniText& Ini, TcrvmConfig& C) {
   Ini.ReadText(ldap.SectionName, "USER DN", ldap.UserDN);
   Ini.ReadText(ldap.SectionName, "PASSWORD", ldap.Password);
   Ini.ReadText(ldap.SectionName, "BASE DN", ldap.BaseDN);
+  Ini.ReadBool(ldap.SectionName, "AUTH BIND", ldap.AuthBind);
+  Ini.ReadInteger(ldap.SectionName, "TLS", ldap.Tls);
+  Ini.ReadText(ldap.SectionName, "CA FILE", ldap.CaFile);
 
   TImport& import = C.Import;
   ReadAccounts(Ini, import.Accounts);
@@ -216,6 +220,7 @@ void TGeneralMail::SetDefaults() {
   Postmaster = "postmaster";
   DefaultConnection = "Direct connection";
   StoreUsersIn = 0;
+  PasswordSchemes = false;
 }
 
 void TGateway::SetDefaults() {
@@ -275,6 +280,8 @@ void TImap4::SetDefaults() {
 
 void TLdap::SetDefaults() {
   Port = 389;
+  AuthBind = false;
+  Tls = 0;
   SectionName = "LDAP";
 }
 

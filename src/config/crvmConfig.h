@@ -33,7 +33,7 @@ extern TCriticalSection ConfigLock;
 
 // Each section object below holds the keys of one section of the file.
 // SetDefaults puts the fields back to their built-in values and empties the
-// lists, bindings and tables; it leaves Log.Active (and, in TLdap, the four
+// lists, bindings and tables; it leaves Log.Active (and, in TLdap, the five
 // texts) as they are. Paths under the program folder end in "/".
 
 // Section GENERAL.
@@ -43,6 +43,7 @@ struct TGeneralMail {
   std::string Postmaster;         // "postmaster"
   std::string DefaultConnection;  // "Direct connection"
   std::uint8_t StoreUsersIn = 0;  // 0 the file user database, 1 the LDAP directory
+  bool PasswordSchemes = false;   // corvaneMail.db may hold "{SCHEME}" hashes
 
   void SetDefaults();
 };
@@ -129,6 +130,9 @@ struct TLdap {
   std::string Host;
   std::string BaseDN;
   std::string UserDN;
+  bool AuthBind = false;  // check a login's password by binding as its entry
+  std::int32_t Tls = 0;   // 0 plain LDAP, 1 StartTLS, 2 ldaps://
+  std::string CaFile;     // the CA certificates that verify the directory ("" the system's)
 
   void SetDefaults();
 };

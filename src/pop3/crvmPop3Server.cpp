@@ -118,7 +118,7 @@ void TcorvPop3Server::SetMailroot(const std::string& Value) {
 void TcorvPop3Server::SetActive(bool Value) {
   if (Value) {
     if (FUserContainer == nullptr) throw TPop3Exception(std::string(SNoUserContainer));
-    (void)FUserContainer->Load();  // a store that cannot be read shows at each login
+    (void)FUserContainer->CheckStore();  // a store that cannot be read shows at each login
   }
   TcorvTcpServer::SetActive(Value);
 }
@@ -289,9 +289,7 @@ void TcorvPop3Server::DoPass(TcorvTcpThread& AThread, TPop3Session& ASession, co
   // A name that could leave the mail root is refused before anything looks
   // it up; an account without a password never logs in.
   if (IsSafeUserName(ASession.FUserName) && FUserContainer != nullptr) {
-    const TcorvMailboxPtr account = FUserContainer->FindByName(ASession.FUserName);
-    valid = account != nullptr && !account->Password.empty() &&
-            SamePassword(account->Password, ASession.FPassword);
+    valid = FUserContainer->CheckLogin(ASession.FUserName, ASession.FPassword) == TcorvLoginResult::Ok;
   }
   ASession.FPassword.clear();  // compared: nothing needs it any more
   if (valid) {

@@ -86,6 +86,7 @@ void TcorvaneMailPOP3Server::ServiceStart() {
       case 0: {
         auto store = std::make_unique<TcorvIniMailboxContainer>();
         store->FileName = IncludeTrailingChar(Server->Mailroot(), '/') + "corvaneMail.db";
+        store->PasswordSchemes = Config.General.PasswordSchemes;
         storeName = store->FileName;
         Container = std::move(store);
         break;
@@ -97,7 +98,10 @@ void TcorvaneMailPOP3Server::ServiceStart() {
         store->UserDN = Config.Ldap.UserDN;
         store->Password = Config.Ldap.Password;
         store->BaseDN = Config.Ldap.BaseDN;
-        storeName = "ldap://" + store->Host + ":" + std::to_string(store->Port);
+        store->AuthBind = Config.Ldap.AuthBind;
+        store->Tls = Config.Ldap.Tls;
+        store->CaFile = Config.Ldap.CaFile;
+        storeName = (store->Tls == 2 ? "ldaps://" : "ldap://") + store->Host + ":" + std::to_string(store->Port);
         silentFailure = "the directory did not answer";
         Container = std::move(store);
         break;
@@ -110,7 +114,7 @@ void TcorvaneMailPOP3Server::ServiceStart() {
     // A store that cannot be loaded fails the start, as a bind does: the
     // activation itself would load it, not look at the result, and listen
     // with every login refused.
-    if (Container && !Container->Load()) {
+    if (Container && !Container->CheckStore()) {
       const std::string reason = Container->LastErrorString();
       throw std::runtime_error("Cannot load the user store " + storeName + ": " +
                                (reason.empty() ? silentFailure : reason));

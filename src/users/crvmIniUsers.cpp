@@ -176,6 +176,42 @@ bool TcorvIniMailboxContainer::AddMailbox(const TcorvMailbox& Mailbox) {
   return false;
 }
 
+bool TcorvIniMailboxContainer::EditMailbox(const std::string& UserName, TEditMode Mode,
+                                           const std::function<void(TcorvMailbox&)>& Edit) {
+  try {
+    TcorvMutexGuard lock(FMutex);
+    std::string bytes;
+    TcorvProfile profile = ReadForWrite(bytes);
+    const int index = profile.IndexOfSection(UserName);
+    if (Mode == TEditMode::Add && index >= 0) throw std::runtime_error("The account " + UserName + " exists");
+    if (Mode != TEditMode::Add && index < 0) throw std::runtime_error("There is no account " + UserName);
+    if (Mode == TEditMode::Delete) {
+      (void)profile.EraseSection(UserName);  // there is one: checked above
+    } else {
+      TcorvMailbox account;
+      if (Mode == TEditMode::Change) {
+        account = MailboxFromProfile(profile, index);
+      } else {
+        account.UserName = UserName;
+      }
+      if (Edit) Edit(account);
+      try {
+        WriteMailboxToProfile(profile, account);
+      } catch (const EcorvProfileError& e) {
+        throw std::runtime_error("Cannot store the account in " + FileName + ": " + e.what());
+      }
+    }
+    const std::string text = profile.Text();
+    if (text != bytes) Save(text);
+    return true;
+  } catch (const std::exception& e) {
+    SetLastErrorString(e.what());
+  } catch (...) {
+    SetLastErrorString("Unable to write to " + FileName);
+  }
+  return false;
+}
+
 bool TcorvIniMailboxContainer::UpdateMailbox(const TcorvMailbox& Mailbox) { return AddMailbox(Mailbox); }
 
 bool TcorvIniMailboxContainer::DeleteMailbox(const TcorvMailbox& Mailbox) {

@@ -2,6 +2,7 @@
 // shared with the suite's other programs under a system-wide lock.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "common/crvmSync.h"
@@ -40,8 +41,25 @@ class TcorvIniMailboxContainer : public TcorvMailboxContainer {
   // file untouched, when there is none.
   bool DeleteMailbox(const TcorvMailbox& Mailbox) override;
 
+  // What EditMailbox does with the account named UserName.
+  enum class TEditMode {
+    Add,     // writes a new section; refused when one is named so
+    Change,  // hands the account to Edit and writes it back; refused when missing
+    Delete,  // removes its sections; refused when missing
+  };
+  // One read, change and atomic replace of the file under the lock, so that
+  // no other writer comes between the check and the write. False with
+  // LastErrorString set when refused ("The account NAME exists", "There is
+  // no account NAME") or when the file cannot be written. For Add, Edit fills
+  // the new account (its UserName set already).
+  bool EditMailbox(const std::string& UserName, TEditMode Mode, const std::function<void(TcorvMailbox&)>& Edit);
+
   // The file's full path.
   std::string FileName;
+  // [GENERAL] PASSWORD SCHEMES: a PASSWORD value beginning with a known
+  // "{SCHEME}" is a hash. Off, every value is a plain password, as the suite's
+  // other programs read it.
+  bool PasswordSchemes = false;
 
  protected:
   // A missing file holds no accounts (true); a file that exists but cannot be
@@ -50,6 +68,7 @@ class TcorvIniMailboxContainer : public TcorvMailboxContainer {
   // settled one of that read (StampSettled), the file is not even read.
   bool ReadAccounts(TcorvMailboxes& Accounts, std::string& Error) override;
   bool ReadAccountList(TcorvMailboxList& Accounts, std::string& Error) override;
+  bool UsesPasswordSchemes() const override { return PasswordSchemes; }
 
  private:
   // Reads the file for a write: empty when missing; raises when unreadable.

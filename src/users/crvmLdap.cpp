@@ -118,6 +118,17 @@ struct TModValues {
 
 TcorvLdap::TcorvLdap() { InitializeLibrary(); }
 
+std::string TcorvLdap::TlsFailure(ldap* Handle, int Code) const {
+  std::string reason;
+  char* message = nullptr;
+  if (ldap_get_option(Handle, LDAP_OPT_DIAGNOSTIC_MESSAGE, &message) == LDAP_OPT_SUCCESS && message != nullptr) {
+    reason = message;
+    ldap_memfree(message);
+  }
+  if (reason.empty()) reason = ldap_err2string(Code);
+  return "TLS with " + TargetHost + ":" + TargetPort + " failed: " + reason;
+}
+
 TcorvLdap::~TcorvLdap() { Close(); }
 
 void TcorvLdap::Close() {
@@ -128,6 +139,7 @@ void TcorvLdap::Close() {
 }
 
 bool TcorvLdap::Finish(int Code) {
+  FConnectionFailed = Code < 0;
   if (Code < 0) return false;  // libldap's own failure: no result arrived
   FResultCode = Code;
   char* message = nullptr;
@@ -150,7 +162,7 @@ bool TcorvLdap::Connect() {
   const std::optional<std::int32_t> port = ParseInt32(TargetPort);
   if (!port || *port < 1 || *port > 65535) return false;
   const std::string host = TargetHost.find(':') != std::string::npos ? "[" + TargetHost + "]" : TargetHost;
-  const std::string url = "ldap://" + host + ":" + std::to_string(*port);
+  const std::string url = (Tls == 2 ? "ldaps://" : "ldap://") + host + ":" + std::to_string(*port);
   LDAP* handle = nullptr;
   if (ldap_initialize(&handle, url.c_str()) != LDAP_SUCCESS || handle == nullptr) return false;
   FLdap = handle;
@@ -172,10 +184,34 @@ bool TcorvLdap::Connect() {
     Close();
     return false;
   }
+  if (Tls != 0) {
+    // This connection's own TLS context: the certificate must verify.
+    const int demand = LDAP_OPT_X_TLS_DEMAND;
+    const int newContext = 0;
+    const bool tlsOk =
+        ldap_set_option(FLdap, LDAP_OPT_X_TLS_REQUIRE_CERT, &demand) == LDAP_OPT_SUCCESS &&
+        (CaFile.empty() || ldap_set_option(FLdap, LDAP_OPT_X_TLS_CACERTFILE, CaFile.c_str()) == LDAP_OPT_SUCCESS) &&
+        ldap_set_option(FLdap, LDAP_OPT_X_TLS_NEWCTX, &newContext) == LDAP_OPT_SUCCESS;
+    if (!tlsOk) {
+      FResultString = "TLS with " + TargetHost + ":" + std::to_string(*port) + " failed: cannot set up TLS";
+      Close();
+      return false;
+    }
+  }
   TSigPipeBlock block;
-  if (ldap_connect(FLdap) != LDAP_SUCCESS) {
+  const int connected = ldap_connect(FLdap);
+  if (connected != LDAP_SUCCESS) {
+    if (Tls == 2) FResultString = TlsFailure(FLdap, connected);
     Close();
     return false;
+  }
+  if (Tls == 1) {
+    const int started = ldap_start_tls_s(FLdap, nullptr, nullptr);
+    if (started != LDAP_SUCCESS) {
+      FResultString = TlsFailure(FLdap, started);
+      Close();
+      return false;
+    }
   }
   // Buffer what the socket holds: a search answers with one message per
   // entry, which would otherwise cost a poll and two reads each.
@@ -197,6 +233,16 @@ bool TcorvLdap::Bind() {
 
 bool TcorvLdap::Search(const std::string& Base, const std::string& Filter,
                        const std::vector<std::string>& Attributes) {
+  return SearchScope(Base, LDAP_SCOPE_SUBTREE, Filter, Attributes);
+}
+
+bool TcorvLdap::SearchBase(const std::string& Base, const std::string& Filter,
+                           const std::vector<std::string>& Attributes) {
+  return SearchScope(Base, LDAP_SCOPE_BASE, Filter, Attributes);
+}
+
+bool TcorvLdap::SearchScope(const std::string& Base, int Scope, const std::string& Filter,
+                            const std::vector<std::string>& Attributes) {
   FSearchResult.clear();
   if (FLdap == nullptr) return false;
   std::vector<char*> names;
@@ -208,10 +254,13 @@ bool TcorvLdap::Search(const std::string& Base, const std::string& Filter,
   LDAPMessage* raw = nullptr;
   // No time-out argument: the wait is LDAP_OPT_TIMEOUT and the request asks
   // for no time limit (an argument would be sent as the server's limit too).
-  const int rc = ldap_search_ext_s(FLdap, Base.c_str(), LDAP_SCOPE_SUBTREE, Filter.c_str(), names.data(), 0,
+  const int rc = ldap_search_ext_s(FLdap, Base.c_str(), Scope, Filter.c_str(), names.data(), 0,
                                    nullptr, nullptr, nullptr, LDAP_NO_LIMIT, &raw);
   const TMessagePtr response(raw);
-  for (LDAPMessage* e = ldap_first_entry(FLdap, raw); e != nullptr; e = ldap_next_entry(FLdap, e)) {
+  // A connection that failed gives no message at all, which libldap's entry
+  // walk must not be handed.
+  LDAPMessage* first = raw != nullptr ? ldap_first_entry(FLdap, raw) : nullptr;
+  for (LDAPMessage* e = first; e != nullptr; e = ldap_next_entry(FLdap, e)) {
     TLDAPResult entry;
     if (const TTextPtr dn(ldap_get_dn(FLdap, e)); dn) entry.ObjectName = dn.get();
     BerElement* rawBer = nullptr;
@@ -321,6 +370,51 @@ std::string EscapeDNValue(const std::string& Value) {
     out += c;
   }
   return out;
+}
+
+std::string EscapeFilterValue(const std::string& Value) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(Value.size() + 8);
+  for (const char c : Value) {
+    if (c == '*' || c == '(' || c == ')' || c == '\\' || c == '\0') {
+      const auto byte = static_cast<unsigned char>(c);
+      out += '\\';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 15];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::unique_ptr<TcorvLdap> TcorvLdapPool::Take() {
+  TLockGuard guard(FLock);
+  if (FIdle.empty()) return nullptr;
+  std::unique_ptr<TcorvLdap> client = std::move(FIdle.back());
+  FIdle.pop_back();
+  return client;
+}
+
+void TcorvLdapPool::Give(std::unique_ptr<TcorvLdap> Client) {
+  if (Client == nullptr) return;
+  {
+    TLockGuard guard(FLock);
+    if (FIdle.size() < FMaxIdle) {
+      FIdle.push_back(std::move(Client));
+      return;
+    }
+  }
+  Client.reset();  // closed outside the lock: an unbind writes to the socket
+}
+
+void TcorvLdapPool::Clear() {
+  std::vector<std::unique_ptr<TcorvLdap>> idle;
+  {
+    TLockGuard guard(FLock);
+    idle.swap(FIdle);
+  }
 }
 
 }  // namespace corv

@@ -2,10 +2,13 @@
 // libldap, and the attribute and entry lists it sends and receives.
 #pragma once
 
+#include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "common/D7StringList.h"
+#include "common/crvmSync.h"
 
 struct ldap;  // libldap's connection handle (LDAP)
 
@@ -30,8 +33,8 @@ struct TLDAPResult {
 
 using TLDAPResultList = std::vector<TLDAPResult>;
 
-// An LDAP version 3 client for one connection at a time: plain TCP (no TLS),
-// a simple bind, whole-subtree searches that always dereference aliases and
+// An LDAP version 3 client for one connection at a time: plain TCP, StartTLS
+// or ldaps:// (Tls), a simple bind, whole-subtree searches that always dereference aliases and
 // ask for no size or time limit, and add, modify (replace) and delete by
 // distinguished name. Not thread safe: each operation of a store makes its
 // own client. The destructor closes the connection.
@@ -50,10 +53,14 @@ class TcorvLdap {
   std::string BaseDN;              // base of SearchEntries
   int Timeout = 60000;             // ms to wait for each response
   int ConnectTimeout = 10000;      // ms to wait for the TCP connection
+  int Tls = 0;                     // 0 plain, 1 StartTLS after connecting, 2 ldaps://
+  std::string CaFile;              // with Tls: the CA certificates to verify with ("" the system's)
 
   // Opens the TCP connection to TargetHost:TargetPort. False when the host
   // text is no host name or address, the port is no number from 1 to 65535,
-  // or the connection cannot be opened in ConnectTimeout.
+  // or the connection cannot be opened in ConnectTimeout. With Tls, the
+  // directory's certificate must verify against CaFile and name TargetHost;
+  // when TLS fails, ResultString says so ("TLS with host:port failed: ...").
   bool Connect();
   // A simple bind with UserName and Password, sent even when both are empty.
   bool Bind();
@@ -62,6 +69,8 @@ class TcorvLdap {
   // are in SearchResult either way.
   bool Search(const std::string& Base, const std::string& Filter,
               const std::vector<std::string>& Attributes);
+  // The same with scope base: the entry Base itself, when Filter matches it.
+  bool SearchBase(const std::string& Base, const std::string& Filter, const std::vector<std::string>& Attributes);
   // Search with base BaseDN.
   bool SearchEntries(const std::string& Filter, const std::vector<std::string>& Attributes);
   // Adds the entry DN with the attributes of List (each with at least one value).
@@ -76,6 +85,10 @@ class TcorvLdap {
   const std::string& ResultString() const { return FResultString; }
   // The code of the last result received, or -1 while none has been.
   int ResultCode() const { return FResultCode; }
+  // True when the last request got no result because the connection failed
+  // (closed by the server, timed out, never opened): a new connection may
+  // succeed where this one cannot.
+  bool ConnectionFailed() const { return FConnectionFailed; }
 
   const TLDAPResultList& SearchResult() const { return FSearchResult; }
   TLDAPResultList& SearchResult() { return FSearchResult; }
@@ -99,16 +112,47 @@ class TcorvLdap {
   // server; below 0 libldap failed locally and no result was received.
   bool Finish(int Code);
   void Close();
+  bool SearchScope(const std::string& Base, int Scope, const std::string& Filter,
+                   const std::vector<std::string>& Attributes);
+  // "TLS with host:port failed: " and what libldap says about Code.
+  std::string TlsFailure(ldap* Handle, int Code) const;
 
   ldap* FLdap = nullptr;
   std::string FResultString;
   int FResultCode = -1;
+  bool FConnectionFailed = false;
   TLDAPResultList FSearchResult;
+};
+
+// Idle connections kept for reuse: a store takes one for a request and gives
+// it back when the request is done, so no two requests share a connection at
+// a time. At most MaxIdle are kept; more are closed when given back. Thread safe.
+class TcorvLdapPool {
+ public:
+  explicit TcorvLdapPool(std::size_t MaxIdle) : FMaxIdle(MaxIdle) {}
+  TcorvLdapPool(const TcorvLdapPool&) = delete;
+  TcorvLdapPool& operator=(const TcorvLdapPool&) = delete;
+
+  // The connection given back last, or null when none is idle.
+  std::unique_ptr<TcorvLdap> Take() EXCLUDES(FLock);
+  void Give(std::unique_ptr<TcorvLdap> Client) EXCLUDES(FLock);
+  // Closes every idle connection.
+  void Clear() EXCLUDES(FLock);
+
+ private:
+  const std::size_t FMaxIdle;
+  TCriticalSection FLock;
+  std::vector<std::unique_ptr<TcorvLdap>> FIdle GUARDED_BY(FLock);
 };
 
 // RFC 4514: Value escaped for use as an attribute value in a distinguished
 // name (",", "+", "=", "\", "<", ">", ";", '"' and NUL always, "#" and blank
 // at the start, blank at the end).
 std::string EscapeDNValue(const std::string& Value);
+
+// RFC 4515: Value escaped for use as an assertion value in a search filter
+// ("*", "(", ")", the backslash and NUL each become a backslash and the
+// byte's two hex digits).
+std::string EscapeFilterValue(const std::string& Value);
 
 }  // namespace corv

@@ -1,7 +1,9 @@
 #include "users/crvmLdapUsers.h"
 
+#include <algorithm>
 #include <memory>
 
+#include "auth/crvmPasswordSchemes.h"
 #include "common/crvmUtils.h"
 #include "users/utf8util.h"
 
@@ -73,13 +75,134 @@ std::string TcorvLdapMailboxContainer::EntryDN(const TcorvMailbox& Mailbox) cons
   return "cn=" + EscapeDNValue(WideToUtf8(SystemToWide(Mailbox.UserName))) + "," + BaseDN;
 }
 
-bool TcorvLdapMailboxContainer::Open(TcorvLdap& Client) const {
+TcorvLdapMailboxContainer::TcorvLdapMailboxContainer() = default;
+
+TcorvLdapMailboxContainer::~TcorvLdapMailboxContainer() = default;
+
+std::string TcorvLdapMailboxContainer::LoginFilter(const std::string& Name) {
+  return "(&(objectClass=inetOrgPerson)(cn=" + EscapeFilterValue(WideToUtf8(SystemToWide(Name))) + "))";
+}
+
+void TcorvLdapMailboxContainer::Configure(TcorvLdap& Client) const {
   Client.TargetHost = Host;
   Client.TargetPort = std::to_string(Port);
   Client.UserName = UserDN;
   Client.Password = Password;
   Client.BaseDN = BaseDN;
+  Client.Tls = Tls;
+  Client.CaFile = CaFile;
+}
+
+bool TcorvLdapMailboxContainer::Open(TcorvLdap& Client) const {
+  Configure(Client);
   return Client.Connect() && Client.Bind();
+}
+
+bool TcorvLdapMailboxContainer::SameSettings(const TcorvLdap& Client, bool BindAsStore) const {
+  return Client.TargetHost == Host && Client.TargetPort == std::to_string(Port) && Client.Tls == Tls &&
+         Client.CaFile == CaFile && (!BindAsStore || (Client.UserName == UserDN && Client.Password == Password));
+}
+
+template <typename TRequest>
+int TcorvLdapMailboxContainer::WithPooled(TcorvLdapPool& Pool, bool BindAsStore, TRequest&& Request,
+                                          std::string& Error) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    // A kept connection that broke most likely means the directory went away
+    // and came back: the others are no better, so the second try opens anew.
+    if (attempt > 0) Pool.Clear();
+    std::unique_ptr<TcorvLdap> client = attempt == 0 ? Pool.Take() : nullptr;
+    if (client != nullptr && !SameSettings(*client, BindAsStore)) client.reset();
+    const bool kept = client != nullptr;
+    if (!kept) {
+      client = std::make_unique<TcorvLdap>();
+      Configure(*client);
+      if (!client->Connect() || (BindAsStore && !client->Bind())) {
+        Error = client->ResultString();
+        return client->ConnectionFailed() || client->ResultCode() == 0 ? -1 : client->ResultCode();
+      }
+    }
+    Request(*client);
+    if (client->ConnectionFailed() && kept) continue;
+    Error = client->ResultString();
+    const int code = client->ConnectionFailed() ? -1 : client->ResultCode();
+    if (!client->ConnectionFailed()) Pool.Give(std::move(client));
+    return code;
+  }
+  return -1;
+}
+
+TcorvLoginResult TcorvLdapMailboxContainer::CheckLogin(const std::string& Name, const std::string& Given) {
+  if (Name.empty()) return TcorvLoginResult::Wrong;  // no cn is empty
+  try {
+    std::vector<std::string> attributes = SearchAttributes();
+    if (AuthBind) attributes.erase(std::remove(attributes.begin(), attributes.end(), "userPassword"), attributes.end());
+    const std::string filter = LoginFilter(Name);
+    TLDAPResultList entries;
+    std::string error;
+    const int found = WithPooled(
+        FSearchPool, true,
+        [&](TcorvLdap& Client) {
+          (void)Client.Search(BaseDN, filter, attributes);  // the result code tells
+          entries = std::move(Client.SearchResult());
+          Client.SearchResult().clear();
+        },
+        error);
+    if (found != 0) {
+      SetLastErrorString(error);
+      return TcorvLoginResult::Unreachable;
+    }
+    TcorvLdap::DecodeResults(entries);
+    const TLDAPResult* entry = nullptr;
+    std::string stored;
+    // Entries whose cn has other values too name no login, as in Load.
+    for (const TLDAPResult& e : entries) {
+      TcorvMailbox account = AccountFromEntry(e);
+      if (SameText(account.UserName, Name)) {
+        entry = &e;
+        stored = std::move(account.Password);
+      }
+    }
+    if (entry == nullptr) return TcorvLoginResult::Wrong;
+    if (!AuthBind) {
+      return CheckPassword(stored, Given, true) == TcorvPasswordMatch::Match ? TcorvLoginResult::Ok
+                                                                             : TcorvLoginResult::Wrong;
+    }
+    // An empty password would make the bind anonymous, which succeeds.
+    if (Given.empty()) return TcorvLoginResult::Wrong;
+    const std::string dn = entry->ObjectName;
+    const int bound = WithPooled(
+        FBindPool, false,
+        [&](TcorvLdap& Client) {
+          Client.UserName = dn;
+          Client.Password = Given;
+          (void)Client.Bind();  // the result code tells
+          Client.Password.assign(Client.Password.size(), '\0');
+          Client.Password.clear();
+          Client.UserName.clear();
+        },
+        error);
+    if (bound < 0) {
+      SetLastErrorString(error);
+      return TcorvLoginResult::Unreachable;
+    }
+    return bound == 0 ? TcorvLoginResult::Ok : TcorvLoginResult::Wrong;
+  } catch (...) {
+    return TcorvLoginResult::Unreachable;
+  }
+}
+
+bool TcorvLdapMailboxContainer::CheckStore() {
+  std::string error;
+  int code = -1;
+  try {
+    code = WithPooled(
+        FSearchPool, true,
+        [&](TcorvLdap& Client) { (void)Client.SearchBase(BaseDN, "(objectClass=*)", {"1.1"}); }, error);
+  } catch (...) {
+    code = -1;
+  }
+  SetLastErrorString(error);
+  return code == 0;
 }
 
 TLDAPAttributeList TcorvLdapMailboxContainer::BuildAttributes(const TcorvMailbox& Mailbox) {

@@ -3,16 +3,20 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "users/crvmLdap.h"
 #include "users/crvmUsers.h"
 
 namespace corv {
 
-// Every operation opens its own connection, binds with UserDN and Password,
-// sends its requests and closes the connection; nothing is cached. Thread
-// safe as the base class is, once the settings are filled in (they are read,
-// never written, by the operations). LastErrorString is the directory's
+// Load and the writers open their own connection, bind with UserDN and
+// Password, send their requests and close it. A login (CheckLogin) looks up
+// its one entry on a kept connection bound as UserDN, and with AuthBind
+// checks the password by a bind as that entry on another kept connection; a
+// kept connection that broke is replaced and the request sent once more.
+// Thread safe as the base class is, once the settings are filled in (they are
+// read, never written, by the operations). LastErrorString is the directory's
 // result text of the operation's last response, "" when none arrived.
 class TcorvLdapMailboxContainer : public TcorvMailboxContainer {
  public:
@@ -21,6 +25,24 @@ class TcorvLdapMailboxContainer : public TcorvMailboxContainer {
   std::string Host;
   std::string UserDN;
   std::string BaseDN;
+  // [LDAP] AUTH BIND: a login binds as its entry with the password given
+  // (never an empty one); userPassword is then not read.
+  bool AuthBind = false;
+  int Tls = 0;         // [LDAP] TLS: 0 plain, 1 StartTLS, 2 ldaps://
+  std::string CaFile;  // [LDAP] CA FILE
+
+  TcorvLdapMailboxContainer();
+  ~TcorvLdapMailboxContainer() override;
+
+  // One subtree search under BaseDN for
+  // (&(objectClass=inetOrgPerson)(cn=<Name, RFC 4515 escaped>)); the entry
+  // whose cn equals Name ignoring case is the account. Its userPassword is
+  // checked by its scheme (a value without a known "{SCHEME}" as plain text),
+  // or with AuthBind by a bind as the entry. Unreachable when the directory
+  // cannot be asked or refuses the search (LastErrorString tells why).
+  TcorvLoginResult CheckLogin(const std::string& Name, const std::string& Password) override;
+  // Connects and binds (on a kept connection) and reads the entry BaseDN.
+  bool CheckStore() override;
 
   bool AddMailbox(const TcorvMailbox& Mailbox) override;
   // Replaces, one request per attribute, every attribute that Mailbox fills;
@@ -36,6 +58,8 @@ class TcorvLdapMailboxContainer : public TcorvMailboxContainer {
   // The attributes a search asks for, and the filter of Load.
   static const std::vector<std::string>& SearchAttributes();
   static constexpr const char* kFilter = "(objectClass=inetOrgPerson)";
+  // The filter of a login's look-up of Name.
+  static std::string LoginFilter(const std::string& Name);
 
  protected:
   bool ReadAccounts(TcorvMailboxes& Accounts, std::string& Error) override;
@@ -44,6 +68,21 @@ class TcorvLdapMailboxContainer : public TcorvMailboxContainer {
   // A client with the store's settings that has connected and bound; False
   // when either step failed.
   bool Open(TcorvLdap& Client) const;
+  // Sets Client's connection settings from the store's.
+  void Configure(TcorvLdap& Client) const;
+  // Runs Request on a kept connection of Pool (or a new one, bound as UserDN
+  // when BindAsStore), once more on a new connection when a kept one broke,
+  // and keeps the connection for the next request unless it broke. The
+  // result code of the connection's last response, -1 when none arrived;
+  // Error gets its text.
+  template <typename TRequest>
+  int WithPooled(TcorvLdapPool& Pool, bool BindAsStore, TRequest&& Request, std::string& Error);
+  // Whether a kept Client was opened with the store's present settings.
+  bool SameSettings(const TcorvLdap& Client, bool BindAsStore) const;
+
+  // Kept connections: bound as UserDN for look-ups; for AUTH BIND's binds.
+  TcorvLdapPool FSearchPool{16};
+  TcorvLdapPool FBindPool{16};
   // The attribute list written for Mailbox, already encoded as UTF-8.
   static TLDAPAttributeList BuildAttributes(const TcorvMailbox& Mailbox);
 };

@@ -1,5 +1,7 @@
 #include "users/crvmUsers.h"
 
+#include "auth/crvmPasswordSchemes.h"
+
 namespace corv {
 
 bool TcorvMailboxContainer::ReadAccountList(TcorvMailboxList& Accounts, std::string& Error) {
@@ -52,6 +54,26 @@ TcorvMailboxPtr TcorvMailboxContainer::FindByName(const std::string& Name) {
   }
   return nullptr;
 }
+
+TcorvLoginResult TcorvMailboxContainer::CheckLogin(const std::string& Name, const std::string& Password) {
+  TcorvMailboxPtr account;
+  {
+    TcorvMailboxList accounts;
+    if (!LoadInto(accounts)) return TcorvLoginResult::Unreachable;
+    for (auto it = accounts->rbegin(); it != accounts->rend(); ++it) {
+      if (SameText((*it)->UserName, Name)) {
+        account = *it;
+        break;
+      }
+    }
+  }
+  if (account == nullptr || account->Password.empty()) return TcorvLoginResult::Wrong;
+  return CheckPassword(account->Password, Password, UsesPasswordSchemes()) == TcorvPasswordMatch::Match
+             ? TcorvLoginResult::Ok
+             : TcorvLoginResult::Wrong;
+}
+
+bool TcorvMailboxContainer::CheckStore() { return Load(); }
 
 TcorvMailboxPtr TcorvMailboxContainer::FindByEmail(const std::string& Address) {
   TcorvMailboxList accounts;

@@ -47,6 +47,11 @@ using TcorvMailboxes = std::vector<TcorvMailboxPtr>;
 // look-up that read the same content: a look-up costs no copy of the list.
 using TcorvMailboxList = std::shared_ptr<const TcorvMailboxes>;
 
+// What a login check says: the password fits the account; the name or the
+// password is wrong (or the account has no password); or the store could not
+// be asked.
+enum class TcorvLoginResult { Ok, Wrong, Unreachable };
+
 // The abstract user store. Thread safe: any number of connection threads may
 // call Load, FindByName and FindByEmail at once; every look-up reloads the
 // backing store and walks the accounts it read itself.
@@ -63,6 +68,17 @@ class TcorvMailboxContainer {
   // Calls Load; then the last account with an Emails item equal to Address
   // ignoring case, or null.
   virtual TcorvMailboxPtr FindByEmail(const std::string& Address);
+
+  // Checks Password for the account Name (the last one in store order whose
+  // UserName equals Name ignoring case). An account without a password never
+  // logs in. The default loads the store as FindByName does and checks the
+  // stored value (by its scheme when UsesPasswordSchemes) after the store's
+  // locks are released, so a slow hash holds up no other login.
+  virtual TcorvLoginResult CheckLogin(const std::string& Name, const std::string& Password);
+
+  // Whether the store can be read now, as a service start checks it before it
+  // listens; LastErrorString tells why not. The default is Load.
+  virtual bool CheckStore();
 
   // Replaces Mailboxes with every account of the backing store and sets
   // LastErrorString as the store defines. False on failure; Mailboxes then
@@ -86,6 +102,10 @@ class TcorvMailboxContainer {
   // not. Called from many threads at once: implementations keep their own
   // shared state under their own lock.
   virtual bool ReadAccounts(TcorvMailboxes& Accounts, std::string& Error) = 0;
+
+  // Whether a stored password beginning with a known "{SCHEME}" is a hash
+  // (src/auth/crvmPasswordSchemes.h); otherwise it is a plain text.
+  virtual bool UsesPasswordSchemes() const { return false; }
 
   // The same as ReadAccounts, as one shared list (never null on return). The
   // default builds a new list with ReadAccounts; a store that can hand out the

@@ -63,6 +63,7 @@ TEST_F(TcrvmConfigTest, NoFileGivesEveryDefault) {
       {"General.Postmaster", c.General.Postmaster, "postmaster"},
       {"General.DefaultConnection", c.General.DefaultConnection, "Direct connection"},
       {"General.StoreUsersIn", Str(c.General.StoreUsersIn), "0"},
+      {"General.PasswordSchemes", Str(c.General.PasswordSchemes), "false"},
       {"Gateway.SectionName", c.Gateway.SectionName, "GATEWAY"},
       {"Gateway.ThreadCount", Str(c.Gateway.ThreadCount), "5"},
       {"Gateway.PollingInterval", Str(c.Gateway.PollingInterval), "10"},
@@ -111,6 +112,9 @@ TEST_F(TcrvmConfigTest, NoFileGivesEveryDefault) {
       {"Ldap.Host", c.Ldap.Host, ""},
       {"Ldap.BaseDN", c.Ldap.BaseDN, ""},
       {"Ldap.UserDN", c.Ldap.UserDN, ""},
+      {"Ldap.AuthBind", Str(c.Ldap.AuthBind), "false"},
+      {"Ldap.Tls", Str(c.Ldap.Tls), "0"},
+      {"Ldap.CaFile", c.Ldap.CaFile, ""},
       {"Import.SectionName", c.Import.SectionName, "POP3 IMPORT"},
       {"Import.Accounts", Str(static_cast<std::int32_t>(c.Import.Accounts.size())), "0"},
       {"Import.ImportInterval", Str(c.Import.ImportInterval), "30"},
@@ -169,6 +173,7 @@ std::vector<KeyRow> AllKeys() {
       {"GENERAL", "MAILROOT", "/srv/mail/", FIELD(General.Mailroot), "/srv/mail/"},
       {"GENERAL", "POSTMASTER", "boss", FIELD(General.Postmaster), "boss"},
       {"GENERAL", "STORE USERS IN", "1", FIELD(General.StoreUsersIn), "1"},
+      {"GENERAL", "PASSWORD SCHEMES", "1", FIELD(General.PasswordSchemes), "true"},
       {"GENERAL", "DEFAULT CONNECTION", "Dial-up", FIELD(General.DefaultConnection), "Dial-up"},
       {"SMTP", "SMTP LOCAL DOMAINS", "example.org,example.net", FIELD(Smtp.LocalDomains),
        "<example.org><example.net>"},
@@ -207,6 +212,9 @@ std::vector<KeyRow> AllKeys() {
       {"LDAP", "USER DN", "cn=admin,dc=example", FIELD(Ldap.UserDN), "cn=admin,dc=example", true},
       {"LDAP", "PASSWORD", "not-a-real-one", FIELD(Ldap.Password), "not-a-real-one", true},
       {"LDAP", "BASE DN", "dc=example", FIELD(Ldap.BaseDN), "dc=example", true},
+      {"LDAP", "AUTH BIND", "1", FIELD(Ldap.AuthBind), "true"},
+      {"LDAP", "TLS", "2", FIELD(Ldap.Tls), "2"},
+      {"LDAP", "CA FILE", "/etc/ssl/ca.pem", FIELD(Ldap.CaFile), "/etc/ssl/ca.pem", true},
       {"POP3 IMPORT ACCOUNTS", "A1", "h,u,p,7,0",
        [](const TcrvmConfig& c) {
          if (c.Import.Accounts.size() != 1) return std::string("count ") + std::to_string(c.Import.Accounts.size());
@@ -222,7 +230,7 @@ std::vector<KeyRow> AllKeys() {
 
 TEST_F(TcrvmConfigTest, EveryKeyReachesItsField) {
   const std::vector<KeyRow> rows = AllKeys();
-  ASSERT_EQ(rows.size(), 49u);
+  ASSERT_EQ(rows.size(), 53u);
   std::string text;
   std::string section;
   for (const KeyRow& row : rows) {

@@ -79,7 +79,7 @@ TServiceProcess::TServiceProcess(const TProcessOptions& Options) : FOwnNetwork(O
 
   const int out = ::open((FOutputFolder + "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   const int err = ::open((FOutputFolder + "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const int in = ::open(Options.StdinFile.empty() ? "/dev/null" : Options.StdinFile.c_str(), O_RDONLY | O_CLOEXEC);
   const char* cwd = Options.WorkingDirectory.empty() ? nullptr : Options.WorkingDirectory.c_str();
 
   FPid = ::fork();
@@ -89,6 +89,7 @@ TServiceProcess::TServiceProcess(const TProcessOptions& Options) : FOwnNetwork(O
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(120);
+    if (Options.NoTerminal && ::setsid() < 0) ::_exit(123);
     if (Options.OwnNetwork) {
       if (::unshare(CLONE_NEWNET) != 0) ::_exit(121);
       const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);

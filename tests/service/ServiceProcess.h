@@ -30,6 +30,8 @@ struct TProcessOptions {
   std::string WorkingDirectory;           // empty: ours
   bool OwnNetwork = false;  // a network namespace of its own, loopback up, so fixed ports are free
   bool AsNobody = false;    // runs as user and group nobody, where permissions count
+  std::string StdinFile;    // standard input from this file; empty: /dev/null
+  bool NoTerminal = false;  // a session of its own, without a controlling terminal
 };
 
 // A child process; killed (SIGKILL) and reaped by the destructor if still running.

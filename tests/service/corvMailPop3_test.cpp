@@ -17,6 +17,7 @@
 #include <memory>
 
 #include "service/ServiceProcess.h"
+#include "support/PasswordTools.h"
 #include "support/Slapd.h"
 #include "support/TempDir.h"
 
@@ -392,6 +393,68 @@ TEST_F(ServiceTest, LdapStoreLogsInAgainstTheDirectory) {
   EXPECT_EQ(LogIn(process, "127.0.0.1", port, "alice", "wrong")[2], "-ERR invalid User/Password");
   EXPECT_EQ(Stop(process), 0);
   EXPECT_EQ(EventEntries(EventLog()), (Entries{kStarting, kStarted, kStopping, kStopped}));
+}
+
+// A directory that gives its ordinary readers at most 3 entries per search,
+// holding more accounts than that, alice's password hashed: the server binds
+// as an ordinary DN, looks up each login's entry alone and checks the hash,
+// by reading it or, with AUTH BIND, by binding as alice.
+TEST_F(ServiceTest, LdapStoreLogsInPastTheSizeLimitWithHashedPasswords) {
+  const std::string hash = ReferenceHash(kSlappasswdSsha, "secret");
+  TSlapd slapd;
+  slapd.GlobalConfig = "sizelimit 3";
+  std::string people;
+  for (const std::string name : {"bob", "carol", "dave", "erin", "alice", "frank"}) {
+    people += "dn: cn=" + name + ",dc=example,dc=org\nobjectClass: inetOrgPerson\ncn: " + name + "\nsn: S\n" +
+              "userPassword: " + (name == "alice" ? hash : "pw-" + name) + "\n\n";
+  }
+  slapd.Preload = "dn: cn=pop3,dc=example,dc=org\nobjectClass: organizationalRole\n"
+                  "objectClass: simpleSecurityObject\ncn: pop3\nuserPassword: pop3-pw\n\n" + people;
+  std::string error;
+  ASSERT_TRUE(slapd.Start(error)) << error;
+  WriteFile(Dir / "mail/alice/Inbox/1.eml", kMessage);
+  for (const char* authBind : {"0", "1"}) {
+    SCOPED_TRACE(std::string("AUTH BIND=") + authBind);
+    const int port = FreeLoopbackPort();
+    WriteFile(Ini(), "[GENERAL]\r\nMAILROOT=" + Dir / "mail/" + "\r\nSTORE USERS IN=1\r\n" +
+                         "[POP3]\r\nBINDINGS=127.0.0.1=" + std::to_string(port) + "\r\n" +
+                         "[LDAP]\r\nHOST=127.0.0.1\r\nPORT=" + std::to_string(slapd.Port()) +
+                         "\r\nUSER DN=cn=pop3,dc=example,dc=org\r\nPASSWORD=pop3-pw\r\nBASE DN=" + TSlapd::kSuffix +
+                         "\r\nAUTH BIND=" + authBind + "\r\n");
+    std::filesystem::remove(EventLog());
+    TServiceProcess process(Options(false));
+    ASSERT_EQ(WaitForEntries(2), (Entries{kStarting, kStarted}));
+    EXPECT_EQ(LogIn(process, "127.0.0.1", port), AliceLoggedIn());
+    EXPECT_EQ(LogIn(process, "127.0.0.1", port, "alice", hash)[2], "-ERR invalid User/Password");
+    EXPECT_EQ(LogIn(process, "127.0.0.1", port, "frank", "pw-frank")[2].substr(0, 3), "+OK");
+    EXPECT_EQ(LogIn(process, "127.0.0.1", port, "frank", "pw-bob")[2], "-ERR invalid User/Password");
+    EXPECT_EQ(Stop(process), 0);
+  }
+}
+
+// corvaneMail.db holding a hash made by mkpasswd: a plain value, as the
+// suite's other programs read it, unless PASSWORD SCHEMES is 1.
+TEST_F(ServiceTest, FileStoreChecksHashesOnlyWithPasswordSchemes) {
+  const std::string hash = "{CRYPT}" + ReferenceHash(kMkpasswdYescrypt, "secret");
+  WriteFile(Dir / "mail/corvaneMail.db", "[alice]\r\nUSER NAME=alice\r\nPASSWORD=" + hash + "\r\n");
+  WriteFile(Dir / "mail/alice/Inbox/1.eml", kMessage);
+  const struct {
+    const char* Schemes;
+    bool PasswordLogsIn;
+  } cases[] = {{"", false}, {"0", false}, {"1", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("PASSWORD SCHEMES=") + c.Schemes);
+    std::string general = "[GENERAL]\r\nMAILROOT=" + Dir / "mail/" + "\r\n";
+    if (*c.Schemes != '\0') general += std::string("PASSWORD SCHEMES=") + c.Schemes + "\r\n";
+    WriteFile(Ini(), general + "[POP3]\r\nBINDINGS=127.0.0.1=110\r\n");
+    std::filesystem::remove(EventLog());
+    TServiceProcess process(Options());
+    ASSERT_EQ(WaitForEntries(2), (Entries{kStarting, kStarted}));
+    const std::string invalid = "-ERR invalid User/Password";
+    EXPECT_EQ(LogIn(process, "127.0.0.1", 110)[2], c.PasswordLogsIn ? AliceLoggedIn()[2] : invalid);
+    EXPECT_EQ(LogIn(process, "127.0.0.1", 110, "alice", hash)[2], c.PasswordLogsIn ? invalid : AliceLoggedIn()[2]);
+    EXPECT_EQ(Stop(process), 0);
+  }
 }
 
 // INSTALL and UNINSTALL against a unit folder of the test's own.

@@ -147,18 +147,47 @@ bool TSlapd::StartOnce(std::string& Error) {
       "pidfile " + (FDir / "slapd.pid") + "\n"
       "argsfile " + (FDir / "slapd.args") + "\n"
       "modulepath /usr/lib/ldap\n"
-      "moduleload back_mdb\n"
+      "moduleload back_mdb\n" + GlobalConfig + (GlobalConfig.empty() || GlobalConfig.back() == '\n' ? "" : "\n") +
       "database mdb\n"
       "maxsize 268435456\n"
       "suffix \"" + std::string(kSuffix) + "\"\n"
       "rootdn \"" + std::string(kRootDN) + "\"\n"
       "rootpw " + FRootPassword + "\n"
       "directory " + db + "\n"
-      "index objectClass eq\n" + rules;
+      "index objectClass eq\n"
+      "index cn eq\n" + rules;
   WriteFile(FDir / "slapd.conf", config);
+  const std::string suffixEntry =
+      std::string("dn: ") + kSuffix + "\nobjectClass: dcObject\nobjectClass: organization\no: Example\ndc: example\n";
+  if (!Preload.empty()) {
+    WriteFile(FDir / "preload.ldif", suffixEntry + "\n" + Preload);
+    if (RunProgram({"/usr/sbin/slapadd", "-q", "-f", FDir / "slapd.conf", "-l", FDir / "preload.ldif"},
+                   FDir / "slapadd.out") != 0) {
+      Error = "slapadd failed: " + ReadFile(FDir / "slapadd.out");
+      return false;
+    }
+  }
+  if (Ldaps) {
+    FLdapsPort = FreeLoopbackPort();
+    if (FLdapsPort == 0 || FLdapsPort == FPort) {
+      Error = "no free loopback port for ldaps";
+      return false;
+    }
+  }
+  if (!Launch(Error)) return false;
+  return !Preload.empty() || Apply(suffixEntry, Error);
+}
 
+bool TSlapd::Restart(std::string& Error) {
+  Stop();
+  return Launch(Error);
+}
+
+bool TSlapd::Launch(std::string& Error) {
   const std::string url = Url();
-  FPid = Spawn({"/usr/sbin/slapd", "-f", FDir / "slapd.conf", "-h", url, "-d", "stats"}, FDir / "slapd.log");
+  std::string urls = url;
+  if (Ldaps) urls += " ldaps://127.0.0.1:" + std::to_string(FLdapsPort) + "/";
+  FPid = Spawn({"/usr/sbin/slapd", "-f", FDir / "slapd.conf", "-h", urls, "-d", "stats"}, FDir / "slapd.log");
   if (FPid < 0) {
     Error = "cannot start /usr/sbin/slapd";
     return false;
@@ -173,7 +202,7 @@ bool TSlapd::StartOnce(std::string& Error) {
     }
     if (RunProgram({"/usr/bin/ldapwhoami", "-x", "-H", url, "-D", kRootDN, "-w", FRootPassword},
                    FDir / "whoami.out") == 0) {
-      break;
+      return true;
     }
     if (std::chrono::steady_clock::now() > deadline) {
       Error = "slapd did not answer: " + ReadFile(FDir / "slapd.log");
@@ -181,9 +210,6 @@ bool TSlapd::StartOnce(std::string& Error) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  return Apply(std::string("dn: ") + kSuffix +
-                   "\nobjectClass: dcObject\nobjectClass: organization\no: Example\ndc: example\n",
-               Error);
 }
 
 std::string TSlapd::Log() const { return ReadFile(FDir / "slapd.log"); }

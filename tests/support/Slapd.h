@@ -23,13 +23,25 @@ class TSlapd {
   TSlapd(const TSlapd&) = delete;
   TSlapd& operator=(const TSlapd&) = delete;
 
+  // Set before Start. GlobalConfig: slapd.conf lines put before the database
+  // (sizelimit, TLSCertificateFile ...). Ldaps: listen with ldaps:// too, on
+  // LdapsPort(). Preload: LDIF that slapadd loads before slapd starts, the
+  // fast way to a large directory (the suffix entry is added before it).
+  std::string GlobalConfig;
+  bool Ldaps = false;
+  std::string Preload;
+
   // Writes the config, starts slapd, waits until the root DN can bind and
   // adds the suffix entry. False with Error set when any step fails.
   bool Start(std::string& Error);
+  // Stops slapd and starts it again on the same ports and database: every
+  // connection a client kept is then broken.
+  bool Restart(std::string& Error);
   // Stops slapd (SIGTERM, then SIGKILL after a few seconds) and reaps it.
   void Stop();
 
   int Port() const { return FPort; }
+  int LdapsPort() const { return FLdapsPort; }
   std::string Url() const { return "ldap://127.0.0.1:" + std::to_string(FPort) + "/"; }
   // What slapd wrote so far: its start-up messages and one "stats" line per
   // request ("conn=N op=M BIND dn=...", "SRCH base=...", "MOD dn=...").
@@ -47,11 +59,14 @@ class TSlapd {
 
  private:
   bool StartOnce(std::string& Error);
+  // Spawns slapd on the config written and waits until it answers.
+  bool Launch(std::string& Error);
 
   TempDir FDir;
   std::string FAccessRules;
   std::string FRootPassword;
   int FPort = 0;
+  int FLdapsPort = 0;
   pid_t FPid = -1;
 };
 

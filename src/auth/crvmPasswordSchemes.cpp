@@ -1,0 +1,261 @@
+#include "auth/crvmPasswordSchemes.h"
+
+#include <argon2.h>
+#include <crypt.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <cstring>
+#include <memory>
+#include <optional>
+
+#include "common/crvmUtils.h"
+
+namespace corv {
+
+namespace {
+
+struct TSchemeName {
+  const char* Name;
+  TcorvScheme Scheme;
+  int DigestLength;     // Sha, Ssha
+  const char* Prefix;   // Crypt: the crypt string's required start ("" any); Argon2: "$argon2i$" ...
+};
+
+const TSchemeName kSchemes[] = {
+    {"PLAIN", TcorvScheme::Plain, 0, ""},
+    {"SHA", TcorvScheme::Sha, 20, ""},
+    {"SHA256", TcorvScheme::Sha, 32, ""},
+    {"SHA512", TcorvScheme::Sha, 64, ""},
+    {"SSHA", TcorvScheme::Ssha, 20, ""},
+    {"SSHA256", TcorvScheme::Ssha, 32, ""},
+    {"SSHA512", TcorvScheme::Ssha, 64, ""},
+    {"CRYPT", TcorvScheme::Crypt, 0, ""},
+    {"SHA256-CRYPT", TcorvScheme::Crypt, 0, "$5$"},
+    {"SHA512-CRYPT", TcorvScheme::Crypt, 0, "$6$"},
+    {"ARGON2I", TcorvScheme::Argon2, 0, "$argon2i$"},
+    {"ARGON2ID", TcorvScheme::Argon2, 0, "$argon2id$"},
+};
+
+// Costs an argon2 string may ask for: beyond them a stored value could make
+// one login take seconds and gigabytes.
+constexpr unsigned long kArgon2MaxMemoryKiB = 1u << 20;  // 1 GiB
+constexpr unsigned long kArgon2MaxPasses = 64;
+constexpr unsigned long kArgon2MaxLanes = 64;
+
+bool SchemeNameChar(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '.';
+}
+
+// Standard base64 with padding; nothing else allowed, not even line breaks.
+std::optional<std::string> DecodeBase64(std::string_view Text) {
+  if (Text.empty() || Text.size() % 4 != 0) return std::nullopt;
+  std::size_t padding = 0;
+  for (std::size_t i = 0; i < Text.size(); ++i) {
+    const char c = Text[i];
+    const bool alphabet = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+                          c == '/';
+    if (c == '=') {
+      if (i + 2 < Text.size()) return std::nullopt;  // only the last two may pad
+      ++padding;
+    } else if (!alphabet || padding > 0) {
+      return std::nullopt;
+    }
+  }
+  std::string out(Text.size() / 4 * 3, '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(Text.data()), static_cast<int>(Text.size()));
+  if (n < 0 || static_cast<std::size_t>(n) != out.size()) return std::nullopt;
+  out.resize(out.size() - padding);
+  return out;
+}
+
+// "$argon2id$v=19$m=65536,t=3,p=4$<salt>$<hash>" (the "v=" part may be
+// missing): the costs within bounds, salt and hash present.
+bool Argon2WellFormed(std::string_view Encoded, std::string_view Prefix) {
+  if (!Encoded.starts_with(Prefix)) return false;
+  std::string_view rest = Encoded.substr(Prefix.size());
+  if (rest.starts_with("v=")) {
+    const std::size_t dollar = rest.find('$');
+    if (dollar == std::string_view::npos) return false;
+    rest.remove_prefix(dollar + 1);
+  }
+  unsigned long m = 0, t = 0, p = 0;
+  const char* keys[] = {"m=", "t=", "p="};
+  unsigned long* values[] = {&m, &t, &p};
+  for (int i = 0; i < 3; ++i) {
+    if (!rest.starts_with(keys[i])) return false;
+    rest.remove_prefix(2);
+    std::size_t digits = 0;
+    unsigned long v = 0;
+    while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9' && digits < 9) {
+      v = v * 10 + static_cast<unsigned long>(rest[digits] - '0');
+      ++digits;
+    }
+    if (digits == 0) return false;
+    *values[i] = v;
+    rest.remove_prefix(digits);
+    const char separator = i < 2 ? ',' : '$';
+    if (rest.empty() || rest.front() != separator) return false;
+    rest.remove_prefix(1);
+  }
+  if (m > kArgon2MaxMemoryKiB || t == 0 || t > kArgon2MaxPasses || p == 0 || p > kArgon2MaxLanes) return false;
+  const std::size_t dollar = rest.find('$');
+  return dollar != std::string_view::npos && dollar > 0 && dollar + 1 < rest.size() &&
+         Encoded.find('\0') == std::string_view::npos;
+}
+
+const EVP_MD* DigestOf(int Length) {
+  switch (Length) {
+    case 20:
+      return EVP_sha1();
+    case 32:
+      return EVP_sha256();
+    case 64:
+      return EVP_sha512();
+    default:
+      return nullptr;
+  }
+}
+
+bool CheckDigest(const TcorvStoredPassword& Stored, std::string_view Given) {
+  const std::optional<std::string> raw = DecodeBase64(Stored.Payload);
+  if (!raw) return false;
+  const std::size_t length = static_cast<std::size_t>(Stored.DigestLength);
+  std::string input(Given);
+  if (Stored.Scheme == TcorvScheme::Ssha) input.append(*raw, length, std::string::npos);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digestLength = 0;
+  const bool ok = EVP_Digest(input.data(), input.size(), digest, &digestLength, DigestOf(Stored.DigestLength),
+                             nullptr) == 1;
+  OPENSSL_cleanse(input.data(), input.size());
+  if (!ok || digestLength != length) return false;
+  const bool same = CRYPTO_memcmp(digest, raw->data(), length) == 0;
+  OPENSSL_cleanse(digest, sizeof(digest));
+  return same;
+}
+
+bool CheckCrypt(const std::string& Setting, std::string_view Given) {
+  // crypt(3) reads a C string: a password with a NUL inside would be cut.
+  if (Given.find('\0') != std::string_view::npos) return false;
+  const std::string phrase(Given);
+  auto data = std::make_unique<crypt_data>();  // about 32 KiB: not on a thread's stack
+  std::memset(data.get(), 0, sizeof(crypt_data));
+  const char* out = crypt_r(phrase.c_str(), Setting.c_str(), data.get());
+  bool same = false;
+  // A failed call gives NULL or a string starting with "*".
+  if (out != nullptr && out[0] != '*' && std::strlen(out) == Setting.size()) {
+    same = CRYPTO_memcmp(out, Setting.data(), Setting.size()) == 0;
+  }
+  OPENSSL_cleanse(data.get(), sizeof(crypt_data));
+  return same;
+}
+
+bool CheckArgon2(const TcorvStoredPassword& Stored, std::string_view Given) {
+  const argon2_type type = Stored.Payload.starts_with("$argon2id$") ? Argon2_id : Argon2_i;
+  // argon2_verify compares the digests in constant time itself.
+  return argon2_verify(Stored.Payload.c_str(), Given.data(), Given.size(), type) == ARGON2_OK;
+}
+
+}  // namespace
+
+TcorvStoredPassword ParseStoredPassword(std::string_view Stored) {
+  TcorvStoredPassword result;
+  std::size_t close = std::string_view::npos;
+  if (Stored.size() >= 3 && Stored.front() == '{') close = Stored.find('}');
+  bool prefixed = close != std::string_view::npos && close >= 2 && close <= 33;
+  for (std::size_t i = 1; prefixed && i < close; ++i) prefixed = SchemeNameChar(Stored[i]);
+  if (!prefixed) {
+    result.Payload.assign(Stored);
+    result.WellFormed = true;
+    return result;
+  }
+  result.Name.assign(Stored.substr(1, close - 1));
+  result.Payload.assign(Stored.substr(close + 1));
+  result.Scheme = TcorvScheme::Unknown;
+  for (const TSchemeName& s : kSchemes) {
+    if (!SameText(result.Name, s.Name)) continue;
+    result.Scheme = s.Scheme;
+    result.DigestLength = s.DigestLength;
+    switch (s.Scheme) {
+      case TcorvScheme::Plain:
+        result.WellFormed = true;
+        break;
+      case TcorvScheme::Sha:
+      case TcorvScheme::Ssha: {
+        const std::optional<std::string> raw = DecodeBase64(result.Payload);
+        const std::size_t length = static_cast<std::size_t>(s.DigestLength);
+        result.WellFormed = raw && (s.Scheme == TcorvScheme::Sha ? raw->size() == length : raw->size() > length);
+        break;
+      }
+      case TcorvScheme::Crypt:
+        result.WellFormed = !result.Payload.empty() && result.Payload.starts_with(s.Prefix) &&
+                            result.Payload.find('\0') == std::string::npos;
+        break;
+      case TcorvScheme::Argon2:
+        result.WellFormed = Argon2WellFormed(result.Payload, s.Prefix);
+        break;
+      default:
+        break;
+    }
+    break;
+  }
+  return result;
+}
+
+bool SameSecret(std::string_view A, std::string_view B) {
+  if (A.size() != B.size()) {
+    // Still walks B, so that the time tells no more than the lengths.
+    (void)CRYPTO_memcmp(B.data(), B.data(), B.size());
+    return false;
+  }
+  return CRYPTO_memcmp(A.data(), B.data(), A.size()) == 0;
+}
+
+TcorvPasswordMatch CheckPassword(std::string_view Stored, std::string_view Given, bool Schemes) {
+  if (Stored.empty()) return TcorvPasswordMatch::Mismatch;
+  if (!Schemes) return SameSecret(Stored, Given) ? TcorvPasswordMatch::Match : TcorvPasswordMatch::Mismatch;
+  const TcorvStoredPassword stored = ParseStoredPassword(Stored);
+  if (!stored.WellFormed) return TcorvPasswordMatch::Mismatch;
+  bool same = false;
+  switch (stored.Scheme) {
+    case TcorvScheme::None:
+      same = SameSecret(Stored, Given);
+      break;
+    case TcorvScheme::Plain:
+      same = !stored.Payload.empty() && SameSecret(stored.Payload, Given);
+      break;
+    case TcorvScheme::Sha:
+    case TcorvScheme::Ssha:
+      same = CheckDigest(stored, Given);
+      break;
+    case TcorvScheme::Crypt:
+      same = CheckCrypt(stored.Payload, Given);
+      break;
+    case TcorvScheme::Argon2:
+      same = CheckArgon2(stored, Given);
+      break;
+    case TcorvScheme::Unknown:
+      same = false;
+      break;
+  }
+  return same ? TcorvPasswordMatch::Match : TcorvPasswordMatch::Mismatch;
+}
+
+std::string MakePasswordHash(std::string_view Password) {
+  if (Password.find('\0') != std::string_view::npos) return "";
+  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+  // No random bytes passed: libxcrypt takes them from the kernel.
+  if (crypt_gensalt_rn("$y$", 0, nullptr, 0, setting, sizeof(setting)) == nullptr) return "";
+  const std::string phrase(Password);
+  auto data = std::make_unique<crypt_data>();
+  std::memset(data.get(), 0, sizeof(crypt_data));
+  const char* out = crypt_r(phrase.c_str(), setting, data.get());
+  std::string result;
+  if (out != nullptr && out[0] == '$') result = std::string("{CRYPT}") + out;
+  OPENSSL_cleanse(data.get(), sizeof(crypt_data));
+  return result;
+}
+
+}  // namespace corv

@@ -1,0 +1,316 @@
+// Program entry of the accounts command: adds, changes, removes and shows the
+// accounts of the file user database (corvaneMail.db) through the store's
+// own writer, under the suite's lock, each change one atomic replace.
+#include <unistd.h>
+
+#include <clocale>
+#include <cstdio>
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "auth/crvmPasswordSchemes.h"
+#include "common/D7StringList.h"
+#include "common/crvmUtils.h"
+#include "config/crvmConfig.h"
+#include "platform/crvmTerminal.h"
+#include "users/crvmIniUsers.h"
+
+namespace corv {
+namespace {
+
+constexpr const char* kProgramName = "corvMailUsers";
+
+// Exit codes.
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;  // the accounts could not be read or changed
+constexpr int kExitUsage = 2;   // a wrong command line, or a store this command does not edit
+
+constexpr const char* kUsage =
+    "Usage: corvMailUsers [--config FILE] add NAME [--email A,B] [--full-name TEXT] [--password-stdin]\n"
+    "       corvMailUsers [--config FILE] passwd NAME [--password-stdin]\n"
+    "       corvMailUsers [--config FILE] delete NAME\n"
+    "       corvMailUsers [--config FILE] list\n"
+    "       corvMailUsers [--config FILE] show NAME\n"
+    "       corvMailUsers --help\n"
+    "\n"
+    "Edits the accounts of the file user database, corvaneMail.db in the mail\n"
+    "root that corvMail.ini names, while the POP3 server runs.\n"
+    "\n"
+    "  --config FILE      read FILE instead of /etc/corvMail.ini\n"
+    "  --email A,B        the account's addresses (comma text)\n"
+    "  --full-name TEXT   first and last name; the last word is the last name\n"
+    "  --password-stdin   read the password as one line from standard input\n"
+    "                     instead of twice from the terminal\n"
+    "\n"
+    "With [GENERAL] PASSWORD SCHEMES=1 the password is stored as a yescrypt hash\n"
+    "({CRYPT}$y$...); otherwise in clear text, which the file's other readers need.\n"
+    "list and show never print a password.\n"
+    "Exit codes: 0 done, 1 the accounts could not be read or changed, 2 a wrong\n"
+    "command line or accounts kept in the LDAP directory.\n";
+
+struct TCommandLine {
+  std::optional<std::string> ConfigFile;
+  std::string Verb;
+  std::string Name;
+  std::optional<std::string> Emails;
+  std::optional<std::string> FullName;
+  bool PasswordStdin = false;
+  bool Help = false;
+};
+
+void Fail(const std::string& Text) { std::fprintf(stderr, "%s: %s\n", kProgramName, Text.c_str()); }
+
+bool ParseCommandLine(int argc, char** argv, TCommandLine& Line, std::string& Error) {
+  std::vector<std::string> words;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    std::optional<std::string>* value = nullptr;
+    if (arg == "--config") value = &Line.ConfigFile;
+    if (arg == "--email") value = &Line.Emails;
+    if (arg == "--full-name") value = &Line.FullName;
+    if (value != nullptr) {
+      if (i + 1 >= argc) {
+        Error = arg + " needs a value";
+        return false;
+      }
+      *value = argv[++i];
+    } else if (arg == "--password-stdin") {
+      Line.PasswordStdin = true;
+    } else if (arg == "--help" || arg == "-h") {
+      Line.Help = true;
+    } else if (arg.starts_with("--password")) {
+      Error = "a password is never taken from the command line: use --password-stdin or the terminal";
+      return false;
+    } else if (arg.starts_with("-")) {
+      Error = "unknown option " + arg;
+      return false;
+    } else {
+      words.push_back(arg);
+    }
+  }
+  if (Line.Help) return true;
+  if (words.empty()) {
+    Error = "no command given";
+    return false;
+  }
+  Line.Verb = words[0];
+  const bool named = Line.Verb == "add" || Line.Verb == "passwd" || Line.Verb == "delete" || Line.Verb == "show";
+  if (!named && Line.Verb != "list") {
+    Error = "unknown command " + Line.Verb;
+    return false;
+  }
+  if (words.size() != (named ? 2u : 1u)) {
+    Error = named ? Line.Verb + " takes one account name" : "list takes no name";
+    return false;
+  }
+  if (named) Line.Name = words[1];
+  if ((Line.Emails || Line.FullName) && Line.Verb != "add") {
+    Error = "--email and --full-name go with add";
+    return false;
+  }
+  if (Line.PasswordStdin && Line.Verb != "add" && Line.Verb != "passwd") {
+    Error = "--password-stdin goes with add and passwd";
+    return false;
+  }
+  return true;
+}
+
+// The name as the POP3 server would take it: nothing that leaves the mail
+// root, no blanks (USER reads one word), no control characters.
+bool ValidAccountName(const std::string& Name, std::string& Error) {
+  const bool bad = Name.empty() || Name == "." || Name == ".." ||
+                   Name.find_first_of(std::string("/ \t", 3)) != std::string::npos;
+  bool control = false;
+  for (const char c : Name) control = control || static_cast<unsigned char>(c) < 32 || c == 127;
+  if (bad || control) {
+    Error = "\"" + Name + "\" cannot be an account name (no blanks, \"/\" or control characters, not . or ..)";
+    return false;
+  }
+  return true;
+}
+
+bool ReadPassword(bool FromStdin, std::string& Password, std::string& Error) {
+  if (FromStdin) {
+    if (!ReadLineFromDescriptor(STDIN_FILENO, Password, Error)) {
+      Error = "cannot read the password from standard input: " + Error;
+      return false;
+    }
+  } else {
+    std::string again;
+    if (!ReadSecretFromTerminal("Password: ", Password, Error)) return false;
+    if (!ReadSecretFromTerminal("Again: ", again, Error)) return false;
+    const bool same = SameSecret(Password, again);
+    again.assign(again.size(), '\0');
+    if (!same) {
+      Error = "the two passwords differ; nothing was changed";
+      return false;
+    }
+  }
+  if (Password.empty()) {
+    Error = "the password is empty: such an account could never log in; nothing was changed";
+    return false;
+  }
+  return true;
+}
+
+// The form a stored value has, for show: never the value itself.
+std::string PasswordForm(const std::string& Stored, bool Schemes) {
+  if (Stored.empty()) return "none (the account cannot log in)";
+  if (!Schemes) return "clear text";
+  const TcorvStoredPassword parsed = ParseStoredPassword(Stored);
+  switch (parsed.Scheme) {
+    case TcorvScheme::None:
+    case TcorvScheme::Plain:
+      return "clear text";
+    case TcorvScheme::Unknown:
+      return "{" + parsed.Name + "}, a scheme this server does not know (the account cannot log in)";
+    default:
+      return "{" + parsed.Name + "} hash";
+  }
+}
+
+int Run(const TCommandLine& Line) {
+  TcrvmConfig config(Line.ConfigFile.value_or(kDefaultConfigFileName));
+  try {
+    if (!config.Load()) {
+      Fail("cannot read " + config.FileName() + ": " + config.LastError());
+      return kExitFailed;
+    }
+  } catch (const std::exception& e) {
+    Fail(e.what());
+    return kExitFailed;
+  }
+  if (config.General.StoreUsersIn != 0) {
+    Fail("accounts live in the LDAP directory (" + config.FileName() +
+         ": STORE USERS IN=" + std::to_string(config.General.StoreUsersIn) +
+         "); manage them with the directory's own tools");
+    return kExitUsage;
+  }
+  TcorvIniMailboxContainer store;
+  store.FileName = IncludeTrailingChar(config.General.Mailroot, '/') + kUsersDbFileName;
+  store.PasswordSchemes = config.General.PasswordSchemes;
+  std::string error;
+  if (!Line.Name.empty() && !ValidAccountName(Line.Name, error)) {
+    Fail(error);
+    return kExitUsage;
+  }
+
+  if (Line.Verb == "list" || Line.Verb == "show") {
+    if (!store.Load()) {
+      Fail("cannot read " + store.FileName + ": " + store.LastErrorString());
+      return kExitFailed;
+    }
+    const TcorvMailboxes accounts = store.Mailboxes();
+    if (Line.Verb == "list") {
+      for (const TcorvMailboxPtr& a : accounts) {
+        std::printf("%s\t%s\n", a->UserName.c_str(), a->Emails.CommaText().c_str());
+      }
+      return kExitOk;
+    }
+    const TcorvMailboxPtr a = store.FindByName(Line.Name);
+    if (a == nullptr) {
+      Fail("There is no account " + Line.Name);
+      return kExitFailed;
+    }
+    const std::pair<const char*, std::string> rows[] = {
+        {"User name", a->UserName},
+        {"Password", PasswordForm(a->Password, store.PasswordSchemes)},
+        {"First name", a->FirstName},
+        {"Last name", a->LastName},
+        {"Emails", a->Emails.CommaText()},
+        {"Street", a->Street},
+        {"City", a->City},
+        {"Zip code", a->ZipCode},
+        {"Country", a->Country},
+        {"Home phone", a->HomePhone},
+        {"Organization", a->Organization},
+        {"Department", a->Department},
+        {"Business phone", a->BusinessPhone.CommaText()},
+        {"Fax", a->Fax.CommaText()},
+        {"Pager", a->Pager},
+        {"Mobile", a->Mobile},
+    };
+    for (const auto& [label, value] : rows) {
+      if (!value.empty()) std::printf("%s: %s\n", label, value.c_str());
+    }
+    return kExitOk;
+  }
+
+  std::string stored;
+  if (Line.Verb == "add" || Line.Verb == "passwd") {
+    std::string password;
+    if (!ReadPassword(Line.PasswordStdin, password, error)) {
+      Fail(error);
+      return kExitFailed;
+    }
+    if (store.PasswordSchemes) {
+      stored = MakePasswordHash(password);
+      if (stored.empty()) {
+        Fail("cannot hash the password (libxcrypt failed); nothing was changed");
+        return kExitFailed;
+      }
+    } else {
+      stored = password;
+      std::fprintf(stderr,
+                   "%s: note: PASSWORD SCHEMES is 0 in %s, so the password is stored in clear text, as the "
+                   "suite's other programs read corvaneMail.db; keep the file readable by root only\n",
+                   kProgramName, config.FileName().c_str());
+    }
+    password.assign(password.size(), '\0');
+  }
+
+  using TMode = TcorvIniMailboxContainer::TEditMode;
+  bool ok = false;
+  if (Line.Verb == "add") {
+    ok = store.EditMailbox(Line.Name, TMode::Add, [&](TcorvMailbox& Account) {
+      Account.Password = stored;
+      if (Line.Emails) Account.Emails.SetCommaText(*Line.Emails);
+      if (Line.FullName) {
+        const std::string full(TrimControl(*Line.FullName));
+        const std::size_t blank = full.rfind(' ');
+        Account.FirstName = blank == std::string::npos ? full : std::string(TrimControl(full.substr(0, blank)));
+        if (blank != std::string::npos) Account.LastName = full.substr(blank + 1);
+      }
+    });
+  } else if (Line.Verb == "passwd") {
+    ok = store.EditMailbox(Line.Name, TMode::Change, [&](TcorvMailbox& Account) { Account.Password = stored; });
+  } else {
+    ok = store.EditMailbox(Line.Name, TMode::Delete, nullptr);
+  }
+  stored.assign(stored.size(), '\0');
+  if (!ok) {
+    Fail(store.LastErrorString() + "; nothing was changed");
+    return kExitFailed;
+  }
+  return kExitOk;
+}
+
+int Main(int argc, char** argv) {
+  std::setlocale(LC_ALL, "");
+  TCommandLine line;
+  std::string error;
+  if (!ParseCommandLine(argc, argv, line, error)) {
+    std::fprintf(stderr, "%s: %s\nTry \"%s --help\".\n", kProgramName, error.c_str(), kProgramName);
+    return kExitUsage;
+  }
+  if (line.Help) {
+    std::fputs(kUsage, stdout);
+    return kExitOk;
+  }
+  try {
+    return Run(line);
+  } catch (const std::exception& e) {
+    Fail(e.what());
+  } catch (...) {
+    Fail("unknown error");
+  }
+  return kExitFailed;
+}
+
+}  // namespace
+}  // namespace corv
+
+int main(int argc, char** argv) { return corv::Main(argc, argv); }
