@@ -221,6 +221,10 @@ SSL_CTX* ClientContext(const std::string& Ca) {
   if (SSL_CTX_load_verify_locations(context, Ca.c_str(), nullptr) != 1) Die("cannot load the CA " + Ca);
   SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
   SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_CLIENT);
+  // Whole records and what follows them in one read, as a client built for
+  // throughput reads (two reads per record otherwise: header, then body).
+  SSL_CTX_set_read_ahead(context, 1);
+  SSL_CTX_set_default_read_buffer_len(context, 256 * 1024);
   return context;
 }
 

@@ -275,6 +275,26 @@ std::size_t TcorvBlockSocket::Receive(char* Buffer, std::size_t Size, int Timeou
   }
 }
 
+int TcorvBlockSocket::WaitReady(bool Write, int Timeout) {
+  ClearError();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(Timeout);
+  int wait = Timeout;
+  for (;;) {
+    pollfd p{FHandle, static_cast<short>(Write ? POLLOUT : POLLIN), 0};
+    const int rc = ::poll(&p, 1, wait);
+    if (rc >= 0) return rc > 0 ? 1 : 0;
+    if (errno != EINTR) {
+      SetErrno(errno, "poll");
+      return -1;
+    }
+    if (Timeout >= 0) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      wait = left.count() > 0 ? static_cast<int>(left.count()) : 0;
+    }
+  }
+}
+
 bool TcorvBlockSocket::SetNonBlocking(bool Value) {
   ClearError();
   const int flags = FHandle < 0 ? -1 : ::fcntl(FHandle, F_GETFL);

@@ -61,6 +61,10 @@ class TcorvBlockSocket {
   // Receives up to Size bytes, as TcorvStream::Receive does (ENOTCONN when
   // the socket is closed or aborted).
   std::size_t Receive(char* Buffer, std::size_t Size, int Timeout);
+  // Waits up to Timeout milliseconds (negative: no limit) until the socket
+  // can be read (Write false) or written. 1 when it can, 0 when the wait ran
+  // out, -1 on failure (LastError set). A signal does not end the wait.
+  int WaitReady(bool Write, int Timeout);
   // Makes the descriptor non-blocking (for a TLS session, which waits with
   // poll on its own) or blocking again. False with LastError on failure.
   bool SetNonBlocking(bool Value);

@@ -3,7 +3,6 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <poll.h>
 
 #include <cerrno>
 #include <chrono>
@@ -138,18 +137,14 @@ bool TcorvTlsStream::Wait(bool Write, int Timeout, const char* What) {
       SetError(ENOTCONN, std::string(What) + ": socket closed");
       return false;
     }
-    pollfd p{FSocket.Handle(), static_cast<short>(Write ? POLLOUT : POLLIN), 0};
-    const int rc = ::poll(&p, 1, Timeout);
+    const int rc = FSocket.WaitReady(Write, Timeout);
     if (rc > 0) return true;
     if (rc == 0) {
       SetError(kSocketTimedOut, std::string(What) + (Write ? ": peer took no data in time" : ": timed out"));
-      return false;
+    } else {
+      SetError(FSocket.LastError(), FSocket.LastErrorDesc());
     }
-    if (errno != EINTR) {
-      char buf[256];
-      SetError(errno, std::string(What) + ": " + ::strerror_r(errno, buf, sizeof buf));
-      return false;
-    }
+    return false;
   }
 }
 
