@@ -2,8 +2,9 @@
 // exactly what a plain byte-by-byte conversion of the whole message gives.
 //
 // The filter takes fast paths (whole blocks of CR LF lines passed through
-// uncopied, a vector scan for lines that begin with ".") that must never
-// differ from the slow one; the cuts put piece and block boundaries anywhere.
+// uncopied, a vector scan for lines that begin with ".", or its portable
+// byte loop: each input goes through both) that must never differ from the
+// slow one; the cuts put piece and block boundaries anywhere.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <string>
@@ -73,26 +74,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
   std::string message;
   for (int i = 0; i < repeat; ++i) message += unit;
 
-  corv::TMessageLineFilter filter = top ? corv::TMessageLineFilter::Top(bodyLines) : corv::TMessageLineFilter();
-  std::string out;
-  std::string logged;
-  filter.SetLineHandler([&logged](std::string_view Line) {
-    logged.append(Line);
-    logged += "\r\n";
-  });
-  const corv::TMessageLineFilter::TSink sink = [&out](std::string_view Piece) { out.append(Piece); };
-  std::size_t from = 0;
-  for (const std::size_t cut : cuts) {
-    const std::size_t to = std::min(message.size(), from + cut);
-    filter.Feed(std::string_view(message).substr(from, to - from), sink);
-    from = to;
-  }
-  filter.Feed(std::string_view(message).substr(from), sink);
-  filter.Finish(sink);
-
   const std::string expected = Expected(message, top, bodyLines);
-  FUZZ_CHECK(out == expected);
-  // The traffic log sees the same lines as the client.
-  FUZZ_CHECK(logged == expected);
+  // Both scans: the vector one (where the processor has it) and the portable
+  // byte loop, which a machine with AVX2 would otherwise never take.
+  for (const bool vector : {true, false}) {
+    corv::SetMessageScanVector(vector);
+    corv::TMessageLineFilter filter = top ? corv::TMessageLineFilter::Top(bodyLines) : corv::TMessageLineFilter();
+    std::string out;
+    std::string logged;
+    filter.SetLineHandler([&logged](std::string_view Line) {
+      logged.append(Line);
+      logged += "\r\n";
+    });
+    const corv::TMessageLineFilter::TSink sink = [&out](std::string_view Piece) { out.append(Piece); };
+    std::size_t from = 0;
+    for (const std::size_t cut : cuts) {
+      const std::size_t to = std::min(message.size(), from + cut);
+      filter.Feed(std::string_view(message).substr(from, to - from), sink);
+      from = to;
+    }
+    filter.Feed(std::string_view(message).substr(from), sink);
+    filter.Finish(sink);
+
+    FUZZ_CHECK(out == expected);
+    // The traffic log sees the same lines as the client.
+    FUZZ_CHECK(logged == expected);
+  }
   return 0;
 }

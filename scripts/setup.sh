@@ -15,10 +15,11 @@ packages=(
   libsystemd-dev
   libssl-dev openssl
   python3 curl fetchmail mpop
+  postfix
   e2fsprogs iproute2 util-linux procps
 )
 if [[ "${1:-}" == "--bench" ]]; then
-  packages+=(dovecot-pop3d dovecot-ldap valgrind)
+  packages+=(dovecot-pop3d dovecot-ldap dovecot-lmtpd valgrind)
 fi
 
 missing=()
@@ -37,7 +38,7 @@ if [[ $(id -u) -ne 0 ]]; then
 fi
 
 export DEBIAN_FRONTEND=noninteractive
-# Daemons that come with packages (slapd, dovecot) must not start their own
+# Daemons that come with packages (slapd, postfix, dovecot) must not start their own
 # instances here: the tests and benchmarks start private ones.
 policy=/usr/sbin/policy-rc.d
 made_policy=0

@@ -17,6 +17,7 @@
 #define EXCLUDES(...) CORV_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 #define ACQUIRE(...) CORV_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define RELEASE(...) CORV_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+#define TRY_ACQUIRE(...) CORV_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
 #define NO_THREAD_SAFETY_ANALYSIS CORV_THREAD_ANNOTATION(no_thread_safety_analysis)
 
 namespace corv {

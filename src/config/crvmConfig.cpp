@@ -71,6 +71,13 @@ class TIniText {
     if (const auto value = Value(Section, Key)) Field = static_cast<std::uint8_t>(StrToIntDef(*value, Field));
   }
 
+  // A 64-bit field takes only a positive number; anything else keeps it.
+  void ReadInteger(std::string_view Section, std::string_view Key, std::int64_t& Field) const {
+    if (const auto value = Value(Section, Key)) {
+      if (const auto number = ParseInt64(*value); number && *number > 0) Field = *number;
+    }
+  }
+
   void ReadBool(std::string_view Section, std::string_view Key, bool& Field) const {
     if (const auto value = Value(Section, Key)) Field = StrToIntDef(*value, Field ? 1 : 0) != 0;
   }
@@ -195,6 +202,11 @@ void ReadKeys(const TIniText& Ini, TcrvmConfig& C) {
   Ini.ReadText(imap4.SectionName, "LOG FILENAME", imap4.Log.FileName);
   Ini.ReadBindings(imap4.SectionName, "BINDINGS", imap4.Bindings);
 
+  TLmtp& lmtp = C.Lmtp;
+  Ini.ReadBindings(lmtp.SectionName, "BINDINGS", lmtp.Bindings);
+  Ini.ReadText(lmtp.SectionName, "SOCKET", lmtp.Socket);
+  Ini.ReadInteger(lmtp.SectionName, "MAX MESSAGE SIZE", lmtp.MaxMessageSize);
+
   TLdap& ldap = C.Ldap;
   Ini.ReadText(ldap.SectionName, "HOST", ldap.Host);
   Ini.ReadInteger(ldap.SectionName, "PORT", ldap.Port);
@@ -278,6 +290,13 @@ void TImap4::SetDefaults() {
   Bindings.Clear();
 }
 
+void TLmtp::SetDefaults() {
+  SectionName = "LMTP";
+  Bindings.Clear();
+  Socket.clear();
+  MaxMessageSize = 52428800;
+}
+
 void TLdap::SetDefaults() {
   Port = 389;
   AuthBind = false;
@@ -323,6 +342,7 @@ void TcrvmConfig::SetDefaults() {
   Imap4.SetDefaults();
   Ldap.SetDefaults();
   Security.SetDefaults();
+  Lmtp.SetDefaults();
 }
 
 bool TcrvmConfig::Load() {

@@ -121,6 +121,17 @@ struct TImap4 {
   void SetDefaults();
 };
 
+// Section LMTP: the delivery listener. With neither BINDINGS nor SOCKET set
+// no LMTP server runs.
+struct TLmtp {
+  std::string SectionName = "LMTP";
+  TcorvBindings Bindings;               // TCP listeners; none by default
+  std::string Socket;                   // a Unix socket path; empty by default
+  std::int64_t MaxMessageSize = 0;      // 52428800; a value of 0 or less keeps it
+
+  void SetDefaults();
+};
+
 // Section LDAP: the directory the LDAP user store binds to. Password is the
 // bind password in clear text, as the file holds it: never log or show it.
 struct TLdap {
@@ -188,6 +199,7 @@ class TcrvmConfig {
   TImap4 Imap4;
   TLdap Ldap;
   TSecurity Security;
+  TLmtp Lmtp;
 
  private:
   std::string FFileName GUARDED_BY(ConfigLock);

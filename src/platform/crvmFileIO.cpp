@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 
 namespace corv {
@@ -191,7 +192,7 @@ bool WriteFileAtomically(const std::string& Path, std::string_view Content, std:
   if (::fchmod(fd.Get(), mode) != 0) return fail("Cannot set the mode of", errno);
   if (hasOld && (old.st_uid != ::geteuid() || old.st_gid != ::getegid())) {
     // Only root may give the file away; another user keeps his own file.
-    (void)::fchown(fd.Get(), old.st_uid, old.st_gid);
+    (void)!::fchown(fd.Get(), old.st_uid, old.st_gid);  // best effort, see above
   }
   if (!WriteFull(fd.Get(), Content.data(), Content.size())) return fail("Cannot write", errno);
   if (::fsync(fd.Get()) != 0) return fail("Cannot flush", errno);
@@ -203,6 +204,103 @@ bool WriteFileAtomically(const std::string& Path, std::string_view Content, std:
     Error = Reason("Cannot flush the folder", folder, errno);
     return false;
   }
+  return true;
+}
+
+TcorvNewFileResult WriteNewFileDurably(const std::string& Folder, const std::string& TempName,
+                                       const std::string& Name, std::string_view Content, unsigned Mode,
+                                       std::string& Error) {
+  // Every step is relative to the folder's descriptor: the folder cannot be
+  // swapped for another between the steps.
+  TcorvFd dir(OpenRetry(Folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.Get() < 0) {
+    const int code = errno;
+    Error = Reason("Cannot open the folder", Folder, code);
+    errno = code;
+    return TcorvNewFileResult::Failed;
+  }
+  struct stat folderStatus {};
+  if (::fstat(dir.Get(), &folderStatus) != 0) {
+    const int code = errno;
+    Error = Reason("Cannot examine the folder", Folder, code);
+    errno = code;
+    return TcorvNewFileResult::Failed;
+  }
+  int raw;
+  do {
+    raw = ::openat(dir.Get(), TempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                   static_cast<mode_t>(Mode & 07777));
+  } while (raw < 0 && errno == EINTR);
+  TcorvFd file(raw);
+  if (file.Get() < 0) {
+    const int code = errno;
+    Error = Reason("Cannot create", Folder + TempName, code);
+    errno = code;
+    return TcorvNewFileResult::Failed;
+  }
+  auto fail = [&](const std::string& What, const std::string& Path, int Code) {
+    Error = Reason(What, Path, Code);
+    (void)file.Close();
+    (void)::unlinkat(dir.Get(), TempName.c_str(), 0);
+    errno = Code;
+    return TcorvNewFileResult::Failed;
+  };
+  if (::geteuid() == 0 && (folderStatus.st_uid != 0 || folderStatus.st_gid != 0) &&
+      ::fchown(file.Get(), folderStatus.st_uid, folderStatus.st_gid) != 0) {
+    return fail("Cannot give away", Folder + TempName, errno);
+  }
+  if (!WriteFull(file.Get(), Content.data(), Content.size())) return fail("Cannot write", Folder + TempName, errno);
+  if (::fsync(file.Get()) != 0) return fail("Cannot flush", Folder + TempName, errno);
+  if (!file.Close()) return fail("Cannot close", Folder + TempName, errno);
+  if (::renameat2(dir.Get(), TempName.c_str(), dir.Get(), Name.c_str(), RENAME_NOREPLACE) != 0) {
+    const int code = errno;
+    (void)::unlinkat(dir.Get(), TempName.c_str(), 0);
+    if (code == EEXIST) return TcorvNewFileResult::NameTaken;
+    Error = Reason("Cannot rename", Folder + TempName, code);
+    errno = code;
+    return TcorvNewFileResult::Failed;
+  }
+  if (::fsync(dir.Get()) != 0) {
+    // The name may not survive a crash: the file counts as not written.
+    const int code = errno;
+    (void)::unlinkat(dir.Get(), Name.c_str(), 0);
+    Error = Reason("Cannot flush the folder", Folder, code);
+    errno = code;
+    return TcorvNewFileResult::Failed;
+  }
+  return TcorvNewFileResult::Written;
+}
+
+bool EnsureFolder(const std::string& Path, unsigned Mode, const std::string& OwnerModel, std::string& Error) {
+  struct stat status {};
+  if (::stat(Path.c_str(), &status) == 0) {
+    if (S_ISDIR(status.st_mode)) return true;
+    Error = Reason("Cannot create the folder", Path, ENOTDIR);
+    errno = ENOTDIR;
+    return false;
+  }
+  if (::mkdir(Path.c_str(), static_cast<mode_t>(Mode & 07777)) != 0) {
+    const int code = errno;
+    if (code == EEXIST && ::stat(Path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) return true;
+    Error = Reason("Cannot create the folder", Path, code);
+    errno = code;
+    return false;
+  }
+  // mkdir applies the umask; the folder gets Mode exactly.
+  (void)::chmod(Path.c_str(), static_cast<mode_t>(Mode & 07777));
+  struct stat model {};
+  if (::geteuid() == 0 && ::stat(OwnerModel.c_str(), &model) == 0 && (model.st_uid != 0 || model.st_gid != 0) &&
+      ::lchown(Path.c_str(), model.st_uid, model.st_gid) != 0) {
+    const int code = errno;
+    Error = Reason("Cannot give away the folder", Path, code);
+    errno = code;
+    return false;
+  }
+  // The new entry must survive a crash as the messages in it will.
+  const std::size_t slash = Path.find_last_of('/', Path.size() > 1 ? Path.size() - 2 : 0);
+  const std::string parent = slash == std::string::npos ? "." : Path.substr(0, slash + 1);
+  TcorvFd dir(OpenRetry(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.Get() >= 0) (void)::fsync(dir.Get());
   return true;
 }
 

@@ -92,4 +92,28 @@ std::int64_t WallClockNow();  // seconds since the epoch
 bool WriteFileAtomically(const std::string& Path, std::string_view Content, std::string& Error,
                          unsigned NewFileMode = 0600);
 
+// What WriteNewFileDurably did.
+enum class TcorvNewFileResult {
+  Written,    // the file is in place under Name, on disk with its folder entry
+  NameTaken,  // a file called Name exists already: nothing was written, nothing left
+  Failed,     // Error says why; nothing is left under either name
+};
+
+// Writes a new file so that it appears whole or not at all: Content goes to
+// Folder + TempName (created exclusively with Mode, never through a symbolic
+// link), which is flushed to disk, renamed to Name without replacing an
+// existing file, and the folder is flushed so the rename is on disk too.
+// Run as root, the file gets the owner of Folder. TempName and Name are plain
+// names (no "/"); Folder ends with "/". After Failed, errno holds the
+// system's reason.
+TcorvNewFileResult WriteNewFileDurably(const std::string& Folder, const std::string& TempName,
+                                       const std::string& Name, std::string_view Content, unsigned Mode,
+                                       std::string& Error);
+
+// Creates the folder Path with Mode unless it exists; run as root, a new
+// folder gets the owner and group of the folder OwnerModel. True when Path is
+// a folder afterwards (also when another process made it meanwhile); false
+// with Error set (and errno holding the system's reason) otherwise.
+bool EnsureFolder(const std::string& Path, unsigned Mode, const std::string& OwnerModel, std::string& Error);
+
 }  // namespace corv

@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 
 #include "common/crvmUtils.h"
 
@@ -18,6 +21,40 @@ std::string SystemError(const std::string& What, const std::string& Path, int Er
   return What + " " + Path + ": " + std::strerror(Error);
 }
 
+// The threads of this process polling for each lock file (see WaitingThreads).
+std::mutex gWaitingLock;
+std::map<std::string, int>& Waiting() {
+  static std::map<std::string, int> waiting;
+  return waiting;
+}
+
+// Counts the calling thread as waiting for Path while it lives.
+class TWaiting {
+ public:
+  explicit TWaiting(const std::string& Path) : FPath(Path) {}
+  ~TWaiting() {
+    if (!FCounted) return;
+    std::lock_guard<std::mutex> guard(gWaitingLock);
+    if (--Waiting()[FPath] == 0) Waiting().erase(FPath);
+  }
+  TWaiting(const TWaiting&) = delete;
+  TWaiting& operator=(const TWaiting&) = delete;
+  void Count() {
+    if (FCounted) return;
+    std::lock_guard<std::mutex> guard(gWaitingLock);
+    ++Waiting()[FPath];
+    FCounted = true;
+  }
+
+ private:
+  const std::string& FPath;
+  bool FCounted = false;
+};
+
+// The first and the longest pause between two tries of a lock held elsewhere.
+constexpr std::chrono::milliseconds kFirstPause{1};
+constexpr std::chrono::milliseconds kLongestPause{50};
+
 }  // namespace
 
 std::string LockFolder() {
@@ -26,56 +63,127 @@ std::string LockFolder() {
   return "/run/lock/";
 }
 
-TcorvMutex::TcorvMutex(std::string Name) : FName(std::move(Name)), FPath(LockFolder() + FName) {}
+TcorvMutex::TcorvMutex(std::string Name, std::chrono::milliseconds Timeout)
+    : FName(std::move(Name)), FPath(LockFolder() + FName), FTimeout(Timeout) {}
 
 TcorvMutex::~TcorvMutex() {
   if (FHandle >= 0) ::close(FHandle);
 }
 
-bool TcorvMutex::Acquire() {
-  FLocal.lock();
+int TcorvMutex::WaitingThreads(const std::string& Path) {
+  std::lock_guard<std::mutex> guard(gWaitingLock);
+  const auto it = Waiting().find(Path);
+  return it == Waiting().end() ? 0 : it->second;
+}
+
+bool TcorvMutex::Fail(std::unique_lock<std::mutex>& State, int Handle, std::string Text, std::string* Error) {
+  if (Handle >= 0) ::close(Handle);
+  if (!State.owns_lock()) State.lock();
+  FHeld = false;
+  FOwner = std::thread::id();
+  FLastError = Text;
+  if (Error != nullptr) *Error = std::move(Text);
+  State.unlock();
+  FChanged.notify_all();
+  return false;
+}
+
+bool TcorvMutex::Acquire(std::string* Error) {
+  const auto deadline = std::chrono::steady_clock::now() + FTimeout;
+  std::unique_lock<std::mutex> state(FState);
+  // The process-local part first: one thread of this process at a time.
+  const bool free = FChanged.wait_until(state, deadline, [this] { return !FHeld || FInterrupted; });
+  if (FInterrupted) {
+    if (Error != nullptr) *Error = "Stopped waiting for the lock file " + FPath;
+    FLastError = "Stopped waiting for the lock file " + FPath;
+    return false;
+  }
+  if (!free) {
+    if (Error != nullptr) *Error = "Timed out waiting for the lock file " + FPath;
+    FLastError = "Timed out waiting for the lock file " + FPath;
+    return false;
+  }
+  FHeld = true;
+  FOwner = std::this_thread::get_id();
   FLastError.clear();
+  state.unlock();
+
   // A name is one file name: it never reaches another folder.
   if (FName.empty() || FName == "." || FName == ".." || FName.find('/') != std::string::npos) {
-    FLastError = "Invalid lock name \"" + FName + "\"";
-    return false;
+    return Fail(state, -1, "Invalid lock name \"" + FName + "\"", Error);
   }
+  // Not followed when it is a link, and never blocking on whatever else
+  // someone put in its place.
   int fd;
   do {
-    fd = ::open(FPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    fd = ::open(FPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
-    FLastError = SystemError("Cannot open lock file", FPath, errno);
-    return false;
+    if (errno == ELOOP) return Fail(state, -1, "The lock file " + FPath + " is a symbolic link", Error);
+    return Fail(state, -1, SystemError("Cannot open the lock file", FPath, errno), Error);
   }
-  int rc;
-  do {
-    rc = ::flock(fd, LOCK_EX);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    FLastError = SystemError("Cannot lock", FPath, errno);
-    ::close(fd);
-    return false;
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) return Fail(state, fd, SystemError("Cannot examine the lock file", FPath, errno), Error);
+  if (!S_ISREG(status.st_mode)) return Fail(state, fd, "The lock file " + FPath + " is not a regular file", Error);
+  if (status.st_uid != ::geteuid() && status.st_uid != 0) {
+    return Fail(state, fd,
+                "The lock file " + FPath + " belongs to user " + std::to_string(status.st_uid) +
+                    ", neither root nor this process's user",
+                Error);
   }
+
+  // Tried without blocking, with growing pauses, until the deadline or an
+  // interruption.
+  TWaiting waiting(FPath);
+  auto pause = kFirstPause;
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) break;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return Fail(state, fd, SystemError("Cannot lock", FPath, errno), Error);
+    waiting.Count();
+    state.lock();
+    const auto now = std::chrono::steady_clock::now();
+    if (FInterrupted) return Fail(state, fd, "Stopped waiting for the lock file " + FPath, Error);
+    if (now >= deadline) return Fail(state, fd, "Timed out waiting for the lock file " + FPath, Error);
+    const auto until = std::min(deadline, now + pause);
+    (void)FChanged.wait_until(state, until, [this] { return FInterrupted; });
+    state.unlock();
+    pause = std::min(pause * 2, kLongestPause);
+  }
+  state.lock();
   FHandle = fd;
   return true;
 }
 
 bool TcorvMutex::Release() {
+  std::unique_lock<std::mutex> state(FState);
+  if (!FHeld || FOwner != std::this_thread::get_id() || FHandle < 0) return true;
   bool ok = true;
-  if (FHandle >= 0) {
-    if (::flock(FHandle, LOCK_UN) != 0) {
-      FLastError = SystemError("Cannot unlock", FPath, errno);
-      ok = false;
-    }
-    // Closing drops the lock in any case.
-    ::close(FHandle);
-    FHandle = -1;
+  if (::flock(FHandle, LOCK_UN) != 0) {
+    FLastError = SystemError("Cannot unlock", FPath, errno);
+    ok = false;
   }
-  FLocal.unlock();
+  // Closing drops the lock in any case.
+  ::close(FHandle);
+  FHandle = -1;
+  FHeld = false;
+  FOwner = std::thread::id();
+  state.unlock();
+  FChanged.notify_all();
   return ok;
 }
 
-std::string TcorvMutex::LastError() const { return FLastError; }
+void TcorvMutex::Interrupt(bool Value) {
+  {
+    std::lock_guard<std::mutex> guard(FState);
+    FInterrupted = Value;
+  }
+  FChanged.notify_all();
+}
+
+std::string TcorvMutex::LastError() const {
+  std::lock_guard<std::mutex> guard(FState);
+  return FLastError;
+}
 
 }  // namespace corv

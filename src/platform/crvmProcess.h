@@ -14,5 +14,11 @@ std::string ProgramFolder();
 std::string ProgramPathWithExtension(const std::string& Extension);
 // The kernel thread id of the calling thread.
 std::uint32_t CurrentThreadId();
+// The machine's host name (gethostname); "localhost" when it has none.
+std::string HostName();
+// The process id.
+std::uint32_t CurrentProcessId();
+// Microseconds since the epoch by the wall clock.
+std::uint64_t WallClockMicroseconds();
 
 }  // namespace corv

@@ -19,6 +19,19 @@ void NotifyServiceReady() { (void)sd_notify(0, "READY=1"); }  // nobody to tell 
 
 void NotifyServiceStopping() { (void)sd_notify(0, "STOPPING=1"); }
 
+void NotifyServiceStatus(const std::string& Text) {
+  std::string message = "STATUS=" + Text;
+  for (char& c : message) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  (void)sd_notify(0, message.c_str());
+}
+
+bool RunByServiceManager() {
+  const char* socket = std::getenv("NOTIFY_SOCKET");
+  return socket != nullptr && *socket != '\0';
+}
+
 namespace {
 
 constexpr const char* kDefaultUnitDirectory = "/etc/systemd/system/";
@@ -159,6 +172,10 @@ bool ServiceUnitText(const TServiceUnit& Unit, std::string& Text, std::string& E
   Text += "\n[Service]\n";
   Text += "Type=notify\n";
   Text += "ExecStart=" + execStart + "\n";
+  // A start that fails exits 1 under systemd: a directory or a mail root
+  // that comes up late is tried again.
+  Text += "Restart=on-failure\n";
+  Text += "RestartSec=5\n";
   Text += "ProtectSystem=strict\n";
   if (!writable.empty()) Text += "ReadWritePaths=" + writable + "\n";
   Text += "NoNewPrivileges=yes\n";

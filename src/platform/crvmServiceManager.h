@@ -12,6 +12,12 @@ namespace corv {
 // with Type=notify (no NOTIFY_SOCKET). Thread safe.
 void NotifyServiceReady();
 void NotifyServiceStopping();
+// Tells systemd a line of status text (STATUS=Text; a line break in Text is
+// sent as a blank). Does nothing without NOTIFY_SOCKET. Thread safe.
+void NotifyServiceStatus(const std::string& Text);
+// True when systemd started the process and waits for its notifications
+// (NOTIFY_SOCKET is set and not empty).
+bool RunByServiceManager();
 
 // What a unit file says about one service.
 struct TServiceUnit {
@@ -21,7 +27,8 @@ struct TServiceUnit {
   std::vector<std::string> ReadWritePaths;  // absolute folders left writable; missing ones are skipped
 };
 
-// The text of the unit file for Unit: Type=notify, WantedBy=multi-user.target
+// The text of the unit file for Unit: Type=notify, Restart=on-failure with
+// RestartSec=5, WantedBy=multi-user.target
 // and the hardening the server is built to run under (ProtectSystem=strict,
 // NoNewPrivileges, PrivateTmp, LimitNOFILE=65536). Values are quoted and
 // escaped so that no character of a path changes what systemd reads.

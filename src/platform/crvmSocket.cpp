@@ -7,6 +7,8 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -137,6 +139,50 @@ bool TcorvBlockSocket::Bind(const std::string& IP, int Port) {
   // "::" must not take the IPv4 port too: "0.0.0.0" may be bound beside it.
   if (family == AF_INET6) (void)::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+    const int code = errno;
+    ::close(fd);
+    SetErrno(code, "bind");
+    return false;
+  }
+  FHandle = fd;
+  {
+    TLockGuard guard(FAbortLock);
+    FAbortHandle = fd;
+  }
+  FClosed.store(false, std::memory_order_release);
+  return true;
+}
+
+bool TcorvBlockSocket::BindUnix(const std::string& Path, unsigned Mode) {
+  CloseSocket();
+  ClearError();
+  FContext = "unix:" + Path;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (Path.empty() || Path.size() >= sizeof address.sun_path || Path.find('\0') != std::string::npos) {
+    SetError(ENAMETOOLONG, "bind", "not a usable socket path");
+    return false;
+  }
+  std::memcpy(address.sun_path, Path.data(), Path.size());
+  // A socket file outlives the process that bound it: one left by an earlier
+  // run goes, but nothing else is ever removed.
+  struct stat old {};
+  if (::lstat(Path.c_str(), &old) == 0) {
+    if (!S_ISSOCK(old.st_mode)) {
+      SetError(EEXIST, "bind", "a file that is no socket is in the way");
+      return false;
+    }
+    (void)::unlink(Path.c_str());
+  }
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    SetErrno(errno, "socket");
+    return false;
+  }
+  // The mode is set before Listen: until then no peer can connect, so the
+  // socket is never open to more peers than Mode allows.
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::chmod(Path.c_str(), static_cast<mode_t>(Mode & 07777)) != 0) {
     const int code = errno;
     ::close(fd);
     SetErrno(code, "bind");

@@ -35,6 +35,11 @@ class TcorvBlockSocket {
   // an empty text means "0.0.0.0"), with SO_REUSEADDR (and IPV6_V6ONLY for
   // IPv6), and binds it to IP and Port (0 to 65535; 0 picks a free port).
   bool Bind(const std::string& IP, int Port);
+  // Creates a Unix stream socket and binds it to Path with the given mode.
+  // A socket file left at Path by an earlier run is removed first; any other
+  // kind of file there makes the bind fail (EEXIST). Path must fit in
+  // sockaddr_un (ENAMETOOLONG otherwise).
+  bool BindUnix(const std::string& Path, unsigned Mode);
   // Listens with the system's maximum backlog; the socket becomes non-blocking
   // so that Accept can drain the queue.
   bool Listen();

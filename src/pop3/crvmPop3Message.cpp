@@ -1,6 +1,7 @@
 #include "pop3/crvmPop3Message.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 
@@ -72,6 +73,8 @@ bool HaveAvx2() {
 }
 #endif
 
+std::atomic<bool> gVectorAllowed{true};
+
 // True when the Length bytes at Text (the last of them an LF) hold only
 // CR LF line ends: every CR is followed by an LF and every LF follows a CR.
 // Dots then holds, in order, every k < Length - 1 where Text[k] is an LF
@@ -81,7 +84,9 @@ bool ScanCrLfSpan(const char* Text, std::size_t Length, std::vector<std::uint32_
   std::size_t k = 0;
   TScanState state;
 #if defined(__x86_64__)
-  if (HaveAvx2() && !ScanBlocksAvx2(Text, Length, k, state, Dots)) return false;
+  if (HaveAvx2() && gVectorAllowed.load(std::memory_order_relaxed) && !ScanBlocksAvx2(Text, Length, k, state, Dots)) {
+    return false;
+  }
 #endif
   bool prevCr = state.PrevCr != 0;
   bool prevLf = state.PrevLf != 0;
@@ -254,6 +259,16 @@ void TMessageLineFilter::EndLine(std::string& Out) {
     if (FBodyCount >= FBodyLimit) FDone = true;
   }
   FLineLength = 0;
+}
+
+void SetMessageScanVector(bool Allowed) { gVectorAllowed.store(Allowed, std::memory_order_relaxed); }
+
+bool MessageScanUsesVector() {
+#if defined(__x86_64__)
+  return HaveAvx2() && gVectorAllowed.load(std::memory_order_relaxed);
+#else
+  return false;
+#endif
 }
 
 }  // namespace corv

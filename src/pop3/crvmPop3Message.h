@@ -66,4 +66,13 @@ class TMessageLineFilter {
   std::vector<std::uint32_t> FDots;  // ScanBlock's result
 };
 
+// Whether the scan of lines that need no change may use the processor's
+// vector instructions (AVX2) where it has them; true unless switched off.
+// Switching it off makes every filter take the portable byte loop, so that
+// tests and fuzzers cover that path on any machine. Thread safe; a filter in
+// the middle of a transfer may see the change at its next block.
+void SetMessageScanVector(bool Allowed);
+// True when the scan uses vector instructions now (allowed, and available).
+bool MessageScanUsesVector();
+
 }  // namespace corv

@@ -1,13 +1,11 @@
 #include "pop3/crvmPop3Server.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <memory>
-#include <optional>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -18,6 +16,7 @@
 #include "pop3/crvmPop3Protocol.h"
 #include "pop3/crvmPop3Texts.h"
 #include "server/crvmBaseServer.h"
+#include "store/crvmMailStore.h"
 
 namespace corv {
 
@@ -39,25 +38,6 @@ std::string UniqueId(const std::string& FileName) {
   const std::size_t dot = name.rfind('.');
   if (dot != std::string::npos) name.erase(dot);
   return name;
-}
-
-// The one entry of Folder that is a folder named Name ignoring letter case,
-// or nothing when there is none or more than one.
-std::optional<std::string> UniqueFolderIgnoringCase(const std::string& Folder, const std::string& Name) {
-  DIR* dir = opendir(Folder.empty() ? "." : Folder.c_str());
-  if (dir == nullptr) return std::nullopt;
-  std::optional<std::string> found;
-  bool ambiguous = false;
-  while (const dirent* entry = readdir(dir)) {
-    const std::string_view entryName = entry->d_name;
-    if (entryName == "." || entryName == ".." || !SameText(entryName, Name)) continue;
-    if (!DirectoryExists(Folder + std::string(entryName))) continue;
-    if (found) ambiguous = true;
-    found = std::string(entryName);
-  }
-  closedir(dir);
-  if (ambiguous) return std::nullopt;
-  return found;
 }
 
 }  // namespace
@@ -119,13 +99,22 @@ void TcorvPop3Server::SetActive(bool Value) {
   if (Value) {
     if (FUserContainer == nullptr) throw TPop3Exception(std::string(SNoUserContainer));
     (void)FUserContainer->CheckStore();  // a store that cannot be read shows at each login
+    TrafficLog().SetFileName(Log().FileName);
+    TcorvTcpServer::SetActive(true);
+    return;
   }
-  TcorvTcpServer::SetActive(Value);
+  if (!GetActive()) return;
+  // A dialogue waiting for the store's lock ends now, not when the lock
+  // comes free; once every dialogue has ended, the store waits again.
+  if (FUserContainer != nullptr) FUserContainer->InterruptWaits(true);
+  TcorvTcpServer::SetActive(false);
+  if (FUserContainer != nullptr) FUserContainer->InterruptWaits(false);
+  TrafficLog().Reopen();  // closes the file; a new activation opens it again
 }
 
 void TcorvPop3Server::SendReply(TcorvTcpThread& AThread, std::string_view Text) {
   AThread.WriteLine(Text);
-  if (Log().Active) WriteLogLine(std::string(Text), Log().FileName);
+  if (Log().Active) TrafficLog().WriteLine(Text);
 }
 
 void TcorvPop3Server::DoExecute(TcorvTcpThread& AThread) {
@@ -136,7 +125,7 @@ void TcorvPop3Server::DoExecute(TcorvTcpThread& AThread) {
     while (!AThread.Terminated() && session.FState != TPop3State::psUpdate) {
       const std::string line = AThread.ReadLine(Timeout());
       if (AThread.TimedOut() || !AThread.Connected()) break;
-      if (Log().Active) WriteLogLine(TrafficLogText(line), Log().FileName);
+      if (Log().Active) TrafficLog().WriteLine(TrafficLogText(line));
       const TPop3CommandLine words = SplitCommandLine(line);
       if (words.Command.empty()) {
         SendReply(AThread, Err(SCommandIsNil));
@@ -192,22 +181,7 @@ bool TcorvPop3Server::LoginNeedsTls(const TcorvTcpThread& AThread) const {
 }
 
 void TcorvPop3Server::LogTlsStart(const TcorvTcpThread& AThread) {
-  if (Log().Active) WriteLogLine("TLS started: " + AThread.TlsProtocol() + " " + AThread.TlsCipher(), Log().FileName);
-}
-
-std::string TcorvPop3Server::InboxFolder(const std::string& User) const {
-  // As typed first; on a file system that tells case apart, a folder that
-  // differs only in case is taken when it is the only one.
-  std::string userFolder = FMailroot + User;
-  if (!DirectoryExists(userFolder)) {
-    if (auto match = UniqueFolderIgnoringCase(FMailroot, User)) userFolder = FMailroot + *match;
-  }
-  userFolder += '/';
-  std::string inbox = userFolder + "Inbox";
-  if (!DirectoryExists(inbox)) {
-    if (auto match = UniqueFolderIgnoringCase(userFolder, "Inbox")) inbox = userFolder + *match;
-  }
-  return inbox + '/';
+  if (Log().Active) TrafficLog().WriteLine("TLS started: " + AThread.TlsProtocol() + " " + AThread.TlsCipher());
 }
 
 void TcorvPop3Server::SendMessageFile(TcorvTcpThread& AThread, std::string_view FirstLine,
@@ -223,7 +197,7 @@ void TcorvPop3Server::SendMessageFile(TcorvTcpThread& AThread, std::string_view 
   }
   SendReply(AThread, FirstLine);
   if (Log().Active) {
-    Filter.SetLineHandler([this](std::string_view Line) { WriteLogLine(std::string(Line), Log().FileName); });
+    Filter.SetLineHandler([this](std::string_view Line) { TrafficLog().WriteLine(Line); });
   }
   int readError = 0;
   if (file.Get() >= 0) {
@@ -294,7 +268,7 @@ void TcorvPop3Server::DoPass(TcorvTcpThread& AThread, TPop3Session& ASession, co
   ASession.FPassword.clear();  // compared: nothing needs it any more
   if (valid) {
     ASession.FState = TPop3State::psTransaction;
-    ASession.FIndex.IndexFileName = InboxFolder(ASession.FUserName) + "index.db";
+    ASession.FIndex.IndexFileName = InboxFolder(FMailroot, ASession.FUserName) + "index.db";
     (void)ASession.FIndex.Load();  // a missing or unreadable mailbox is an empty one
     SendReply(AThread, Ok(FormatText(SMailboxHas, {ASession.FUserName, ASession.FIndex.Count(),
                                                    ASession.TotalOctets()})));

@@ -76,7 +76,8 @@ class TcorvPop3Server : public TcorvTcpServer {
   // True: throws TPop3Exception "No user container assigned!" without a user
   // store; otherwise loads the store once (result not looked at; an error it
   // raises leaves the same way) and starts listening (EServerError when a
-  // bind fails). False: stops listening and ends every dialogue.
+  // bind fails). False: stops listening and ends every dialogue, a dialogue
+  // that waits for the user store's lock included.
   void SetActive(bool Value) override;
 
  protected:
@@ -134,9 +135,6 @@ class TcorvPop3Server : public TcorvTcpServer {
   bool LoginNeedsTls(const TcorvTcpThread& AThread) const;
   // Notes the start of TLS, with what was negotiated, in the traffic log.
   void LogTlsStart(const TcorvTcpThread& AThread);
-  // Mailroot + User + "/Inbox/"; where a folder of that name is missing, the
-  // one entry of its parent that equals it ignoring case takes its place.
-  std::string InboxFolder(const std::string& User) const;
 
   std::string FMailroot;
   std::string FPostmaster;

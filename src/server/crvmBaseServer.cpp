@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 
@@ -32,14 +33,34 @@ std::string FormatLogDateTime(std::time_t Seconds) {
 }
 
 namespace {
-TCriticalSection& LogLock() {
-  static TCriticalSection lock;
-  return lock;
+
+// Writes every byte of Line to Fd; false when a write fails.
+bool WriteWhole(int Fd, std::string_view Line) {
+  const char* p = Line.data();
+  std::size_t left = Line.size();
+  while (left > 0) {
+    const ssize_t n = ::write(Fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return true;
 }
+
+int OpenLogFile(const std::string& FileName) {
+  int fd;
+  do {
+    fd = ::open(FileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
 }  // namespace
 
-void WriteLogLine(const std::string& Text, const std::string& FileName) {
-  if (FileName.empty()) return;
+std::string FormatLogLine(std::string_view Text) {
   std::string line;
   line.reserve(Text.size() + 64);
   line += '[';
@@ -56,22 +77,66 @@ void WriteLogLine(const std::string& Text, const std::string& FileName) {
     if (line[i] == '\r' || line[i] == '\n') line[i] = ' ';
   }
   line += "\r\n";
+  return line;
+}
 
-  TLockGuard guard(LogLock());
-  const int fd = ::open(FileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+void WriteLogLine(const std::string& Text, const std::string& FileName) {
+  if (FileName.empty()) return;
+  const std::string line = FormatLogLine(Text);
+  const int fd = OpenLogFile(FileName);
   if (fd < 0) return;
-  const char* p = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  (void)WriteWhole(fd, line);  // failures are swallowed
   ::close(fd);
+}
+
+struct TcorvTrafficLog::TFile {
+  explicit TFile(int Handle) : Fd(Handle) {}
+  ~TFile() { ::close(Fd); }
+  TFile(const TFile&) = delete;
+  TFile& operator=(const TFile&) = delete;
+  const int Fd;
+};
+
+TcorvTrafficLog::TcorvTrafficLog() = default;
+TcorvTrafficLog::~TcorvTrafficLog() = default;
+
+void TcorvTrafficLog::SetFileName(const std::string& FileName) {
+  TLockGuard guard(FLock);
+  if (FileName == FFileName) return;
+  FFileName = FileName;
+  FFile.reset();
+  FFailed = false;
+}
+
+void TcorvTrafficLog::Reopen() {
+  TLockGuard guard(FLock);
+  FFile.reset();
+  FFailed = false;
+}
+
+void TcorvTrafficLog::WriteLine(std::string_view Text) {
+  std::shared_ptr<TFile> file;
+  std::string error;
+  {
+    TLockGuard guard(FLock);
+    if (!FFile && !FFailed && !FFileName.empty()) {
+      const int fd = OpenLogFile(FFileName);
+      if (fd >= 0) {
+        try {
+          FFile = std::make_shared<TFile>(fd);
+        } catch (...) {
+          ::close(fd);
+          throw;
+        }
+      } else {
+        FFailed = true;
+        error = "Cannot open the log file " + FFileName + ": " + std::strerror(errno);
+      }
+    }
+    file = FFile;
+  }
+  if (!error.empty() && OnError) OnError(error);
+  if (file) (void)WriteWhole(file->Fd, FormatLogLine(Text));  // a full disk costs the line only
 }
 
 }  // namespace corv

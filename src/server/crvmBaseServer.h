@@ -3,9 +3,13 @@
 #pragma once
 
 #include <ctime>
+#include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
+#include "common/crvmSync.h"
 #include "server/crvmClasses.h"
 
 namespace corv {
@@ -22,6 +26,41 @@ class TLog {
     Active = Source.Active;
     FileName = Source.FileName;
   }
+};
+
+// The traffic-log file of one server, kept open between lines. Each line goes
+// out in one write() to a file opened with O_APPEND, so lines of many threads
+// never mix and no lock is held while writing. The file is opened at the
+// first line after SetFileName or Reopen; when that fails, OnError is called
+// once with the reason and lines are dropped until the next Reopen. Thread
+// safe: any thread may write, reopen or close; OnError is set before use.
+class TcorvTrafficLog {
+ public:
+  TcorvTrafficLog();
+  ~TcorvTrafficLog();
+  TcorvTrafficLog(const TcorvTrafficLog&) = delete;
+  TcorvTrafficLog& operator=(const TcorvTrafficLog&) = delete;
+
+  // The file of the next lines; the open file (if another) is closed.
+  void SetFileName(const std::string& FileName) EXCLUDES(FLock);
+  // Appends Text as one entry, formatted as WriteLogLine does.
+  void WriteLine(std::string_view Text) EXCLUDES(FLock);
+  // Closes the file; the next line opens the file by its name again (after a
+  // log rotation has moved it away), and a failure is reported again.
+  void Reopen() EXCLUDES(FLock);
+
+  // Told the reason when the file cannot be opened: "Cannot open the log file
+  // FILE: REASON". Called on the writing thread, without a lock held.
+  std::function<void(const std::string&)> OnError;
+
+ private:
+  struct TFile;
+  TCriticalSection FLock;
+  std::string FFileName GUARDED_BY(FLock);
+  // The open file, shared with the writers that use it at the moment: a
+  // reopen never closes a descriptor under a write.
+  std::shared_ptr<TFile> FFile GUARDED_BY(FLock);
+  bool FFailed GUARDED_BY(FLock) = false;  // the open failed; nothing is tried until Reopen
 };
 
 // An error raised by a server's activation (for example a bind that failed).
@@ -53,6 +92,8 @@ class TcorvBaseServer {
   void SetDefaultPort(int Value) { FDefaultPort = Value; }
   TLog& Log() { return FLog; }
   const TLog& Log() const { return FLog; }
+  // The writer of the traffic log (Log().FileName while active).
+  TcorvTrafficLog& TrafficLog() { return FTrafficLog; }
   // Time-out of one line read from a client, in milliseconds.
   int Timeout() const { return FTimeout; }
   void SetTimeout(int Value) { FTimeout = Value; }
@@ -63,13 +104,16 @@ class TcorvBaseServer {
   TcorvBindings FBindings;
   bool FBindToAll = true;
   TLog FLog;
+  TcorvTrafficLog FTrafficLog;
 };
 
 // Appends "[" local date-time "] [" thread id "] " Text CR LF to FileName,
 // creating the file when missing. A CR or LF inside Text is written as a
-// blank, so one call is always one line. Thread safe: one process-wide lock keeps
-// lines whole. Every failure is swallowed.
+// blank, so one call is always one line. Thread safe: one write() to a file
+// opened with O_APPEND keeps lines whole. Every failure is swallowed.
 void WriteLogLine(const std::string& Text, const std::string& FileName);
+// The line WriteLogLine writes for Text, CR LF included.
+std::string FormatLogLine(std::string_view Text);
 
 // The local date-time as the log writes it: the locale's short date ("%x"),
 // then a blank and the long time ("%X") unless it is exactly midnight.

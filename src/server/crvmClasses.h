@@ -39,7 +39,7 @@ class TcorvBindings {
 // What is known of the peer of one connection.
 struct TcorvConnection {
   int RemotePort = 0;
-  std::string RemoteHost;  // reverse lookup of RemoteIP, or RemoteIP itself
+  std::string RemoteHost;  // RemoteIP: no reverse look-up is made
   std::string RemoteIP;
 };
 

@@ -77,8 +77,9 @@ void* TcorvTcpThread::ThreadMain(void* Self) {
 void TcorvTcpThread::Execute() {
   FConnection.RemoteIP = FSocket.PeerIP();
   FConnection.RemotePort = FSocket.PeerPort();
-  FConnection.RemoteHost =
-      FConnection.RemoteIP.empty() ? std::string() : TcorvBlockSocket::ResolveIPToName(FConnection.RemoteIP);
+  // No reverse look-up: nothing uses a name, and a slow resolver would delay
+  // every greeting and pile up threads.
+  FConnection.RemoteHost = FConnection.RemoteIP;
   // A TLS listener's client gets nothing before its handshake is done.
   if (ImplicitTls() && !StartTls()) return;
   if (FHandler) FHandler(*this);
@@ -201,6 +202,11 @@ TcorvTcpListener::TcorvTcpListener(TcorvTcpServer& Server, std::string IP, int P
   FWakeHandle = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
+TcorvTcpListener::TcorvTcpListener(TcorvTcpServer& Server, std::string SocketPath, unsigned Mode)
+    : FServer(Server), FPort(0), FSocketPath(std::move(SocketPath)), FSocketMode(Mode) {
+  FWakeHandle = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
+
 TcorvTcpListener::~TcorvTcpListener() {
   Stop();
   if (FWakeHandle >= 0) ::close(FWakeHandle);
@@ -208,10 +214,23 @@ TcorvTcpListener::~TcorvTcpListener() {
 
 bool TcorvTcpListener::Open() {
   if (FWakeHandle < 0) {
-    FErrorText = FIP + ":" + std::to_string(FPort) + ": eventfd: " + std::strerror(errno);
+    FErrorText = (FSocketPath.empty() ? FIP + ":" + std::to_string(FPort) : "unix:" + FSocketPath) +
+                 ": eventfd: " + std::strerror(errno);
     return false;
   }
+  if (!FSocketPath.empty()) {
+    FSocketBound = FSocket.BindUnix(FSocketPath, FSocketMode);
+    if (!FSocketBound || !FSocket.Listen()) {
+      FErrorText = FSocket.LastErrorDesc();
+      FSocket.CloseSocket();
+      if (FSocketBound) (void)::unlink(FSocketPath.c_str());
+      FSocketBound = false;
+      return false;
+    }
+    return true;
+  }
   if (!FSocket.Bind(FIP, FPort) || !FSocket.Listen()) {
+    FErrorCode = FSocket.LastError();
     FErrorText = FSocket.LastErrorDesc();
     FSocket.CloseSocket();
     return false;
@@ -233,6 +252,12 @@ void TcorvTcpListener::Terminate() {
 void TcorvTcpListener::Stop() {
   Terminate();
   if (FThread.joinable()) FThread.join();
+  if (FSocketBound) {
+    // Peers find no stale socket that nobody answers.
+    FSocket.CloseSocket();
+    (void)::unlink(FSocketPath.c_str());
+    FSocketBound = false;
+  }
 }
 
 std::size_t TcorvTcpListener::ThreadCount() const {
@@ -357,7 +382,8 @@ void TcorvTcpServer::SetActive(bool Value) {
     return;
   }
   std::vector<std::unique_ptr<TcorvTcpListener>> listeners;
-  if (BindToAll() || Bindings().Count() == 0) {
+  const bool anyAddress = BindToAll() || (Bindings().Count() == 0 && FSocketPath.empty());
+  if (anyAddress) {
     listeners.push_back(CreateListener("0.0.0.0", DefaultPort()));
   } else {
     for (int i = 0; i < Bindings().Count(); ++i) {
@@ -370,10 +396,21 @@ void TcorvTcpServer::SetActive(bool Value) {
   for (int i = 0; i < FTlsBindings.Count(); ++i) {
     listeners.push_back(CreateListener(FTlsBindings.Items(i).IP, FTlsBindings.Items(i).Port, true));
   }
+  if (!FSocketPath.empty()) listeners.push_back(std::make_unique<TcorvTcpListener>(*this, FSocketPath, FSocketMode));
   // Every address is bound before any listener runs, so a failure leaves
   // nothing behind.
   for (auto& listener : listeners) {
     if (!listener->Open()) throw EServerError("Cannot listen on " + listener->ErrorText());
+  }
+  if (anyAddress) {
+    // Every IPv6 address too, on a socket of its own (IPv6 only), on the
+    // port the IPv4 one got; skipped where the machine has no IPv6.
+    auto v6 = CreateListener("::", listeners.front()->BoundPort());
+    if (v6->Open()) {
+      listeners.push_back(std::move(v6));
+    } else if (v6->ErrorCode() != EAFNOSUPPORT && v6->ErrorCode() != EADDRNOTAVAIL) {
+      throw EServerError("Cannot listen on " + v6->ErrorText());
+    }
   }
   FListeners = std::move(listeners);
   try {

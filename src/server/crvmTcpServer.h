@@ -136,13 +136,16 @@ class TcorvTcpListener {
  public:
   // Implicit: every connection starts with the TLS handshake.
   TcorvTcpListener(TcorvTcpServer& Server, std::string IP, int Port, bool Implicit = false);
+  // A listener on the Unix stream socket SocketPath (created with Mode at
+  // Open, removed at Stop); IP() is then empty and Port() 0.
+  TcorvTcpListener(TcorvTcpServer& Server, std::string SocketPath, unsigned Mode);
   // Stops first when still running.
   ~TcorvTcpListener();
   TcorvTcpListener(const TcorvTcpListener&) = delete;
   TcorvTcpListener& operator=(const TcorvTcpListener&) = delete;
 
   // Binds and listens. False with ErrorText() set ("127.0.0.1:110: bind:
-  // Address already in use") when either fails.
+  // Address already in use", "unix:/run/x.sock: bind: ...") when either fails.
   bool Open();
   // Starts the accept thread (after a successful Open).
   void Start();
@@ -155,9 +158,13 @@ class TcorvTcpListener {
   const std::string& IP() const { return FIP; }
   int Port() const { return FPort; }
   bool ImplicitTls() const { return FImplicitTls; }
+  // The Unix socket path; empty for a TCP listener.
+  const std::string& SocketPath() const { return FSocketPath; }
   // The port actually bound (differs from Port() when that was 0).
   int BoundPort() const { return FBoundPort; }
   const std::string& ErrorText() const { return FErrorText; }
+  // The errno of the failed Open (0 when none failed).
+  int ErrorCode() const { return FErrorCode; }
   // Connection threads that have not ended yet.
   std::size_t ThreadCount() const EXCLUDES(FLock);
 
@@ -177,9 +184,13 @@ class TcorvTcpListener {
   TcorvTcpServer& FServer;  // not owned; outlives the listener
   const std::string FIP;
   const int FPort;
-  const bool FImplicitTls;
+  const bool FImplicitTls = false;
+  const std::string FSocketPath;
+  const unsigned FSocketMode = 0;
+  bool FSocketBound = false;  // the socket file at FSocketPath is ours to remove
   int FBoundPort = 0;
   std::string FErrorText;
+  int FErrorCode = 0;
   TcorvBlockSocket FSocket;  // used by the accept thread only, once started
   int FWakeHandle = -1;      // eventfd that Terminate signals
   std::atomic<bool> FTerminated{false};
@@ -190,8 +201,9 @@ class TcorvTcpListener {
   std::vector<TcorvTcpThread*> FThreads GUARDED_BY(FLock);
 };
 
-// A server that listens: one listener per binding (or one on "0.0.0.0" and
-// DefaultPort when BindToAll is set or there are no bindings), then one
+// A server that listens: one listener per binding (or, when BindToAll is set
+// or there are no bindings, one on "0.0.0.0" and DefaultPort and, where the
+// machine has IPv6, one on "::" (IPv6 only) and the same port), then one
 // implicit TLS listener per TLS binding; one thread per client running
 // DoExecute.
 //
@@ -223,6 +235,16 @@ class TcorvTcpServer : public TcorvBaseServer {
   std::vector<int> ListeningPorts() const;
   // Connection threads running now, over all listeners.
   std::size_t ConnectionCount() const;
+
+  // A Unix stream socket to listen on besides the TCP bindings, with the
+  // mode of its file; empty (the default) for none. With a socket path and
+  // no bindings, the server listens on the socket alone (unless BindToAll).
+  const std::string& SocketPath() const { return FSocketPath; }
+  unsigned SocketMode() const { return FSocketMode; }
+  void SetSocketPath(std::string Path, unsigned Mode) {
+    FSocketPath = std::move(Path);
+    FSocketMode = Mode;
+  }
 
   // Stack size of connection threads; may be changed while active.
   std::size_t ThreadStackSize() const { return FThreadStackSize.load(); }
@@ -262,6 +284,8 @@ class TcorvTcpServer : public TcorvBaseServer {
   std::atomic<std::size_t> FThreadStackSize{kConnectionStackSize};
   std::shared_ptr<TcorvTlsContext> FTlsContext;
   TcorvBindings FTlsBindings;
+  std::string FSocketPath;
+  unsigned FSocketMode = 0600;
 };
 
 }  // namespace corv

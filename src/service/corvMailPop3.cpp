@@ -31,8 +31,9 @@ constexpr const char* kUsage =
     "       corvMailPop3 --help | --version\n"
     "\n"
     "Without a switch, runs the corvaneMail POP3 Server in the foreground until\n"
-    "SIGTERM or SIGINT; SIGHUP reloads the TLS certificate and key. Start and\n"
-    "stop are written to syslog (ident corvaneMailPOP3Server, facility daemon).\n"
+    "SIGTERM or SIGINT; SIGHUP reopens the POP3 log and reloads the TLS\n"
+    "certificate and key. Start and stop are written to syslog (ident\n"
+    "corvaneMailPOP3Server, facility daemon).\n"
     "\n"
     "  --config FILE     read FILE instead of /etc/corvMail.ini\n"
     "  --event-log FILE  also append every event-log entry to FILE, one line each\n"
@@ -188,15 +189,15 @@ int Main(int Argc, char** Argv) {
     return 0;
   }
 
-  // The stop signals and SIGHUP (reload) are blocked before any thread
-  // starts, so every thread inherits the mask and only the main thread takes
-  // them, with sigwait.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGTERM);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  // The stop and reload signals are blocked before any thread starts, so
+  // every thread inherits the mask and only the main thread takes them, with
+  // sigwait.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   TcrvmEventLog eventLog(kServiceName);
   if (line.EventLogFile) {
@@ -210,13 +211,23 @@ int Main(int Argc, char** Argv) {
     TcorvaneMailPOP3Server service(eventLog);
     if (line.Install || line.Uninstall) return InstallOrUninstall(line, service);
 
-    service.ServiceStart();
-    // Reported running whatever the outcome of the start, as the start is never vetoed.
-    NotifyServiceReady();
+    if (service.ServiceStart()) {
+      // Every listener is open by now.
+      NotifyServiceReady();
+    } else if (RunByServiceManager()) {
+      // systemd would show a server that listens nowhere as running: it is
+      // told why, and the exit status lets Restart=on-failure try again.
+      // Run by hand, the process stays, as the entries have said it all.
+      NotifyServiceStatus(service.StartError());
+      service.ServiceStop();
+      return 1;
+    }
     for (;;) {
       int signal = 0;
-      if (sigwait(&stopSignals, &signal) != 0) continue;
+      if (sigwait(&signals, &signal) != 0) continue;
       if (signal != SIGHUP) break;
+      // logrotate's "postrotate" and a renewed TLS certificate: take up the
+      // moved log files and the new certificate.
       service.ServiceReload();
     }
     NotifyServiceStopping();

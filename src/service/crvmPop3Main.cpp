@@ -6,6 +6,7 @@
 
 #include "common/crvmUtils.h"
 #include "config/crvmConfig.h"
+#include "delivery/crvmLmtpServer.h"
 #include "pop3/crvmPop3Server.h"
 #include "tls/crvmTls.h"
 #include "users/crvmIniUsers.h"
@@ -31,6 +32,12 @@ std::string FolderOf(const std::string& Path) {
 TcorvaneMailPOP3Server::TcorvaneMailPOP3Server(TcrvmEventLog& EventLog) : FEventLog(EventLog) {}
 
 TcorvaneMailPOP3Server::~TcorvaneMailPOP3Server() {
+  if (Lmtp) {
+    try {
+      Lmtp->SetActive(false);
+    } catch (...) {
+    }
+  }
   if (Server) {
     try {
       Server->SetActive(false);
@@ -45,11 +52,14 @@ void TcorvaneMailPOP3Server::FreeServerAndContainer() {
   // The store goes first, as the server no longer uses it once inactive;
   // the server forgets it before, so it never holds a freed store.
   if (Server) Server->SetUserContainer(nullptr);
+  if (Lmtp) Lmtp->SetActive(false);
+  Lmtp.reset();
   Container.reset();
   Server.reset();
 }
 
-void TcorvaneMailPOP3Server::ServiceStart() {
+bool TcorvaneMailPOP3Server::ServiceStart() {
+  FStartError.clear();
   LogMessage(std::string(SStarting) + " " + QuotedName(), TEventType::Information);
   Server = std::make_unique<TcorvPop3Server>();
   try {
@@ -62,6 +72,8 @@ void TcorvaneMailPOP3Server::ServiceStart() {
     Server->Bindings().Assign(Config.Pop3.Bindings);
     Server->SetBindToAll(Config.Pop3.Bindings.Count() == 0);
     Server->Log().Assign(Config.Pop3.Log);
+    // A traffic log that cannot be opened costs its lines, not the service.
+    Server->TrafficLog().OnError = [this](const std::string& Text) { LogMessage(Text, TEventType::Error); };
     // The key may be readable by root only: it is read here, at the start,
     // like every file the server needs.
     if (!Config.Pop3.TlsCertificate.empty()) {
@@ -81,6 +93,7 @@ void TcorvaneMailPOP3Server::ServiceStart() {
     // What an error entry calls the store, and what it says when the store
     // gives no reason for a failed load.
     std::string storeName;
+    TcorvIniMailboxContainer* iniStore = nullptr;  // the file store, when chosen; owned by Container
     std::string silentFailure = "no reason given";
     switch (Config.General.StoreUsersIn) {
       case 0: {
@@ -88,6 +101,7 @@ void TcorvaneMailPOP3Server::ServiceStart() {
         store->FileName = IncludeTrailingChar(Server->Mailroot(), '/') + "corvaneMail.db";
         store->PasswordSchemes = Config.General.PasswordSchemes;
         storeName = store->FileName;
+        iniStore = store.get();
         Container = std::move(store);
         break;
       }
@@ -119,21 +133,48 @@ void TcorvaneMailPOP3Server::ServiceStart() {
       throw std::runtime_error("Cannot load the user store " + storeName + ": " +
                                (reason.empty() ? silentFailure : reason));
     }
-    Server->SetActive(true);
+    if (iniStore != nullptr) {
+      // A lock file that turns bad while serving refuses every login: said
+      // once in the event log (at the start the error above says it).
+      iniStore->OnLockError = [this](const std::string& Text) { LogMessage(Text, TEventType::Error); };
+    }
+    // Delivery shares the process, the store and the event log; it runs only
+    // where a listener for it is configured. Started first, so that a POP3
+    // bind that fails takes it down again and nothing half started remains.
+    if (Config.Lmtp.Bindings.Count() > 0 || !Config.Lmtp.Socket.empty()) {
+      Lmtp = std::make_unique<TcorvLmtpServer>();
+      Lmtp->SetMailroot(Server->Mailroot());
+      Lmtp->LocalDomains().Assign(Config.Smtp.LocalDomains);
+      Lmtp->Bindings().Assign(Config.Lmtp.Bindings);
+      Lmtp->SetSocketPath(Config.Lmtp.Socket, 0660);
+      Lmtp->SetMaxMessageSize(Config.Lmtp.MaxMessageSize);
+      Lmtp->SetUserContainer(Container.get());
+      Lmtp->OnDeliveryError = [this](const std::string& Text) { LogMessage(Text, TEventType::Error); };
+      Lmtp->SetActive(true);
+    }
+    try {
+      Server->SetActive(true);
+    } catch (...) {
+      if (Lmtp) Lmtp->SetActive(false);
+      throw;
+    }
     if (Server->Active()) {
       LogMessage(QuotedName() + " " + std::string(SStarted), TEventType::Information);
-    } else {
-      LogMessage(QuotedName() + " " + std::string(SCannotStart), TEventType::Error);
+      return true;
     }
+    FStartError = QuotedName() + " " + std::string(SCannotStart);
   } catch (const std::exception& e) {
-    LogMessage(std::string(SServiceError) + e.what(), TEventType::Error);
+    FStartError = std::string(SServiceError) + e.what();
   } catch (...) {
-    LogMessage(std::string(SServiceError) + "unknown error", TEventType::Error);
+    FStartError = std::string(SServiceError) + "unknown error";
   }
+  LogMessage(FStartError, TEventType::Error);
+  return false;
 }
 
 void TcorvaneMailPOP3Server::ServiceStop() {
   LogMessage(std::string(SStopping) + " " + QuotedName(), TEventType::Information);
+  if (Lmtp) Lmtp->SetActive(false);
   if (Server) Server->SetActive(false);
   if (Server && Server->Active()) {
     LogMessage(QuotedName() + " " + std::string(SCannotStop), TEventType::Error);
@@ -144,6 +185,7 @@ void TcorvaneMailPOP3Server::ServiceStop() {
 }
 
 void TcorvaneMailPOP3Server::ServiceReload() {
+  if (Server) Server->TrafficLog().Reopen();
   try {
     ReloadTlsCertificate();
   } catch (const std::exception& e) {
@@ -174,6 +216,7 @@ TServiceUnit TcorvaneMailPOP3Server::ServiceUnit(const std::vector<std::string>&
   };
   add(Config.General.Mailroot);
   add(FolderOf(Config.Pop3.Log.FileName));
+  add(FolderOf(Config.Lmtp.Socket));
   for (const std::string& folder : ExtraWritableFolders) add(folder);
   add(kLockFolder);
 

@@ -13,6 +13,7 @@
 namespace corv {
 
 class TcorvPop3Server;
+class TcorvLmtpServer;
 class TcorvMailboxContainer;
 
 // The service's identity: its name (also the syslog ident and the unit name)
@@ -45,19 +46,25 @@ class TcorvaneMailPOP3Server {
   const std::string& DisplayName() const { return FDisplayName; }
 
   // Never throws for a failed start: every failure becomes a "Service error: "
-  // entry and leaves the server inactive, with Server and Container as far
-  // as they were built.
-  void ServiceStart();
+  // entry (or "cannot start.") and leaves the server inactive, with Server
+  // and Container as far as they were built. True when the server listens on
+  // every address; false with StartError() holding the error entry's text.
+  bool ServiceStart();
+  // The text of the error entry of the last failed start ("" after a good one).
+  const std::string& StartError() const { return FStartError; }
   // Deactivation is not guarded: an error it raises escapes, and the stop
   // entries after it are not written.
   void ServiceStop();
-  // SIGHUP: reloads what can change while the server runs (the TLS
-  // certificate and key). Never throws; failures become error entries.
+  // SIGHUP: what the running service takes up again without a restart. The
+  // POP3 traffic log is closed and opened again at its next line (after a
+  // log rotation moved it), and the TLS certificate and key are read again
+  // (ReloadTlsCertificate). Never throws; does nothing while stopped.
   void ServiceReload();
   // Reads the TLS certificate and key files named at the start again; new
   // handshakes use the new pair, connections keep theirs. A pair that does
-  // not load leaves the old one in use and writes an error entry. Nothing
-  // happens when the server runs without TLS.
+  // not load leaves the old one in use and writes an error entry; a reload
+  // writes an information entry. Nothing happens when the server runs
+  // without TLS.
   void ReloadTlsCertificate();
 
   // The systemd unit that runs this program (ExecStart = ProgramArguments):
@@ -68,8 +75,10 @@ class TcorvaneMailPOP3Server {
                            const std::vector<std::string>& ExtraWritableFolders);
 
   // Built by ServiceStart, freed by ServiceStop. Container is not owned by
-  // the server: it is freed after it.
+  // the servers: it is freed after them. Lmtp exists only while [LMTP]
+  // BINDINGS or SOCKET is set; its store failures go to the event log.
   std::unique_ptr<TcorvPop3Server> Server;
+  std::unique_ptr<TcorvLmtpServer> Lmtp;
   std::unique_ptr<TcorvMailboxContainer> Container;
 
  private:
@@ -79,6 +88,7 @@ class TcorvaneMailPOP3Server {
   void FreeServerAndContainer();
 
   TcrvmEventLog& FEventLog;  // not owned; outlives the module
+  std::string FStartError;
   std::string FTlsCertificate;  // the files the TLS context was loaded from
   std::string FTlsKey;
   std::string FDisplayName{kServiceDisplayName};

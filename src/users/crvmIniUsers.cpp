@@ -96,6 +96,15 @@ bool TcorvIniMailboxContainer::ReadAccountList(TcorvMailboxList& Accounts, std::
     }
   }
   TcorvMutexGuard lock(FMutex);
+  if (!lock.Held()) {
+    // Nothing is read without the lock: a lock file that cannot be trusted
+    // or taken fails every look-up, and with it every login.
+    Error = lock.Error();
+    Accounts = kNone;
+    if (!FLockFailing.exchange(true) && OnLockError) OnLockError("Cannot read the user store " + FileName + ": " + Error);
+    return false;
+  }
+  FLockFailing.store(false);
   TLockGuard cache(FCacheLock);
   // Taken before the read: a change after it shows in a later stamp.
   FCacheStamped = stamped && StampSettled(stamp, started);
@@ -158,6 +167,7 @@ void TcorvIniMailboxContainer::Save(const std::string& Text) {
 bool TcorvIniMailboxContainer::AddMailbox(const TcorvMailbox& Mailbox) {
   try {
     TcorvMutexGuard lock(FMutex);
+    if (!lock.Held()) throw std::runtime_error(lock.Error());
     std::string bytes;
     TcorvProfile profile = ReadForWrite(bytes);
     try {
@@ -180,6 +190,7 @@ bool TcorvIniMailboxContainer::EditMailbox(const std::string& UserName, TEditMod
                                            const std::function<void(TcorvMailbox&)>& Edit) {
   try {
     TcorvMutexGuard lock(FMutex);
+    if (!lock.Held()) throw std::runtime_error(lock.Error());
     std::string bytes;
     TcorvProfile profile = ReadForWrite(bytes);
     const int index = profile.IndexOfSection(UserName);
@@ -212,11 +223,14 @@ bool TcorvIniMailboxContainer::EditMailbox(const std::string& UserName, TEditMod
   return false;
 }
 
+void TcorvIniMailboxContainer::InterruptWaits(bool Value) { FMutex.Interrupt(Value); }
+
 bool TcorvIniMailboxContainer::UpdateMailbox(const TcorvMailbox& Mailbox) { return AddMailbox(Mailbox); }
 
 bool TcorvIniMailboxContainer::DeleteMailbox(const TcorvMailbox& Mailbox) {
   try {
     TcorvMutexGuard lock(FMutex);
+    if (!lock.Held()) throw std::runtime_error(lock.Error());
     std::string bytes;
     TcorvProfile profile = ReadForWrite(bytes);
     if (profile.EraseSection(Mailbox.UserName)) Save(profile.Text());

@@ -2,6 +2,7 @@
 // shared with the suite's other programs under a system-wide lock.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <string>
 
@@ -54,8 +55,17 @@ class TcorvIniMailboxContainer : public TcorvMailboxContainer {
   // the new account (its UserName set already).
   bool EditMailbox(const std::string& UserName, TEditMode Mode, const std::function<void(TcorvMailbox&)>& Edit);
 
+  // Ends every wait for the system-wide lock at once (the operation fails)
+  // while Value is true.
+  void InterruptWaits(bool Value) override;
+
   // The file's full path.
   std::string FileName;
+  // Told "Cannot read the user store FILE: " and the lock's reason when a
+  // look-up fails because the system-wide lock could not be taken: once,
+  // then not again until a look-up has taken the lock. Called on the
+  // looking-up thread; set before the store is shared.
+  std::function<void(const std::string&)> OnLockError;
   // [GENERAL] PASSWORD SCHEMES: a PASSWORD value beginning with a known
   // "{SCHEME}" is a hash. Off, every value is a plain password, as the suite's
   // other programs read it.
@@ -63,7 +73,7 @@ class TcorvIniMailboxContainer : public TcorvMailboxContainer {
 
  protected:
   // A missing file holds no accounts (true); a file that exists but cannot be
-  // read is a failure. When the file's bytes equal those of the previous read,
+  // read is a failure, and so is a lock that cannot be taken (see TcorvMutex). When the file's bytes equal those of the previous read,
   // the accounts built then are handed out again; when its stamp is still the
   // settled one of that read (StampSettled), the file is not even read.
   bool ReadAccounts(TcorvMailboxes& Accounts, std::string& Error) override;
@@ -77,6 +87,7 @@ class TcorvIniMailboxContainer : public TcorvMailboxContainer {
   void Save(const std::string& Text);
 
   TcorvMutex FMutex;
+  std::atomic<bool> FLockFailing{false};  // OnLockError was told, no lock taken since
   // The bytes of the last successful read and the accounts built from them.
   TCriticalSection FCacheLock;
   TcorvFileReader FReader GUARDED_BY(FCacheLock);

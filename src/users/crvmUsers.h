@@ -91,6 +91,11 @@ class TcorvMailboxContainer {
   virtual bool UpdateMailbox(const TcorvMailbox& Mailbox) = 0;
   virtual bool DeleteMailbox(const TcorvMailbox& Mailbox) = 0;
 
+  // True: a look-up or write that waits for the store (a lock held by another
+  // program) gives up at once and fails, and so do later ones, until
+  // InterruptWaits(false). For a server that stops. Nothing by default.
+  virtual void InterruptWaits(bool Value) {}
+
   // A snapshot of the accounts of the latest Load.
   TcorvMailboxes Mailboxes() const EXCLUDES(FLock);
   std::string LastErrorString() const EXCLUDES(FLock);

@@ -19,6 +19,7 @@ namespace {
 // Every field shown as text, so that tables of fields of any type can be walked.
 std::string Str(const std::string& Value) { return Value; }
 std::string Str(std::int32_t Value) { return std::to_string(Value); }
+std::string Str(std::int64_t Value) { return std::to_string(Value); }
 std::string Str(std::uint8_t Value) { return std::to_string(static_cast<int>(Value)); }
 std::string Str(bool Value) { return Value ? "true" : "false"; }
 std::string Str(const TD7StringList& List) {
@@ -106,6 +107,10 @@ TEST_F(TcrvmConfigTest, NoFileGivesEveryDefault) {
       {"Imap4.Log.Active", Str(c.Imap4.Log.Active), "false"},
       {"Imap4.Log.FileName", c.Imap4.Log.FileName, pf + "imap4.log"},
       {"Imap4.Bindings", Str(c.Imap4.Bindings), ""},
+      {"Lmtp.SectionName", c.Lmtp.SectionName, "LMTP"},
+      {"Lmtp.Bindings", Str(c.Lmtp.Bindings), ""},
+      {"Lmtp.Socket", c.Lmtp.Socket, ""},
+      {"Lmtp.MaxMessageSize", Str(c.Lmtp.MaxMessageSize), "52428800"},
       {"Ldap.Port", Str(c.Ldap.Port), "389"},
       {"Ldap.SectionName", c.Ldap.SectionName, "LDAP"},
       {"Ldap.Password", c.Ldap.Password, ""},
@@ -207,6 +212,9 @@ std::vector<KeyRow> AllKeys() {
       {"IMAP4", "FORCE LOG", "1", FIELD(Imap4.Log.Active), "true", true},
       {"IMAP4", "LOG FILENAME", "/var/log/imap4.log", FIELD(Imap4.Log.FileName), "/var/log/imap4.log"},
       {"IMAP4", "BINDINGS", "::1=143", FIELD(Imap4.Bindings), "<::1|143>"},
+      {"LMTP", "BINDINGS", "127.0.0.1=24", FIELD(Lmtp.Bindings), "<127.0.0.1|24>"},
+      {"LMTP", "SOCKET", "/run/corvaneMail/lmtp", FIELD(Lmtp.Socket), "/run/corvaneMail/lmtp"},
+      {"LMTP", "MAX MESSAGE SIZE", "6000000000", FIELD(Lmtp.MaxMessageSize), "6000000000"},
       {"LDAP", "HOST", "ldap.example", FIELD(Ldap.Host), "ldap.example", true},
       {"LDAP", "PORT", "636", FIELD(Ldap.Port), "636"},
       {"LDAP", "USER DN", "cn=admin,dc=example", FIELD(Ldap.UserDN), "cn=admin,dc=example", true},
@@ -230,7 +238,7 @@ std::vector<KeyRow> AllKeys() {
 
 TEST_F(TcrvmConfigTest, EveryKeyReachesItsField) {
   const std::vector<KeyRow> rows = AllKeys();
-  ASSERT_EQ(rows.size(), 53u);
+  ASSERT_EQ(rows.size(), 56u);
   std::string text;
   std::string section;
   for (const KeyRow& row : rows) {
@@ -333,6 +341,8 @@ TEST_F(TcrvmConfigTest, FileSyntax) {
       {"binding without =", "[POP3]\nBINDINGS=0.0.0.0=110,127.0.0.2\n", FIELD(Pop3.Bindings),
        "<0.0.0.0|110><|0>"},
       {"binding port not a number", "[POP3]\nBINDINGS=127.0.0.1=pop3\n", FIELD(Pop3.Bindings), "<127.0.0.1|0>"},
+      {"message size not positive keeps it", "[LMTP]\nMAX MESSAGE SIZE=0\n", FIELD(Lmtp.MaxMessageSize), "52428800"},
+      {"message size not a number keeps it", "[LMTP]\nMAX MESSAGE SIZE=50M\n", FIELD(Lmtp.MaxMessageSize), "52428800"},
       {"empty bindings value", "[POP3]\nBINDINGS=\n", FIELD(Pop3.Bindings), "",
        [](TcrvmConfig& c) { c.Pop3.Bindings.Add() = TcorvBinding{110, "0.0.0.0"}; }},
       {"missing bindings key keeps bindings", "[POP3]\n", FIELD(Pop3.Bindings), "<1.2.3.4|5>",

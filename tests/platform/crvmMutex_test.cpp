@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "support/FlockWaiters.h"
@@ -17,6 +19,7 @@ namespace corv {
 namespace {
 
 using test::ReadFile;
+using test::WriteFile;
 using test::TempDir;
 using test::WaitForFlockWaiters;
 
@@ -93,16 +96,28 @@ TEST_F(TcorvMutexTest, SecondProcessWaitsUntilHolderReleases) {
   const std::string log = FDir / "order.log";
   TcorvMutex mutex(kName);
   ASSERT_TRUE(Take(mutex));
+  int waiting[2];
+  ASSERT_EQ(::pipe(waiting), 0);
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
+    ::close(waiting[0]);
+    // Tells the parent once this process waits for the lock.
+    std::thread teller([&] {
+      if (!WaitForFlockWaiters(mutex.LockPath(), 1)) _exit(5);
+      (void)!::write(waiting[1], "w", 1);
+    });
     TcorvMutex other(kName);
     if (!Take(other)) _exit(2);
     Append(log, "child\n");
     Drop(other);
+    teller.join();
     _exit(0);
   }
-  ASSERT_TRUE(WaitForFlockWaiters(mutex.LockPath(), 1)) << "the child never waited for the lock";
+  ::close(waiting[1]);
+  char c;
+  ASSERT_EQ(::read(waiting[0], &c, 1), 1) << "the child never waited for the lock";
+  ::close(waiting[0]);
   Append(log, "parent\n");
   Drop(mutex);
   int status = 0;
@@ -148,6 +163,91 @@ TEST_F(TcorvMutexTest, HolderThatDiesReleasesTheLock) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_EQ(TryExternalFlock(FDir / kName), 0);
+}
+
+// The lock folder may be writable by everyone: a lock file that someone else
+// put there is never used, and nothing it points at is created or locked.
+TEST_F(TcorvMutexTest, LockFileThatCannotBeTrustedFailsAcquire) {
+  const std::string path = FDir / kName;
+  const std::string target = FDir / "target";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"link to a file", [&] { WriteFile(target, "x"); ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0); },
+       "The lock file " + path + " is a symbolic link"},
+      {"link to nothing", [&] { ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0); },
+       "The lock file " + path + " is a symbolic link"},
+      {"a folder", [&] { ASSERT_EQ(::mkdir(path.c_str(), 0700), 0); },
+       "Cannot open the lock file " + path + ": Is a directory"},
+      {"a named pipe", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+       "The lock file " + path + " is not a regular file"},
+      {"a file of another user",
+       [&] {
+         WriteFile(path, "");
+         ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+       },
+       "The lock file " + path + " belongs to user 65534, neither root nor this process's user"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(path);
+    std::filesystem::remove(target);
+    c.plant();
+    TcorvMutex mutex(kName);
+    std::string error;
+    EXPECT_FALSE(mutex.Acquire(&error));
+    EXPECT_EQ(error, c.reason);
+    EXPECT_EQ(mutex.LastError(), c.reason);
+    {
+      TcorvMutexGuard guard(mutex);
+      EXPECT_FALSE(guard.Held());
+      EXPECT_EQ(guard.Error(), c.reason);
+    }
+    EXPECT_EQ(std::string(c.name) == "link to a file", std::filesystem::exists(target)) << "the link was followed";
+    if (std::filesystem::exists(target)) {
+      EXPECT_EQ(TryExternalFlock(target), 0) << "the link's target was locked";
+    }
+  }
+}
+
+// A holder that never lets go costs a waiter the time-out, and a waiter that
+// is interrupted (the server stops) gives up at once; neither holds the lock
+// afterwards, and the lock works again once it is free.
+TEST_F(TcorvMutexTest, WaitForALockHeldElsewhereEndsAtTheTimeOutOrWhenInterrupted) {
+  const std::string path = FDir / kName;
+  WriteFile(path, "");
+  const int holder = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+
+  TcorvMutex shortWait(kName, std::chrono::milliseconds(20));
+  std::string error;
+  EXPECT_FALSE(shortWait.Acquire(&error));
+  EXPECT_EQ(error, "Timed out waiting for the lock file " + path);
+
+  // The default time-out is long; only the interruption ends this wait.
+  TcorvMutex longWait(kName, std::chrono::hours(1));
+  std::string waitError;
+  std::thread waiter([&] {
+    TcorvMutexGuard guard(longWait);
+    waitError = guard.Held() ? "held" : guard.Error();
+  });
+  ASSERT_TRUE(WaitForFlockWaiters(path, 1));
+  longWait.Interrupt(true);
+  waiter.join();
+  EXPECT_EQ(waitError, "Stopped waiting for the lock file " + path);
+  EXPECT_FALSE(Take(longWait)) << "an interrupted lock must refuse at once";
+  EXPECT_EQ(TcorvMutex::WaitingThreads(path), 0);
+
+  longWait.Interrupt(false);
+  ::close(holder);
+  EXPECT_TRUE(Take(longWait));
+  EXPECT_TRUE(Drop(longWait));
+  EXPECT_TRUE(Take(shortWait));
+  EXPECT_TRUE(Drop(shortWait));
 }
 
 TEST_F(TcorvMutexTest, FailuresAreReportedAndTheLockStaysUsable) {

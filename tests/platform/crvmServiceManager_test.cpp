@@ -31,6 +31,8 @@ TEST(ServiceUnitTextTest, WritesTheWholeUnit) {
             "[Service]\n"
             "Type=notify\n"
             "ExecStart=/usr/local/sbin/example\n"
+            "Restart=on-failure\n"
+            "RestartSec=5\n"
             "ProtectSystem=strict\n"
             "ReadWritePaths=-/var/lib/example/ -/var/log/example/\n"
             "NoNewPrivileges=yes\n"

@@ -130,7 +130,7 @@ class TImmutableFile {
     FSet = std::system(("chattr +i '" + FPath + "' 2>/dev/null").c_str()) == 0;
   }
   ~TImmutableFile() {
-    if (FSet) (void)std::system(("chattr -i '" + FPath + "'").c_str());
+    if (FSet) (void)!std::system(("chattr -i '" + FPath + "'").c_str());
   }
   TImmutableFile(const TImmutableFile&) = delete;
   TImmutableFile& operator=(const TImmutableFile&) = delete;

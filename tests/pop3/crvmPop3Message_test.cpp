@@ -72,7 +72,19 @@ std::string Printable(const std::string& Text) {
   return out;
 }
 
-TEST(TMessageLineFilterTest, EveryShortStringMatchesReferenceWholeAndInEverySplit) {
+// Every filter test runs twice: with the vector scan where the processor has
+// it, and with the portable byte loop, which is otherwise never taken on a
+// machine with AVX2.
+class TMessageLineFilterTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    SetMessageScanVector(GetParam());
+    ASSERT_FALSE(!GetParam() && MessageScanUsesVector());
+  }
+  void TearDown() override { SetMessageScanVector(true); }
+};
+
+TEST_P(TMessageLineFilterTest, EveryShortStringMatchesReferenceWholeAndInEverySplit) {
   for (const std::string& s : AllShortStrings()) {
     SCOPED_TRACE(Printable(s));
     const std::string expected = Reference(s);
@@ -84,7 +96,7 @@ TEST(TMessageLineFilterTest, EveryShortStringMatchesReferenceWholeAndInEverySpli
   }
 }
 
-TEST(TMessageLineFilterTest, EveryShortStringTopMatchesReference) {
+TEST_P(TMessageLineFilterTest, EveryShortStringTopMatchesReference) {
   for (const std::string& s : AllShortStrings()) {
     for (int body : {-1, 0, 1, 2}) {
       SCOPED_TRACE(Printable(s) + " TOP " + std::to_string(body));
@@ -96,7 +108,7 @@ TEST(TMessageLineFilterTest, EveryShortStringTopMatchesReference) {
   }
 }
 
-TEST(TMessageLineFilterTest, LineHandlerSeesEachLineAsSent) {
+TEST_P(TMessageLineFilterTest, LineHandlerSeesEachLineAsSent) {
   for (const std::string& s : AllShortStrings()) {
     SCOPED_TRACE(Printable(s));
     std::vector<std::string> expected, seen;
@@ -106,14 +118,14 @@ TEST(TMessageLineFilterTest, LineHandlerSeesEachLineAsSent) {
   }
 }
 
-TEST(TMessageLineFilterTest, ControlZIsData) {
+TEST_P(TMessageLineFilterTest, ControlZIsData) {
   EXPECT_EQ(Convert("a\x1a" "b\r\n\x1a\r\nc", {}), "a\x1a" "b\r\n\x1a\r\nc\r\n");
 }
 
 // Long inputs take the unchanged-copy path for clean blocks; mixing in the
 // cases that need a change (dot lines, lone CR, lone LF, long lines) at random
 // places and cutting the input at random places must still give the reference.
-TEST(TMessageLineFilterTest, LongMixedInputsMatchReference) {
+TEST_P(TMessageLineFilterTest, LongMixedInputsMatchReference) {
   std::mt19937 random(20240601);
   const std::vector<std::string> pieces = {
       "Subject: x\r\n", "plain line of text\r\n", "\r\n", ".\r\n", "..dots\r\n", "lone cr\r",
@@ -142,7 +154,7 @@ TEST(TMessageLineFilterTest, LongMixedInputsMatchReference) {
 
 // The unchanged-copy path looks at many bytes at once: a line that needs a
 // change must be found at every position, whole or cut anywhere near it.
-TEST(TMessageLineFilterTest, ChangeAtEveryPositionOfALongCleanTextIsFound) {
+TEST_P(TMessageLineFilterTest, ChangeAtEveryPositionOfALongCleanTextIsFound) {
   const std::vector<std::string> changes = {".dot\r\n", "\r\n.\r\n", "\n", "\r", "\r.x\r\n", "x\n.y\r\n"};
   for (const std::string& change : changes) {
     for (std::size_t at = 0; at < 300; ++at) {
@@ -158,7 +170,7 @@ TEST(TMessageLineFilterTest, ChangeAtEveryPositionOfALongCleanTextIsFound) {
   }
 }
 
-TEST(TMessageLineFilterTest, TopStopsTakingInputWhenDone) {
+TEST_P(TMessageLineFilterTest, TopStopsTakingInputWhenDone) {
   TMessageLineFilter filter = TMessageLineFilter::Top(1);
   std::string out;
   filter.Feed("H: v\r\n\r\nbody 1\r\n", out);
@@ -167,6 +179,11 @@ TEST(TMessageLineFilterTest, TopStopsTakingInputWhenDone) {
   filter.Finish(out);
   EXPECT_EQ(out, "H: v\r\n\r\nbody 1\r\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(Scan, TMessageLineFilterTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& Info) {
+                           return std::string(Info.param ? "VectorWhereAvailable" : "Portable");
+                         });
 
 }  // namespace
 }  // namespace corv

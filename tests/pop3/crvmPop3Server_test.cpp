@@ -1,20 +1,35 @@
 #include "pop3/crvmPop3Server.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <optional>
 #include <random>
 #include <thread>
 
 #include "common/crvmUtils.h"
 #include "platform/crvmProcess.h"
 #include "pop3/Pop3Fixture.h"
+#include "support/FlockWaiters.h"
 
 namespace corv::test {
 namespace {
+
+// Checks Condition every millisecond until it holds or Limit has passed.
+bool WaitForCondition(const std::function<bool()>& Condition, std::chrono::milliseconds Limit) {
+  const auto deadline = std::chrono::steady_clock::now() + Limit;
+  while (!Condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
 
 // ---- the component itself ----
 
@@ -131,6 +146,41 @@ TEST_F(Pop3DialogueTest, StateRulesPerCommand) {
       EXPECT_EQ(Ask(*client, c.thenLine), c.thenExpected);
     }
   }
+}
+
+// Another program that holds the users-database lock for ever keeps a login
+// waiting, but not the server's stop: the waiting dialogue gives up at once
+// and ends, and the stop returns.
+TEST_F(Pop3DialogueTest, StopEndsALoginWaitingForALockHeldElsewhere) {
+  Start();
+  const std::string lockPath = FRoot / ("lock/" + std::string(kUsersDbLockName));
+  const int holder = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+  // A change the store has not seen yet, so the look-up must read under the lock.
+  WriteAccounts({{"anna", "changed"}});
+
+  auto client = Connect();
+  ASSERT_EQ(Ask(*client, "USER anna"), "+OK \"anna\" is a valid mailbox");
+  ASSERT_TRUE(client->SendLine("PASS changed"));
+  ASSERT_TRUE(WaitForFlockWaiters(lockPath, 1)) << "the login never waited for the lock";
+
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    FServer->SetActive(false);
+    stopped.store(true);
+  });
+  // Generous: only a stop that waits for the holder fails it.
+  const bool stoppedInTime = WaitForCondition([&] { return stopped.load(); }, std::chrono::seconds(60));
+  ::close(holder);  // lets a stop that hangs end, so that the test can
+  stopper.join();
+  EXPECT_TRUE(stoppedInTime) << "the stop waited for the lock's holder";
+  EXPECT_FALSE(FServer->Active());
+  // The dialogue ended without logging in.
+  const std::optional<std::string> reply = client->ReadLine();
+  EXPECT_TRUE(!reply || reply->rfind("-ERR", 0) == 0) << *reply;
+  // The store waits for its lock again afterwards.
+  EXPECT_NE(FUsers->FindByName("anna"), nullptr);
 }
 
 TEST_F(Pop3DialogueTest, CapaInBothStatesWithTrailingBlankWithoutVersion) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <ctime>
 #include <map>
 #include <regex>
@@ -172,37 +173,108 @@ TEST(WriteLogLineTest, FailuresAreSwallowed) {
   EXPECT_TRUE(DirectoryExists(dir / "a-folder.log"));
 }
 
+// Both writers: the one-shot function and the server's open traffic log,
+// which threads share while a log rotation reopens it.
 TEST(WriteLogLineTest, ConcurrentWritersProduceWholeLines) {
+  for (const bool shared : {false, true}) {
+    SCOPED_TRACE(shared ? "TcorvTrafficLog" : "WriteLogLine");
+    TempDir dir;
+    const std::string file = dir / "busy.log";
+    TcorvTrafficLog log;
+    log.SetFileName(file);
+    const auto write = [&](const std::string& Text, int I) {
+      if (!shared) return WriteLogLine(Text, file);
+      log.WriteLine(Text);
+      if (I % 50 == 0) log.Reopen();  // the file stays the same: lines go on into it
+    };
+    constexpr int kThreads = 4;
+    constexpr int kLines = 300;
+    std::vector<std::thread> writers;
+    std::vector<std::uint32_t> ids(kThreads);
+    for (int t = 0; t < kThreads; ++t) {
+      writers.emplace_back([&, t] {
+        ids[static_cast<std::size_t>(t)] = CurrentThreadId();
+        // Long texts so that a torn write would show.
+        const std::string text = "writer " + std::to_string(t) + " " + std::string(2000, static_cast<char>('a' + t));
+        for (int i = 0; i < kLines; ++i) write(text, i);
+      });
+    }
+    for (std::thread& w : writers) w.join();
+    const std::vector<std::string> lines = LogLines(ReadFile(file));
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kLines));
+    std::map<std::string, int> perThread;
+    for (const std::string& line : lines) {
+      TLogLineParts parts;
+      ASSERT_TRUE(ParseLogLine(line, &parts));
+      const int t = parts.Text[7] - '0';
+      ASSERT_GE(t, 0);
+      ASSERT_LT(t, kThreads);
+      EXPECT_EQ(parts.Text, "writer " + std::to_string(t) + " " + std::string(2000, static_cast<char>('a' + t)));
+      EXPECT_EQ(parts.ThreadId, std::to_string(ids[static_cast<std::size_t>(t)]));
+      ++perThread[parts.ThreadId];
+    }
+    EXPECT_EQ(perThread.size(), static_cast<std::size_t>(kThreads));
+    for (const auto& [id, count] : perThread) EXPECT_EQ(count, kLines) << id;
+  }
+}
+
+// The traffic log keeps its file open: lines written after the file was
+// moved away (a log rotation) still go into it, until Reopen, after which
+// the next line creates the file afresh by its name.
+TEST(TcorvTrafficLogTest, KeepsTheFileOpenUntilReopen) {
   TempDir dir;
-  const std::string file = dir / "busy.log";
-  constexpr int kThreads = 4;
-  constexpr int kLines = 300;
-  std::vector<std::thread> writers;
-  std::vector<std::uint32_t> ids(kThreads);
-  for (int t = 0; t < kThreads; ++t) {
-    writers.emplace_back([&, t] {
-      ids[static_cast<std::size_t>(t)] = CurrentThreadId();
-      // Long texts so that a torn write would show.
-      const std::string text = "writer " + std::to_string(t) + " " + std::string(2000, static_cast<char>('a' + t));
-      for (int i = 0; i < kLines; ++i) WriteLogLine(text, file);
-    });
-  }
-  for (std::thread& w : writers) w.join();
+  const std::string file = dir / "pop3.log";
+  TcorvTrafficLog log;
+  std::vector<std::string> errors;
+  log.OnError = [&](const std::string& Text) { errors.push_back(Text); };
+  log.SetFileName(file);
+  EXPECT_FALSE(FileExists(file)) << "opened before the first line";
+  log.WriteLine("USER anna");
+  ASSERT_EQ(::rename(file.c_str(), (file + ".1").c_str()), 0);
+  log.WriteLine("+OK");
+  EXPECT_FALSE(FileExists(file));
+  log.Reopen();
+  log.WriteLine("QUIT");
+
+  const auto texts = [](const std::string& Path) {
+    std::vector<std::string> result;
+    for (const std::string& line : LogLines(ReadFile(Path))) {
+      TLogLineParts parts;
+      EXPECT_TRUE(ParseLogLine(line, &parts)) << line;
+      result.push_back(parts.Text);
+    }
+    return result;
+  };
+  EXPECT_EQ(texts(file + ".1"), (std::vector<std::string>{"USER anna", "+OK"}));
+  EXPECT_EQ(texts(file), (std::vector<std::string>{"QUIT"}));
+  EXPECT_TRUE(errors.empty());
+}
+
+// A file that cannot be opened is reported once, not at every line; each
+// Reopen tries (and reports) once more, and a file that can be opened by then
+// gets the lines again.
+TEST(TcorvTrafficLogTest, FileThatCannotBeOpenedIsReportedOncePerTry) {
+  TempDir dir;
+  const std::string file = dir / "missing/pop3.log";
+  TcorvTrafficLog log;
+  std::vector<std::string> errors;
+  log.OnError = [&](const std::string& Text) { errors.push_back(Text); };
+  log.SetFileName(file);
+  for (int i = 0; i < 3; ++i) log.WriteLine("NOOP");
+  const std::string error = "Cannot open the log file " + file + ": No such file or directory";
+  EXPECT_EQ(errors, std::vector<std::string>{error});
+  log.Reopen();
+  log.WriteLine("NOOP");
+  log.WriteLine("NOOP");
+  EXPECT_EQ(errors, (std::vector<std::string>{error, error}));
+
+  MakeDirs(dir / "missing");
+  log.Reopen();
+  log.WriteLine("STAT");
+  EXPECT_EQ(errors.size(), 2u);
   const std::vector<std::string> lines = LogLines(ReadFile(file));
-  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kLines));
-  std::map<std::string, int> perThread;
-  for (const std::string& line : lines) {
-    TLogLineParts parts;
-    ASSERT_TRUE(ParseLogLine(line, &parts));
-    const int t = parts.Text[7] - '0';
-    ASSERT_GE(t, 0);
-    ASSERT_LT(t, kThreads);
-    EXPECT_EQ(parts.Text, "writer " + std::to_string(t) + " " + std::string(2000, static_cast<char>('a' + t)));
-    EXPECT_EQ(parts.ThreadId, std::to_string(ids[static_cast<std::size_t>(t)]));
-    ++perThread[parts.ThreadId];
-  }
-  EXPECT_EQ(perThread.size(), static_cast<std::size_t>(kThreads));
-  for (const auto& [id, count] : perThread) EXPECT_EQ(count, kLines) << id;
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].substr(lines[0].size() - 5), " STAT");
 }
 
 TEST(FormatLogDateTimeTest, MidnightShowsTheDateAlone) {

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -523,16 +526,44 @@ TEST(TcorvTcpServerTest, BindToAllIgnoresBindingsAndListensOnAnyAddressAtTheDefa
     server.SetBindToAll(c.bindToAll);
     for (int i = 0; i < c.bindings; ++i) server.Bindings().Add() = {2000 + i, "127.0.0.1"};
     server.SetActive(true);
-    ASSERT_EQ(server.Listeners().size(), 1u);
+    // Every IPv4 address and every IPv6 address (the namespace's loopback
+    // has ::1), on two sockets.
+    ASSERT_EQ(server.Listeners().size(), 2u);
     EXPECT_EQ(server.Listeners()[0]->IP(), "0.0.0.0");
-    EXPECT_EQ(server.Listeners()[0]->Port(), 110);
-    EXPECT_EQ(server.ListeningPorts(), std::vector<int>{110});
-    TLoopbackClient client(110);
-    ASSERT_TRUE(client.SendLine("PING"));
-    EXPECT_EQ(client.ReadLine(), "[PING]");
+    EXPECT_EQ(server.Listeners()[1]->IP(), "::");
+    EXPECT_EQ(server.ListeningPorts(), (std::vector<int>{110, 110}));
+    for (const char* ip : {"127.0.0.1", "::1"}) {
+      SCOPED_TRACE(ip);
+      TLoopbackClient client(110, ip);
+      ASSERT_TRUE(client.SendLine("PING"));
+      EXPECT_EQ(client.ReadLine(), "[PING]");
+    }
     // The configured bindings are not listened on.
     TLoopbackClient other;
     EXPECT_FALSE(other.Connect(2000));
+  }
+}
+
+// Port 0 on any address: the IPv6 socket takes the port the IPv4 one got, so
+// the server has one port on every address.
+TEST(TcorvTcpServerTest, AnyAddressListenersShareOnePickedPort) {
+  {
+    TcorvBlockSocket probe;
+    if (!probe.Bind("::1", 0)) GTEST_SKIP() << "no IPv6 loopback";
+  }
+  TProbeServer server;
+  server.OnExecute = Bracket;
+  server.SetDefaultPort(0);
+  server.SetActive(true);
+  ASSERT_EQ(server.Listeners().size(), 2u);
+  const int port = server.ListeningPorts()[0];
+  EXPECT_NE(port, 0);
+  EXPECT_EQ(server.ListeningPorts(), (std::vector<int>{port, port}));
+  for (const char* ip : {"127.0.0.1", "::1"}) {
+    SCOPED_TRACE(ip);
+    TLoopbackClient client(port, ip);
+    ASSERT_TRUE(client.SendLine("PING"));
+    EXPECT_EQ(client.ReadLine(), "[PING]");
   }
 }
 
@@ -551,6 +582,9 @@ TEST(TcorvTcpServerTest, ServesIPv6Loopback) {
   EXPECT_EQ(client.ReadLine(), "PING from ::1");
 }
 
+// No reverse look-up is made before the handler runs (a slow resolver would
+// delay every greeting): the host is the peer's address, even where the
+// address has a name (127.0.0.1 is "localhost" in /etc/hosts).
 TEST(TcorvTcpServerTest, ConnectionDescribesThePeer) {
   TProbeServer server;
   server.OnExecute = [](TcorvTcpThread& T, const std::string&) {
@@ -564,7 +598,7 @@ TEST(TcorvTcpServerTest, ConnectionDescribesThePeer) {
   ASSERT_TRUE(client.SendLine("WHO"));
   EXPECT_EQ(client.ReadLine(), "127.0.0.1");
   EXPECT_EQ(client.ReadLine(), std::to_string(client.LocalPort()));
-  EXPECT_EQ(client.ReadLine(), TcorvBlockSocket::ResolveIPToName("127.0.0.1"));
+  EXPECT_EQ(client.ReadLine(), "127.0.0.1");
 }
 
 TEST(TcorvTcpServerTest, ThreadThatCannotBeCreatedCostsOnlyItsConnection) {
@@ -644,6 +678,74 @@ TEST(TcorvTcpServerTest, DestroyingAnActiveServerStopsIt) {
     ASSERT_EQ(client.ReadLine(), "[A]");
   }
   EXPECT_TRUE(client.WaitClosed());
+}
+
+}  // namespace
+}  // namespace corv
+
+namespace corv {
+namespace {
+
+// Connects to the Unix socket Path, sends Line + CR LF and returns the first
+// reply line (without CR LF), or "connect failed".
+std::string AskOverUnixSocket(const std::string& Path, const std::string& Line) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, Path.c_str(), sizeof address.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return "connect failed";
+  }
+  const std::string out = Line + "\r\n";
+  (void)!::write(fd, out.data(), out.size());
+  std::string reply;
+  char c;
+  while (::read(fd, &c, 1) == 1 && c != '\n') reply += c;
+  ::close(fd);
+  if (!reply.empty() && reply.back() == '\r') reply.pop_back();
+  return reply;
+}
+
+TEST(TcorvTcpServerUnixSocketTest, ServesTheSocketAloneWithItsModeAndRemovesItAtStop) {
+  test::TempDir dir;
+  const std::string path = dir / "server.sock";
+  // A socket file left by an earlier run is replaced.
+  {
+    TcorvBlockSocket stale;
+    ASSERT_TRUE(stale.BindUnix(path, 0600));
+  }
+  TProbeServer server;
+  server.OnExecute = Bracket;
+  server.SetBindToAll(false);
+  server.SetSocketPath(path, 0660);
+  server.SetActive(true);
+  ASSERT_EQ(server.Listeners().size(), 1u);  // no TCP listener beside it
+  EXPECT_EQ(server.Listeners()[0]->SocketPath(), path);
+  struct stat st {};
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0660u);
+  EXPECT_EQ(AskOverUnixSocket(path, "NOOP"), "[NOOP]");
+  server.SetActive(false);
+  EXPECT_NE(::lstat(path.c_str(), &st), 0);
+}
+
+TEST(TcorvTcpServerUnixSocketTest, FileInTheWayFailsTheActivationAndStaysUntouched) {
+  test::TempDir dir;
+  const std::string path = dir / "server.sock";
+  test::WriteFile(path, "not a socket");
+  TProbeServer server;
+  server.SetBindToAll(false);
+  server.SetSocketPath(path, 0660);
+  try {
+    server.SetActive(true);
+    FAIL() << "activation should fail";
+  } catch (const EServerError& e) {
+    EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
+  }
+  EXPECT_FALSE(server.Active());
+  EXPECT_EQ(test::ReadFile(path), "not a socket");
 }
 
 }  // namespace

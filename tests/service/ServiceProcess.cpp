@@ -59,7 +59,23 @@ TServiceProcess::TServiceProcess(const TProcessOptions& Options) : FOwnNetwork(O
   }
   FOutputFolder = folder + "/";
 
-  std::vector<std::string> args{Options.Program.empty() ? ServiceBinary() : Options.Program};
+  std::string program = Options.Program.empty() ? ServiceBinary() : Options.Program;
+  if (Options.AsNobody) {
+    // The checkout may lie where nobody cannot enter (a folder of mode 0700,
+    // such as root's home): nobody runs a copy, by the same name, from a
+    // folder of its own that every user may enter.
+    const std::string bin = FOutputFolder + "bin/";
+    const std::string copy = bin + std::filesystem::path(program).filename().string();
+    std::error_code ec;
+    std::filesystem::create_directory(bin, ec);
+    if (!ec) std::filesystem::copy_file(program, copy, ec);
+    if (ec || ::chmod(FOutputFolder.c_str(), 0755) != 0 || ::chmod(bin.c_str(), 0755) != 0 ||
+        ::chmod(copy.c_str(), 0755) != 0) {
+      ADD_FAILURE() << "cannot copy " << program << " to " << copy << " for nobody: " << ec.message();
+    }
+    program = copy;
+  }
+  std::vector<std::string> args{program};
   args.insert(args.end(), Options.Arguments.begin(), Options.Arguments.end());
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
@@ -167,12 +183,23 @@ int TServiceProcess::Connect(const std::string& Ip, int Port) const {
       }
       ::close(ns);
     }
-    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(Port));
-    ::inet_pton(AF_INET, Ip.c_str(), &addr.sin_addr);
-    if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    sockaddr_storage storage{};
+    socklen_t length;
+    if (Ip.find(':') != std::string::npos) {
+      auto& addr = reinterpret_cast<sockaddr_in6&>(storage);
+      addr.sin6_family = AF_INET6;
+      addr.sin6_port = htons(static_cast<std::uint16_t>(Port));
+      ::inet_pton(AF_INET6, Ip.c_str(), &addr.sin6_addr);
+      length = sizeof addr;
+    } else {
+      auto& addr = reinterpret_cast<sockaddr_in&>(storage);
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(static_cast<std::uint16_t>(Port));
+      ::inet_pton(AF_INET, Ip.c_str(), &addr.sin_addr);
+      length = sizeof addr;
+    }
+    const int s = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(s, reinterpret_cast<sockaddr*>(&storage), length) == 0) {
       result = s;
     } else {
       ::close(s);

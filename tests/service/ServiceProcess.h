@@ -29,7 +29,8 @@ struct TProcessOptions {
   std::vector<std::string> Environment;   // "NAME=value", added to or replacing ours
   std::string WorkingDirectory;           // empty: ours
   bool OwnNetwork = false;  // a network namespace of its own, loopback up, so fixed ports are free
-  bool AsNobody = false;    // runs as user and group nobody, where permissions count
+  bool AsNobody = false;    // runs as user and group nobody, where permissions count, from a
+                            // copy of Program in a folder nobody can enter
   std::string StdinFile;    // standard input from this file; empty: /dev/null
   bool NoTerminal = false;  // a session of its own, without a controlling terminal
 };
@@ -51,7 +52,7 @@ class TServiceProcess {
   std::string Stdout() const;
   std::string Stderr() const;
 
-  // A TCP socket connected to Ip:Port from inside the process's network
+  // A TCP socket connected to Ip:Port (IPv4 or IPv6) from inside the process's network
   // namespace (or ours without OwnNetwork); -1 when the connection is refused
   // or the process has not made its namespace yet.
   int Connect(const std::string& Ip, int Port) const;

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -63,6 +64,9 @@ class TNotifySocket {
 
 class ServiceTest : public ::testing::Test {
  protected:
+  // The folder of the users-database lock (see Options).
+  void SetUp() override { MakeDirs(Dir / "lock"); }
+
   std::string EventLog() const { return Dir / "events.log"; }
   std::string Ini() const { return Dir / "corvMail.ini"; }
 
@@ -167,7 +171,7 @@ TEST_F(ServiceTest, EventLogFileThatCannotBeWrittenIsReportedAndServiceRuns) {
 }
 
 // The first start on a fresh machine: no corvMail.ini, so the defaults hold:
-// every address on port 110, the mail root "Mailroot/" beside the program,
+// every IPv4 and every IPv6 address on port 110, the mail root "Mailroot/" beside the program,
 // logging off.
 TEST_F(ServiceTest, WithoutCorvMailIniServesTheDefaultsOnPort110) {
   const std::string program = Dir / "bin/corvMailPop3";
@@ -182,6 +186,7 @@ TEST_F(ServiceTest, WithoutCorvMailIniServesTheDefaultsOnPort110) {
   EXPECT_EQ(WaitForEntries(2), (Entries{kStarting, kStarted}));
   EXPECT_EQ(LogIn(process, "127.0.0.1", 110), AliceLoggedIn());
   EXPECT_EQ(LogIn(process, "127.0.0.2", 110), AliceLoggedIn());  // 0.0.0.0
+  EXPECT_EQ(LogIn(process, "::1", 110), AliceLoggedIn());        // "::"
   EXPECT_FALSE(std::filesystem::exists(Dir / "bin/pop3.log"));
   EXPECT_FALSE(std::filesystem::exists(Dir / "bin/corvMailPop3.log"));
 
@@ -189,16 +194,12 @@ TEST_F(ServiceTest, WithoutCorvMailIniServesTheDefaultsOnPort110) {
   EXPECT_EQ(EventEntries(EventLog()), (Entries{kStarting, kStarted, kStopping, kStopped}));
 }
 
+// Run by hand, a failed start leaves the process running without listening.
 TEST_F(ServiceTest, StoreUsersInOtherThan0Or1RunsWithoutListening) {
   MakeMailroot(Dir / "mail/", Dir / "mail/corvaneMail.db");
   WriteFile(Ini(), "[GENERAL]\r\nMAILROOT=" + Dir / "mail/" + "\r\nSTORE USERS IN=2\r\n");
-  TNotifySocket notify(Dir / "notify");
-  TProcessOptions options = Options();
-  options.Environment.push_back("NOTIFY_SOCKET=" + notify.Path());
-  TServiceProcess process(options);
+  TServiceProcess process(Options());
 
-  // Reported running all the same.
-  EXPECT_EQ(notify.Receive(), "READY=1");
   EXPECT_EQ(WaitForEntries(2), (Entries{kStarting, "error Service error: No user container assigned!"}));
   EXPECT_EQ(process.Connect("127.0.0.1", 110), -1);
   EXPECT_TRUE(process.Running());
@@ -206,6 +207,40 @@ TEST_F(ServiceTest, StoreUsersInOtherThan0Or1RunsWithoutListening) {
   EXPECT_EQ(Stop(process), 0);
   EXPECT_EQ(EventEntries(EventLog()),
             (Entries{kStarting, "error Service error: No user container assigned!", kStopping, kStopped}));
+}
+
+// Under systemd a failed start is never reported ready: systemd is told why,
+// the stop entries follow and the exit status 1 lets Restart=on-failure try
+// again.
+TEST_F(ServiceTest, FailedStartUnderSystemdSendsStatusAndExits1) {
+  struct Case {
+    const char* name;
+    std::string ini;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"no user store", "[GENERAL]\r\nMAILROOT=" + Dir / "mail/" + "\r\nSTORE USERS IN=2\r\n",
+       "Service error: No user container assigned!"},
+      // The second binding is refused: READY=1 must not follow the first.
+      {"one of two bindings cannot be listened on",
+       "[GENERAL]\r\nMAILROOT=" + Dir / "mail/" + "\r\n[POP3]\r\nBINDINGS=127.0.0.1=110,192.0.2.1=110\r\n",
+       "Service error: Cannot listen on 192.0.2.1:110: bind: Cannot assign requested address"},
+  };
+  MakeMailroot(Dir / "mail/", Dir / "mail/corvaneMail.db");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(Ini(), c.ini);
+    std::filesystem::remove(EventLog());
+    std::filesystem::remove(Dir / "notify");
+    TNotifySocket notify(Dir / "notify");
+    TProcessOptions options = Options();
+    options.Environment.push_back("NOTIFY_SOCKET=" + notify.Path());
+    TServiceProcess process(options);
+
+    EXPECT_EQ(process.Wait(), 1);
+    EXPECT_EQ(notify.Receive(), "STATUS=" + c.error);
+    EXPECT_EQ(EventEntries(EventLog()), (Entries{kStarting, "error " + c.error, kStopping, kStopped}));
+  }
 }
 
 // A store that cannot be loaded at the start is an error of the start, so the
@@ -239,6 +274,100 @@ TEST_F(ServiceTest, UserStoreThatCannotBeLoadedRunsWithoutListening) {
     EXPECT_EQ(Stop(process), 0);
     EXPECT_EQ(EventEntries(EventLog()), (Entries{kStarting, entries[1], kStopping, kStopped}));
   }
+}
+
+// A POP3 traffic log that cannot be opened costs its lines, not the service:
+// one error entry says so, however many lines follow.
+TEST_F(ServiceTest, TrafficLogThatCannotBeOpenedIsReportedOnce) {
+  MakeMailroot(Dir / "mail/", Dir / "mail/corvaneMail.db");
+  const std::string log = Dir / "missing/pop3.log";
+  WriteFile(Ini(), "[GENERAL]\r\nMAILROOT=" + Dir / "mail/" + "\r\n[POP3]\r\nBINDINGS=127.0.0.1=110\r\n" +
+                       "FORCE LOG=1\r\nLOG FILENAME=" + log + "\r\n");
+  TServiceProcess process(Options());
+  ASSERT_EQ(WaitForEntries(2), (Entries{kStarting, kStarted}));
+
+  EXPECT_EQ(LogIn(process, "127.0.0.1", 110), AliceLoggedIn());
+  EXPECT_EQ(LogIn(process, "127.0.0.1", 110), AliceLoggedIn());
+  EXPECT_EQ(Stop(process), 0);
+  EXPECT_EQ(EventEntries(EventLog()),
+            (Entries{kStarting, kStarted, "error Cannot open the log file " + log + ": No such file or directory",
+                     kStopping, kStopped}));
+}
+
+// SIGHUP (logrotate's postrotate) makes the service reopen its traffic log
+// by name; it keeps serving, and the moved file keeps what was written before.
+TEST_F(ServiceTest, SighupReopensTheTrafficLog) {
+  MakeMailroot(Dir / "mail/", Dir / "mail/corvaneMail.db");
+  const std::string log = Dir / "logs/pop3.log";
+  MakeDirs(Dir / "logs");
+  WriteFile(Ini(), "[GENERAL]\r\nMAILROOT=" + Dir / "mail/" + "\r\n[POP3]\r\nBINDINGS=127.0.0.1=110\r\n" +
+                       "FORCE LOG=1\r\nLOG FILENAME=" + log + "\r\n");
+  TServiceProcess process(Options());
+  ASSERT_EQ(WaitForEntries(2), (Entries{kStarting, kStarted}));
+  EXPECT_EQ(LogIn(process, "127.0.0.1", 110), AliceLoggedIn());
+  ASSERT_EQ(std::rename(log.c_str(), (log + ".1").c_str()), 0);
+
+  process.Signal(SIGHUP);
+  // Dialogues before the signal is taken still go to the moved file.
+  EXPECT_TRUE(WaitUntil([&] {
+    return !process.Running() || (LogIn(process, "127.0.0.1", 110) == AliceLoggedIn() &&
+                                  std::filesystem::exists(log) &&
+                                  ReadFile(log).find("] " + kGreeting + "\r\n") != std::string::npos);
+  }));
+  ASSERT_TRUE(process.Running());
+  const std::string moved = ReadFile(log + ".1");
+  const std::string fresh = ReadFile(log);
+  EXPECT_NE(moved.find("] USER alice\r\n"), std::string::npos) << moved;
+  // The new file ends with a whole dialogue (one taken across the reopen may
+  // have its first lines in the moved file).
+  ASSERT_GE(fresh.size(), 7u);
+  EXPECT_EQ(fresh.substr(fresh.size() - 7), "] +OK\r\n") << fresh;
+  EXPECT_EQ(Stop(process), 0);
+  EXPECT_EQ(EventEntries(EventLog()), (Entries{kStarting, kStarted, kStopping, kStopped}));
+}
+
+// A users-database lock file that another user planted in the lock folder is
+// not used: the store cannot be read, which the start's error names.
+TEST_F(ServiceTest, PlantedLockFileFailsTheStartNamingIt) {
+  MakeMailroot(Dir / "mail/", Dir / "mail/corvaneMail.db");
+  WriteFile(Ini(), "[GENERAL]\r\nMAILROOT=" + Dir / "mail/" + "\r\n[POP3]\r\nBINDINGS=127.0.0.1=110\r\n");
+  const std::string lock = Dir / "lock/CORVANE_MAIL_SERVER_USERS_DB";
+  ASSERT_EQ(::symlink((Dir / "elsewhere").c_str(), lock.c_str()), 0);
+  TServiceProcess process(Options());
+
+  const std::string error = "error Service error: Cannot load the user store " + Dir / "mail/corvaneMail.db" +
+                            ": The lock file " + lock + " is a symbolic link";
+  EXPECT_EQ(WaitForEntries(2), (Entries{kStarting, error}));
+  EXPECT_EQ(process.Connect("127.0.0.1", 110), -1);
+  EXPECT_EQ(Stop(process), 0);
+  EXPECT_FALSE(std::filesystem::exists(Dir / "elsewhere"));
+}
+
+// A lock file that turns bad while the service runs refuses every login; the
+// event log says so once, naming it, not at every login.
+TEST_F(ServiceTest, LockFilePlantedWhileServingRefusesLoginsWithOneEntry) {
+  MakeMailroot(Dir / "mail/", Dir / "mail/corvaneMail.db");
+  WriteFile(Ini(), "[GENERAL]\r\nMAILROOT=" + Dir / "mail/" + "\r\n[POP3]\r\nBINDINGS=127.0.0.1=110\r\n");
+  TServiceProcess process(Options());
+  ASSERT_EQ(WaitForEntries(2), (Entries{kStarting, kStarted}));
+  EXPECT_EQ(LogIn(process, "127.0.0.1", 110), AliceLoggedIn());
+
+  const std::string lock = Dir / "lock/CORVANE_MAIL_SERVER_USERS_DB";
+  std::filesystem::remove(lock);
+  ASSERT_EQ(::symlink((Dir / "elsewhere").c_str(), lock.c_str()), 0);
+  // A change, so that the look-ups read the file (under the lock).
+  WriteFile(Dir / "mail/corvaneMail.db", "[alice]\r\nUSER NAME=alice\r\nPASSWORD=secret\r\n;changed\r\n");
+  const Entries refused{kGreeting, "+OK \"alice\" is a valid mailbox", "-ERR invalid User/Password", "+OK"};
+  EXPECT_EQ(LogIn(process, "127.0.0.1", 110), refused);
+  EXPECT_EQ(LogIn(process, "127.0.0.1", 110), refused);
+
+  EXPECT_EQ(Stop(process), 0);
+  EXPECT_EQ(EventEntries(EventLog()),
+            (Entries{kStarting, kStarted,
+                     "error Cannot read the user store " + Dir / "mail/corvaneMail.db" + ": The lock file " + lock +
+                         " is a symbolic link",
+                     kStopping, kStopped}));
+  EXPECT_FALSE(std::filesystem::exists(Dir / "elsewhere"));
 }
 
 // Mended: a binding that cannot be listened on is an error of the start.
@@ -484,6 +613,8 @@ TEST_F(ServiceTest, InstallAndUninstallWriteAndRemoveTheUnit) {
       "[Service]\n"
       "Type=notify\n"
       "ExecStart=" + ServiceBinary() + " --config " + Ini() + "\n"
+      "Restart=on-failure\n"
+      "RestartSec=5\n"
       "ProtectSystem=strict\n"
       "ReadWritePaths=-" + Dir / "mail/" + " -" + Dir / "logs/" + " -/run/lock/\n"
       "NoNewPrivileges=yes\n"

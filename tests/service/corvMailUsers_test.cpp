@@ -38,6 +38,7 @@ class UsersCommandTest : public ::testing::Test {
   void SetUp() override {
     WriteConfig("");
     MakeDirs(Dir / "mail");
+    MakeDirs(Dir / "lock");
   }
 
   void WriteConfig(const std::string& General, const std::string& More = "") {

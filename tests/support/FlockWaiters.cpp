@@ -9,6 +9,8 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/crvmMutex.h"
+
 namespace corv::test {
 
 int FlockWaiters(const std::string& Path) {
@@ -39,7 +41,7 @@ int FlockWaiters(const std::string& Path) {
 
 bool WaitForFlockWaiters(const std::string& Path, int Count) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (FlockWaiters(Path) < Count) {
+  while (FlockWaiters(Path) + TcorvMutex::WaitingThreads(Path) < Count) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }

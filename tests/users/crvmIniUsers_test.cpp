@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -273,6 +274,57 @@ TEST_F(TcorvIniMailboxContainerTest, UnreadableFileFailsLoadAndEveryLookUp) {
   EXPECT_TRUE(FStore->Mailboxes().empty());
   EXPECT_EQ(FStore->FindByName("alice"), nullptr);
   EXPECT_EQ(FStore->FindByEmail("alice@example.org"), nullptr);
+}
+
+// Nothing proceeds without the lock: a lock file planted by someone else
+// fails every look-up (so every login) and every write, naming the lock file;
+// the database is neither read nor written.
+TEST_F(TcorvIniMailboxContainerTest, LockFileThatCannotBeTrustedFailsReadsAndWrites) {
+  WriteFile(FileName(), "[alice]\r\nPASSWORD=pw\r\nEMAILS=alice@example.org\r\n");
+  const std::string before = ReadFile(FileName());
+  const std::string elsewhere = FDir / "elsewhere";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+  };
+  const Case cases[] = {
+      {"symbolic link", [&] { ASSERT_EQ(::symlink(elsewhere.c_str(), LockPath().c_str()), 0); }},
+      {"file of another user",
+       [&] {
+         WriteFile(LockPath(), "");
+         ASSERT_EQ(::chown(LockPath().c_str(), 65534, 65534), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(LockPath());
+    c.plant();
+    TcorvIniMailboxContainer store;
+    store.FileName = FileName();
+    std::vector<std::string> told;
+    store.OnLockError = [&told](const std::string& Text) { told.push_back(Text); };
+    EXPECT_FALSE(store.Load());
+    EXPECT_NE(store.LastErrorString().find("The lock file " + LockPath() + " "), std::string::npos)
+        << store.LastErrorString();
+    EXPECT_EQ(store.FindByName("alice"), nullptr);
+    EXPECT_EQ(store.FindByEmail("alice@example.org"), nullptr);
+    EXPECT_FALSE(store.AddMailbox(NamedAccount("bob", "pw")));
+    EXPECT_NE(store.LastErrorString().find("The lock file " + LockPath() + " "), std::string::npos)
+        << store.LastErrorString();
+    EXPECT_FALSE(store.DeleteMailbox(NamedAccount("alice", "pw")));
+    EXPECT_EQ(ReadFile(FileName()), before);
+    // Three failed look-ups, told once; told again only after the lock worked.
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].rfind("Cannot read the user store " + FileName() + ": The lock file " + LockPath() + " ", 0), 0u)
+        << told[0];
+    std::filesystem::remove(LockPath());
+    EXPECT_TRUE(store.Load());
+    std::filesystem::remove(LockPath());  // the good lock file the load made
+    c.plant();
+    EXPECT_FALSE(store.Load());
+    EXPECT_EQ(told.size(), 2u);
+    EXPECT_FALSE(std::filesystem::exists(elsewhere));
+  }
 }
 
 TEST_F(TcorvIniMailboxContainerTest, WriteThatFailsReportsUnableToWrite) {

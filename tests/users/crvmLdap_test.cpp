@@ -162,7 +162,7 @@ TEST(TcorvLdapConnectTest, PeerClosingMidRequestOnlyFailsIt) {
     if (got >= 5 && request[0] == 0x30 && request[2] == 0x02 && request[3] == 0x01) {
       const unsigned char response[] = {0x30, 0x0C, 0x02, 0x01, request[4], 0x61, 0x07,
                                         0x0A, 0x01, 0x00, 0x04, 0x00,       0x04, 0x00};
-      (void)write(peer, response, sizeof(response));
+      (void)!write(peer, response, sizeof(response));
     }
     close(peer);
   });

@@ -1,0 +1,62 @@
+#include "delivery/crvmDelivery.h"
+
+#include "store/crvmMailStore.h"
+
+namespace corv {
+
+namespace {
+
+constexpr std::size_t kMaxAddressLength = 512;
+
+}  // namespace
+
+std::string_view UnbracketAddress(std::string_view Text) {
+  if (Text.size() >= 2 && Text.front() == '<' && Text.back() == '>') return Text.substr(1, Text.size() - 2);
+  return Text;
+}
+
+bool IsPlainAddress(std::string_view Address) {
+  if (Address.size() > kMaxAddressLength) return false;
+  for (const char c : Address) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) return false;
+  }
+  return true;
+}
+
+TcrvmRecipient ResolveRecipient(TcorvMailboxContainer& Users, const TD7StringList& LocalDomains,
+                                std::string_view Address) {
+  TcrvmRecipient result;
+  result.Address = std::string(Address);
+  if (Address.empty() || !IsPlainAddress(Address)) {
+    result.Status = TcrvmRecipientStatus::BadAddress;
+    return result;
+  }
+  const std::size_t at = Address.rfind('@');
+  const std::string_view local = at == std::string_view::npos ? Address : Address.substr(0, at);
+  if (!IsSafeMailboxName(local)) {
+    result.Status = TcrvmRecipientStatus::BadAddress;
+    return result;
+  }
+  if (at != std::string_view::npos && LocalDomains.IndexOf(Address.substr(at + 1)) < 0) {
+    result.Status = TcrvmRecipientStatus::NotLocal;
+    return result;
+  }
+  TcorvMailboxPtr account = Users.FindByName(std::string(local));
+  if (account == nullptr && at != std::string_view::npos) account = Users.FindByEmail(result.Address);
+  if (account == nullptr) {
+    // A look-up also fails when the store cannot be read: tell that apart,
+    // so the sender retries instead of bouncing the mail.
+    result.Status = Users.Load() ? TcrvmRecipientStatus::Unknown : TcrvmRecipientStatus::StoreFailed;
+    return result;
+  }
+  if (!IsSafeMailboxName(account->UserName)) {
+    result.Status = TcrvmRecipientStatus::Unknown;
+    return result;
+  }
+  result.Status = TcrvmRecipientStatus::Found;
+  result.Mailbox = account->UserName;
+  return result;
+}
+
+}  // namespace corv
