@@ -13,6 +13,7 @@ packages=(
   libldap-dev slapd ldap-utils
   libssl-dev openssl libcrypt-dev libargon2-dev whois argon2
   libsystemd-dev
+  libssl-dev openssl
   python3 curl fetchmail mpop
   postfix
   e2fsprogs iproute2 util-linux procps

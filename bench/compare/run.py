@@ -129,6 +129,8 @@ class Bench:
         self.corpus = os.path.join(self.build, "bench-corpus")
         self.work = os.path.join(self.build, "bench-run")
         self.client = os.path.join(self.build, "bench", "compare", "pop3load")
+        self.tls_client = os.path.join(self.build, "bench", "compare", "pop3tls")
+        self.tls = os.path.join(self.work, "tls")  # the CA and the pair both servers use
         self.results = {}  # (scenario, server) -> list of (value, extra dict, load)
         self.servers = []
 
@@ -146,6 +148,25 @@ class Bench:
         subprocess.check_call(["cp", "-al", os.path.join(self.corpus, "dovecot", "mail"),
                                os.path.join(self.work, "dovecot-mail")])
         self.chown_dovecot(os.path.join(self.work, "dovecot-mail"))
+        self.make_certificate()
+
+    def make_certificate(self):
+        """One ECDSA P-256 pair for localhost, signed by a CA made here, for both servers."""
+        os.makedirs(self.tls)
+
+        def openssl(*args):
+            subprocess.check_call(["openssl"] + list(args), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        t = lambda name: os.path.join(self.tls, name)
+        openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+                t("ca.key"), "-out", t("ca.pem"), "-days", "2", "-subj", "/CN=bench CA")
+        with open(t("ext.cnf"), "w") as f:
+            f.write("subjectAltName=DNS:localhost,IP:127.0.0.1\n")
+        openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", t("server.key"),
+                "-out", t("server.csr"), "-subj", "/CN=localhost")
+        openssl("x509", "-req", "-in", t("server.csr"), "-CA", t("ca.pem"), "-CAkey", t("ca.key"), "-CAcreateserial",
+                "-days", "2", "-extfile", t("ext.cnf"), "-out", t("server.pem"))
+        # Dovecot's login processes read the key after dropping root.
+        os.chmod(self.tls, 0o755)
 
     def chown_dovecot(self, folder):
         # Dovecot's mail processes run as nobody (the passwd-file's uid):
@@ -156,20 +177,25 @@ class Bench:
     def start_ours(self, ldap=None):
         """ldap: (slapd port, AUTH BIND) to log in against the directory."""
         port = free_port()
+        tls_port = free_port()
         os.makedirs(os.path.join(self.work, "lock"), exist_ok=True)
         ini = os.path.join(self.work, "corvMail-ldap.ini" if ldap else "corvMail.ini")
         with open(ini, "w", newline="") as f:
             f.write("[GENERAL]\r\nMAILROOT=%s/\r\nSTORE USERS IN=%d\r\n[POP3]\r\nBINDINGS=127.0.0.1=%d\r\n"
                     % (os.path.join(self.work, "mailroot"), 1 if ldap else 0, port))
+            f.write("TLS CERTIFICATE=%s\r\nTLS KEY=%s\r\nTLS BINDINGS=127.0.0.1=%d\r\n"
+                    % (os.path.join(self.tls, "server.pem"), os.path.join(self.tls, "server.key"), tls_port))
             if ldap:
                 f.write("[LDAP]\r\nHOST=127.0.0.1\r\nPORT=%d\r\nUSER DN=%s\r\nPASSWORD=%s\r\nBASE DN=%s\r\n"
                         "AUTH BIND=%d\r\n" % (ldap[0], LDAP_SERVICE_DN, LDAP_SERVICE_PW, LDAP_BASE, ldap[1]))
         env = dict(os.environ, CORVANE_LOCK_DIR=os.path.join(self.work, "lock"))
         s = Server("ours", "ours", port)
+        s.tls_port = tls_port
         s.proc = subprocess.Popen([os.path.join(self.build, "corvMailPop3"), "--config", ini, "--event-log",
                                    os.path.join(self.work, "events.log")], env=env,
                                   stdout=subprocess.DEVNULL, stderr=open(os.path.join(self.work, "ours.err"), "w"))
         wait_port(port, "corvMailPop3", s.proc)
+        wait_port(tls_port, "corvMailPop3 (TLS)", s.proc)
         s.mail_folder = os.path.join(self.work, "mailroot", "dele1000", "Inbox")
         self.servers.append(s)
         return s
@@ -177,6 +203,7 @@ class Bench:
     def start_dovecot(self, ldap=None):
         """ldap: (slapd port, auth_bind) for an LDAP passdb, without the auth cache."""
         port = free_port()
+        tls_port = free_port()
         # A second instance beside the file-store one: its own folders.
         d = os.path.join(self.work, "dovecot-ldap" if ldap else "dovecot")
         for sub in ("run", "state"):
@@ -184,7 +211,9 @@ class Bench:
         conf = os.path.join(d, "dovecot.conf")
         with open(conf, "w") as f:
             text = DOVECOT_CONF % dict(base=os.path.join(d, "run"), state=os.path.join(d, "state"),
-                                      log=os.path.join(d, "dovecot.log"), port=port,
+                                      log=os.path.join(d, "dovecot.log"), port=port, tls_port=tls_port,
+                                      cert=os.path.join(self.tls, "server.pem"),
+                                      key=os.path.join(self.tls, "server.key"),
                                       passwd=os.path.join(self.corpus, "dovecot", "passwd"),
                                       mail=os.path.join(self.work, "dovecot-mail"))
             if ldap:
@@ -201,9 +230,11 @@ class Bench:
                 text = text.replace("auth_cache_size = 10M", "auth_cache_size = 0")
             f.write(text)
         s = Server("Dovecot", "dovecot", port)
+        s.tls_port = tls_port
         s.proc = subprocess.Popen(["dovecot", "-F", "-c", conf], stdout=subprocess.DEVNULL,
                                   stderr=open(os.path.join(d, "dovecot.err"), "w"))
         wait_port(port, "dovecot", s.proc)
+        wait_port(tls_port, "dovecot (TLS)", s.proc)
         s.mail_folder = os.path.join(self.work, "dovecot-mail", "dele1000", "Maildir")
         self.servers.append(s)
         return s
@@ -424,6 +455,75 @@ class Bench:
             time.sleep(2)
             self.record("CPU over 5 s, no client (ms)", s, self.idle_cpu(s))
 
+    def tls_run(self, server, command, *options):
+        argv = [self.tls_client, command, "--corpus", self.corpus, "--port", str(server.tls_port), "--ca",
+                os.path.join(self.tls, "ca.pem")] + [str(o) for o in options]
+        p = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        result = None
+        for line in p.stdout.splitlines():
+            if line.startswith("RESULT "):
+                result = dict(kv.split("=", 1) for kv in line.split()[1:])
+        if p.returncode != 0 or result is None:
+            sys.exit("bench: TLS %s on %s failed:\n%s" % (command, server.name, p.stderr.strip()))
+        return result
+
+    def tls_scenarios(self, ours, dovecot):
+        """TLS from the first byte: logins with full and resumed handshakes,
+        RETR beside RETR in clear and the cipher's speed on one core, and
+        memory per idle TLS connection."""
+        for c in (8, 64):
+            for resume in (False, True):
+                name = "TLS logins C=%d (%s)" % (c, "resumed" if resume else "full")
+                log("bench: %s, load %s" % (name, load_average()))
+                count = int({8: 2000, 64: 3000}[c] * self.args.scale)
+
+                def body(s, r):
+                    res = self.tls_run(s, "logins", "--clients", c, "--count", count, *(["--resume"] if resume else []))
+                    self.record(name, s, res["value"], resumed=res["resumed"])
+                self.rounds([ours, dovecot], body)
+        log("bench: RETR 20 MB over TLS, load %s" % load_average())
+        ciphers = {}
+
+        def retr(s, r):
+            res = self.tls_run(s, "retr", "--repeat", 3)
+            ciphers[s.name] = res["cipher"]
+            self.record("TLS RETR 20 MB", s, res["value"])
+            res, _ = self.client_run(s, "retr", "--repeat", 3)
+            self.record("RETR 20 MB in clear (same run)", s, res["value"])
+        self.rounds([ours, dovecot], retr)
+        log("bench: ciphers negotiated: %s" % ciphers)
+        for evp in ("aes-128-gcm", "aes-256-gcm"):
+            out = subprocess.run(["taskset", "-c", "0", "openssl", "speed", "-evp", evp, "-bytes", "16384",
+                                  "-seconds", "3"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                 text=True).stdout
+            line = [l for l in out.splitlines() if l.lower().startswith(evp)]
+            if line:
+                kbytes = float(line[-1].split()[-1].rstrip("k"))
+                self.record("openssl speed %s 16 KiB, 1 core" % evp, Server("ours", "", 0), kbytes * 1000 / 1e6)
+        for n in (1000, 10000):
+            for s in (ours, dovecot):
+                log("bench: %s holding %d idle TLS connections, load %s" % (s.name, n, load_average()))
+                time.sleep(1)
+                base_rss, base_pss = memory_kb(s.pids())
+                argv = [self.tls_client, "hold", "--corpus", self.corpus, "--port", str(s.tls_port), "--ca",
+                        os.path.join(self.tls, "ca.pem"), "--clients", str(n), "--open-seconds",
+                        str(self.args.open_seconds)]
+                p = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     text=True)
+                line = p.stdout.readline().split()
+                if not line or line[0] != "HELD":
+                    p.kill()
+                    sys.exit("bench: TLS hold on %s failed: %s" % (s.name, p.stderr.read()))
+                held = int(line[1])
+                time.sleep(2)
+                rss, pss = memory_kb(s.pids())
+                p.communicate("\n", timeout=600)
+                name = "idle TLS connection, %d held" % n
+                self.record(name + " (RSS KiB)", s, (rss - base_rss) / max(held, 1), held=held)
+                self.record(name + " (PSS KiB)", s, (pss - base_pss) / max(held, 1), held=held)
+                log("bench: %s: %d TLS held, RSS %+.0f KiB, PSS %+.0f KiB in all" % (s.name, held, rss - base_rss,
+                                                                                      pss - base_pss))
+
     # ---- the table ----
 
     def table(self, commit):
@@ -471,6 +571,8 @@ class Bench:
                                                                 ("%s-%s" % (min(loads, key=float), max(loads, key=float))) if loads else "",
                                                                 extra))
         units = ["", "units: logins/s; RETR MB/s (10^6 bytes); download messages/s; QUIT and login ms; "
+                     "TLS logins/s over TLS from the first byte, the same certificate (ECDSA P-256) for both; "
+                     "openssl speed MB/s of one core; "
                      "memory KiB per held connection (server total with N held minus without, / N), "
                      "summed over every Dovecot process; CPU ms used in 5 idle seconds"]
         return "\n".join(out + units)
@@ -517,7 +619,11 @@ log_path = %(log)s
 instance_name = corvbench
 protocols = pop3
 listen = 127.0.0.1
-ssl = no
+# TLS with the same ECDSA P-256 pair as ours, TLS 1.2 and 1.3.
+ssl = yes
+ssl_cert = <%(cert)s
+ssl_key = <%(key)s
+ssl_min_protocol = TLSv1.2
 disable_plaintext_auth = no
 auth_mechanisms = plain
 default_internal_user = dovecot
@@ -551,6 +657,11 @@ service pop3-login {
     address = 127.0.0.1
     port = %(port)d
   }
+  inet_listener pop3s {
+    address = 127.0.0.1
+    port = %(tls_port)d
+    ssl = yes
+  }
   service_count = 0
   process_min_avail = 2
   client_limit = 12000
@@ -579,7 +690,7 @@ def main():
     ap.add_argument("--scale", type=float, default=1.0, help="multiplies the dialogue counts")
     ap.add_argument("--open-seconds", type=float, default=240,
                     help="time given to open the idle connections of the memory scenario")
-    ap.add_argument("--only", default="logins,ldap,retr,download,delete,logintime,memory",
+    ap.add_argument("--only", default="logins,ldap,retr,download,delete,logintime,memory,tls",
                     help="comma-separated scenarios")
     args = ap.parse_args()
     if os.geteuid() != 0:
@@ -616,6 +727,8 @@ def main():
             b.login_time(ours, dovecot)
         if "memory" in only:
             b.memory(ours, dovecot)
+        if "tls" in only:
+            b.tls_scenarios(ours, dovecot)
     finally:
         for s in reversed(b.servers):
             s.stop()

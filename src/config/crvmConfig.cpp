@@ -192,6 +192,10 @@ void ReadKeys(const TIniText& Ini, TcrvmConfig& C) {
   Ini.ReadBool(pop3.SectionName, "FORCE LOG", pop3.Log.Active);
   Ini.ReadText(pop3.SectionName, "LOG FILENAME", pop3.Log.FileName);
   Ini.ReadBindings(pop3.SectionName, "BINDINGS", pop3.Bindings);
+  Ini.ReadText(pop3.SectionName, "TLS CERTIFICATE", pop3.TlsCertificate);
+  Ini.ReadText(pop3.SectionName, "TLS KEY", pop3.TlsKey);
+  Ini.ReadBindings(pop3.SectionName, "TLS BINDINGS", pop3.TlsBindings);
+  Ini.ReadBool(pop3.SectionName, "REQUIRE TLS", pop3.RequireTls);
 
   TImap4& imap4 = C.Imap4;
   Ini.ReadBool(imap4.SectionName, "FORCE LOG", imap4.Log.Active);
@@ -274,6 +278,10 @@ void TPop3::SetDefaults() {
   SectionName = "POP3";
   Log.FileName = ProgramFolder() + "pop3.log";
   Bindings.Clear();
+  TlsCertificate.clear();
+  TlsKey.clear();
+  TlsBindings.Clear();
+  RequireTls = false;
 }
 
 void TImap4::SetDefaults() {

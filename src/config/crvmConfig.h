@@ -104,6 +104,10 @@ struct TPop3 {
   std::string SectionName = "POP3";
   TLog Log;  // FileName ProgramFolder() + "pop3.log"
   TcorvBindings Bindings;
+  std::string TlsCertificate;  // PEM: the certificate, then its chain; empty: no TLS
+  std::string TlsKey;          // PEM private key; empty: in TlsCertificate's file
+  TcorvBindings TlsBindings;   // listeners that speak TLS from the first byte
+  bool RequireTls = false;     // no login without TLS, except from loopback
 
   void SetDefaults();
 };

@@ -269,40 +269,25 @@ std::string TcorvBlockSocket::ResolveIPToName(const std::string& IP) {
 
 std::string TcorvBlockSocket::RecvLine(int Timeout) {
   ClearError();
-  for (;;) {
-    const std::size_t from = FScanPos > FInputPos ? FScanPos : FInputPos;
-    const std::size_t at = FInput.find("\r\n", from, 2);
-    if (at != std::string::npos && at - FInputPos <= kMaxLineLength) {
-      std::string line(FInput, FInputPos, at - FInputPos);
-      FInputPos = at + 2;
-      FScanPos = FInputPos;
-      if (FInputPos == FInput.size()) {
-        FInput.clear();
-        FInputPos = FScanPos = 0;
-      }
-      return line;
-    }
-    // No CR LF yet. The last byte may be the CR of a pair split across two
-    // receives, so the next search starts there.
-    const std::size_t pending = FInput.size() - FInputPos;
-    if (at != std::string::npos || pending > kMaxLineLength + 1 ||
-        (pending == kMaxLineLength + 1 && FInput.back() != '\r')) {
-      FInput.clear();
-      FInputPos = FScanPos = 0;
-      SetError(EMSGSIZE, "receive", "line longer than " + std::to_string(kMaxLineLength) + " bytes");
-      return std::string();
-    }
-    if (FInputPos > 0) {
-      FInput.erase(0, FInputPos);
-      FInputPos = 0;
-    }
-    FScanPos = FInput.empty() ? 0 : FInput.size() - 1;
+  TcorvPlainStream stream(*this);
+  std::string line = FReader.RecvLine(stream, Timeout);
+  if (FReader.LastError() == EMSGSIZE) {
+    SetError(EMSGSIZE, "receive", "line longer than " + std::to_string(kMaxLineLength) + " bytes");
+  } else if (FReader.LastError() != 0) {
+    FLastError = FReader.LastError();
+    FLastErrorDesc = FReader.LastErrorDesc();
+  }
+  return line;
+}
 
+std::size_t TcorvBlockSocket::Receive(char* Buffer, std::size_t Size, int Timeout) {
+  ClearError();
+  for (;;) {
     if (FHandle < 0 || !HasHandle()) {
       SetError(ENOTCONN, "receive", "socket closed");
-      return std::string();
+      return 0;
     }
-    // Wait for more data; the time-out restarts whenever data arrives.
+    // Wait for data; the time-out restarts whenever data arrives.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(Timeout);
     int wait = Timeout;
     for (;;) {
@@ -311,11 +296,11 @@ std::string TcorvBlockSocket::RecvLine(int Timeout) {
       if (rc > 0) break;
       if (rc == 0) {
         SetError(kSocketTimedOut, "receive", "timed out");
-        return std::string();
+        return 0;
       }
       if (errno != EINTR) {
         SetErrno(errno, "receive");
-        return std::string();
+        return 0;
       }
       if (Timeout >= 0) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -323,18 +308,47 @@ std::string TcorvBlockSocket::RecvLine(int Timeout) {
         wait = left.count() > 0 ? static_cast<int>(left.count()) : 0;
       }
     }
-    char chunk[16384];
-    const ssize_t n = ::recv(FHandle, chunk, sizeof chunk, MSG_DONTWAIT);
-    if (n > 0) {
-      FInput.append(chunk, static_cast<std::size_t>(n));
-    } else if (n == 0) {
+    const ssize_t n = ::recv(FHandle, Buffer, Size, MSG_DONTWAIT);
+    if (n > 0) return static_cast<std::size_t>(n);
+    if (n == 0) {
       SetError(kSocketConnReset, "receive", "connection closed by peer");
-      return std::string();
-    } else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+      return 0;
+    }
+    if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
       SetErrno(errno, "receive");
-      return std::string();
+      return 0;
     }
   }
+}
+
+int TcorvBlockSocket::WaitReady(bool Write, int Timeout) {
+  ClearError();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(Timeout);
+  int wait = Timeout;
+  for (;;) {
+    pollfd p{FHandle, static_cast<short>(Write ? POLLOUT : POLLIN), 0};
+    const int rc = ::poll(&p, 1, wait);
+    if (rc >= 0) return rc > 0 ? 1 : 0;
+    if (errno != EINTR) {
+      SetErrno(errno, "poll");
+      return -1;
+    }
+    if (Timeout >= 0) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      wait = left.count() > 0 ? static_cast<int>(left.count()) : 0;
+    }
+  }
+}
+
+bool TcorvBlockSocket::SetNonBlocking(bool Value) {
+  ClearError();
+  const int flags = FHandle < 0 ? -1 : ::fcntl(FHandle, F_GETFL);
+  if (flags < 0 || ::fcntl(FHandle, F_SETFL, Value ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK)) != 0) {
+    SetErrno(FHandle < 0 ? EBADF : errno, "fcntl");
+    return false;
+  }
+  return true;
 }
 
 bool TcorvBlockSocket::SendString(std::string_view Data) {
@@ -364,6 +378,7 @@ bool TcorvBlockSocket::SendString(std::string_view Data) {
 
 void TcorvBlockSocket::SetSendTimeout(int Milliseconds) {
   if (FHandle < 0) return;
+  FSendTimeout = Milliseconds > 0 ? Milliseconds : 0;
   timeval tv{};
   if (Milliseconds > 0) {
     tv.tv_sec = Milliseconds / 1000;
@@ -393,14 +408,30 @@ void TcorvBlockSocket::CloseSocket() {
   }
   ::close(FHandle);
   FHandle = -1;
-  FInput.clear();
-  FInputPos = FScanPos = 0;
+  FReader.Clear();
 }
 
 void TcorvBlockSocket::Abort() {
   TLockGuard guard(FAbortLock);
   FClosed.store(true, std::memory_order_release);
   if (FAbortHandle >= 0) ::shutdown(FAbortHandle, SHUT_RDWR);
+}
+
+// ---------------------------------------------------------------------------
+// TcorvPlainStream
+
+std::size_t TcorvPlainStream::Receive(char* Buffer, std::size_t Size, int Timeout) {
+  ClearError();
+  const std::size_t n = FSocket.Receive(Buffer, Size, Timeout);
+  if (n == 0) SetError(FSocket.LastError(), FSocket.LastErrorDesc());
+  return n;
+}
+
+bool TcorvPlainStream::Send(std::string_view Data) {
+  ClearError();
+  if (FSocket.SendString(Data)) return true;
+  SetError(FSocket.LastError(), FSocket.LastErrorDesc());
+  return false;
 }
 
 }  // namespace corv

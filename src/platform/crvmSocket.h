@@ -8,14 +8,9 @@
 #include <string_view>
 
 #include "common/crvmSync.h"
+#include "platform/crvmStream.h"
 
 namespace corv {
-
-// Last-error codes the line readers test; any other failure carries its errno.
-constexpr int kSocketTimedOut = 10060;    // a receive waited in vain
-constexpr int kSocketConnReset = 10054;   // the peer closed or reset the connection
-// The longest line RecvLine accepts, not counting its CR LF.
-constexpr std::size_t kMaxLineLength = 8192;
 
 // One TCP socket: a listening socket or one connection. It never throws: every
 // operation reports through LastError (0 after success) and LastErrorDesc (a
@@ -68,6 +63,18 @@ class TcorvBlockSocket {
   // EMSGSIZE (more than kMaxLineLength bytes without CR LF: the connection
   // counts as broken) or another errno.
   std::string RecvLine(int Timeout);
+  // Receives up to Size bytes, as TcorvStream::Receive does (ENOTCONN when
+  // the socket is closed or aborted).
+  std::size_t Receive(char* Buffer, std::size_t Size, int Timeout);
+  // Waits up to Timeout milliseconds (negative: no limit) until the socket
+  // can be read (Write false) or written. 1 when it can, 0 when the wait ran
+  // out, -1 on failure (LastError set). A signal does not end the wait.
+  int WaitReady(bool Write, int Timeout);
+  // Makes the descriptor non-blocking (for a TLS session, which waits with
+  // poll on its own) or blocking again. False with LastError on failure.
+  bool SetNonBlocking(bool Value);
+  // The send time-out last set (0: none).
+  int SendTimeout() const { return FSendTimeout; }
   // Sends every byte of Data or sets LastError (kSocketConnReset when the
   // peer has gone). Never raises SIGPIPE.
   bool SendString(std::string_view Data);
@@ -105,12 +112,20 @@ class TcorvBlockSocket {
   int FLastError = 0;
   std::string FLastErrorDesc;
   std::string FContext;  // "ip:port" bound or of the peer, for messages
+  int FSendTimeout = 0;
+  TcorvLineReader FReader;  // for RecvLine
+};
 
-  // Received bytes not yet returned: FInput[FInputPos..] are pending; no CR LF
-  // starts before FScanPos.
-  std::string FInput;
-  std::size_t FInputPos = 0;
-  std::size_t FScanPos = 0;
+// The plain stream of a connection: the socket's own bytes. The socket is
+// borrowed and must outlive the stream; same threads as the socket.
+class TcorvPlainStream : public TcorvStream {
+ public:
+  explicit TcorvPlainStream(TcorvBlockSocket& Socket) : FSocket(Socket) {}
+  std::size_t Receive(char* Buffer, std::size_t Size, int Timeout) override;
+  bool Send(std::string_view Data) override;
+
+ private:
+  TcorvBlockSocket& FSocket;  // not owned
 };
 
 }  // namespace corv

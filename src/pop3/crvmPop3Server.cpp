@@ -81,7 +81,7 @@ const TcorvPop3Server::TCommand TcorvPop3Server::kCommands[] = {
     {"DELE", &TcorvPop3Server::DoDele}, {"NOOP", &TcorvPop3Server::DoNoop}, {"RSET", &TcorvPop3Server::DoRset},
     {"QUIT", &TcorvPop3Server::DoQuit}, {"TOP", &TcorvPop3Server::DoTop},   {"UIDL", &TcorvPop3Server::DoUidl},
     {"USER", &TcorvPop3Server::DoUser}, {"PASS", &TcorvPop3Server::DoPass}, {"APOP", &TcorvPop3Server::DoApop},
-    {"CAPA", &TcorvPop3Server::DoCapa},
+    {"CAPA", &TcorvPop3Server::DoCapa}, {"STLS", &TcorvPop3Server::DoStls},
 };
 
 TcorvPop3Server::TcorvPop3Server() : FMailroot(ProgramFolder()), FPostmaster("Postmaster") {
@@ -126,6 +126,7 @@ void TcorvPop3Server::SendReply(TcorvTcpThread& AThread, std::string_view Text) 
 void TcorvPop3Server::DoExecute(TcorvTcpThread& AThread) {
   TPop3Session session;
   try {
+    if (AThread.TlsActive()) LogTlsStart(AThread);
     SendReply(AThread, Ok(SServerReady));
     while (!AThread.Terminated() && session.FState != TPop3State::psUpdate) {
       const std::string line = AThread.ReadLine(Timeout());
@@ -177,6 +178,17 @@ bool TcorvPop3Server::CheckMessageNumber(TcorvTcpThread& AThread, const TPop3Ses
     return false;
   }
   return true;
+}
+
+bool TcorvPop3Server::LoginNeedsTls(const TcorvTcpThread& AThread) const {
+  if (!FRequireTls || AThread.TlsActive()) return false;
+  const std::string& ip = AThread.Connection().RemoteIP;
+  const bool trusted = ip.rfind("127.", 0) == 0 || ip.rfind("::ffff:127.", 0) == 0 || ip == "::1";
+  return !trusted;
+}
+
+void TcorvPop3Server::LogTlsStart(const TcorvTcpThread& AThread) {
+  if (Log().Active) TrafficLog().WriteLine("TLS started: " + AThread.TlsProtocol() + " " + AThread.TlsCipher());
 }
 
 void TcorvPop3Server::SendMessageFile(TcorvTcpThread& AThread, std::string_view FirstLine,
@@ -232,6 +244,10 @@ void TcorvPop3Server::SendMessageFile(TcorvTcpThread& AThread, std::string_view 
 
 void TcorvPop3Server::DoUser(TcorvTcpThread& AThread, TPop3Session& ASession, const std::string& Arg1,
                              const std::string& Arg2) {
+  if (LoginNeedsTls(AThread)) {
+    SendReply(AThread, Err(STlsRequired));
+    return;
+  }
   if (ASession.FState != TPop3State::psAuthorization || !ASession.FUserName.empty()) {
     SendReply(AThread, "-ERR USER " + std::string(SWrongState));
     return;
@@ -279,12 +295,35 @@ void TcorvPop3Server::DoCapa(TcorvTcpThread& AThread, TPop3Session& ASession, co
                              const std::string& Arg2) {
   SendReply(AThread, Ok(SCapabilityList));
   SendReply(AThread, "TOP");
-  SendReply(AThread, "USER");
+  if (!LoginNeedsTls(AThread)) SendReply(AThread, "USER");
   // UIDL is optional in POP3 (RFC 1939): clients that leave mail on the
   // server trust it only where CAPA names it (RFC 2449).
   SendReply(AThread, "UIDL");
   SendReply(AThread, "IMPLEMENTATION " + FormatText(SImplementation, {Version}));
+  // Offered only where STLS would be taken now.
+  if (AThread.TlsAvailable() && ASession.FState == TPop3State::psAuthorization && ASession.FUserName.empty()) {
+    SendReply(AThread, "STLS");
+  }
   SendReply(AThread, ".");
+}
+
+void TcorvPop3Server::DoStls(TcorvTcpThread& AThread, TPop3Session& ASession, const std::string& Arg1,
+                             const std::string& Arg2) {
+  if (AThread.TlsActive()) {
+    SendReply(AThread, Err(STlsAlreadyActive));
+    return;
+  }
+  if (!AThread.TlsAvailable()) {
+    DoUnknown(AThread, ASession, Arg1, Arg2);  // a server without a certificate knows no STLS
+    return;
+  }
+  if (ASession.FState != TPop3State::psAuthorization || !ASession.FUserName.empty()) {
+    SendReply(AThread, "-ERR STLS " + std::string(SWrongState));
+    return;
+  }
+  SendReply(AThread, Ok(SBeginTls));
+  // A failed handshake has closed the connection; the dialogue loop ends.
+  if (AThread.StartTls()) LogTlsStart(AThread);
 }
 
 // ---- transaction-state commands ----

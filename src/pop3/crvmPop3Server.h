@@ -71,6 +71,10 @@ class TcorvPop3Server : public TcorvTcpServer {
   TD7StringList& LocalDomains() { return FLocalDomains; }
   TcorvMailboxContainer* UserContainer() const { return FUserContainer; }
   void SetUserContainer(TcorvMailboxContainer* Value) { FUserContainer = Value; }
+  // True: no login on a connection without TLS, except from a trusted
+  // address (loopback). False by default.
+  bool RequireTls() const { return FRequireTls; }
+  void SetRequireTls(bool Value) { FRequireTls = Value; }
 
   // True: throws TPop3Exception "No user container assigned!" without a user
   // store; otherwise loads the store once (result not looked at; an error it
@@ -92,6 +96,7 @@ class TcorvPop3Server : public TcorvTcpServer {
   void DoPass(TcorvTcpThread& AThread, TPop3Session& ASession, const std::string& Arg1, const std::string& Arg2);
   void DoApop(TcorvTcpThread& AThread, TPop3Session& ASession, const std::string& Arg1, const std::string& Arg2);
   void DoCapa(TcorvTcpThread& AThread, TPop3Session& ASession, const std::string& Arg1, const std::string& Arg2);
+  void DoStls(TcorvTcpThread& AThread, TPop3Session& ASession, const std::string& Arg1, const std::string& Arg2);
   void DoStat(TcorvTcpThread& AThread, TPop3Session& ASession, const std::string& Arg1, const std::string& Arg2);
   void DoList(TcorvTcpThread& AThread, TPop3Session& ASession, const std::string& Arg1, const std::string& Arg2);
   void DoRetr(TcorvTcpThread& AThread, TPop3Session& ASession, const std::string& Arg1, const std::string& Arg2);
@@ -128,11 +133,17 @@ class TcorvPop3Server : public TcorvTcpServer {
   // out, and then std::system_error is thrown (the dialogue ends).
   void SendMessageFile(TcorvTcpThread& AThread, std::string_view FirstLine, const std::string& FileName,
                        TMessageLineFilter Filter);
+  // True when RequireTls forbids a login on this connection: no TLS, and
+  // the peer's address is not a trusted one.
+  bool LoginNeedsTls(const TcorvTcpThread& AThread) const;
+  // Notes the start of TLS, with what was negotiated, in the traffic log.
+  void LogTlsStart(const TcorvTcpThread& AThread);
 
   std::string FMailroot;
   std::string FPostmaster;
   TD7StringList FLocalDomains;
   TcorvMailboxContainer* FUserContainer = nullptr;  // not owned: the host creates and frees it
+  bool FRequireTls = false;
 };
 
 }  // namespace corv

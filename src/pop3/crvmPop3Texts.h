@@ -31,6 +31,10 @@ inline constexpr std::string_view SCapabilityList = "Capability list follows";
 inline constexpr std::string_view SImplementation = "Halvo POP3 Server %s";
 // QUIT when a message marked deleted could not be removed (RFC 1939).
 inline constexpr std::string_view SDeletedNotRemoved = "some deleted messages not removed";
+// STLS (RFC 2595) and the login that needs TLS first.
+inline constexpr std::string_view SBeginTls = "Begin TLS negotiation";
+inline constexpr std::string_view STlsAlreadyActive = "TLS already active";
+inline constexpr std::string_view STlsRequired = "TLS required first: use STLS or the TLS port";
 inline constexpr std::string_view SNoUserContainer = "No user container assigned!";
 
 // One value for FormatText: a number for %d, a byte string for %s.

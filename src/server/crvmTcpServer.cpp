@@ -26,7 +26,7 @@ thread_local TcorvTcpThread* tCurrentThread = nullptr;
 // TcorvTcpThread
 
 TcorvTcpThread::TcorvTcpThread(int Handle, TcorvTcpListener& Listener)
-    : FSocket(Handle), FListener(Listener) {
+    : FSocket(Handle), FStream(std::make_unique<TcorvPlainStream>(FSocket)), FListener(Listener) {
   // Output is gathered and sent in whole replies: holding back a short last
   // segment until the previous one is acknowledged would only add delay.
   const int on = 1;
@@ -57,11 +57,16 @@ void* TcorvTcpThread::ThreadMain(void* Self) {
     // An error escaping the handler ends this connection only.
   }
   try {
-    if (self->FSocket.HasHandle()) self->Flush();
+    if (self->FSocket.HasHandle()) {
+      self->Flush();
+      self->FStream->Shutdown();
+    }
   } catch (...) {
   }
   self->FSocket.CloseSocket();
+  self->FStream.reset();
   tCurrentThread = nullptr;
+  TlsThreadEnd();
   // The listener frees this object under its lock; after this call neither
   // the object nor the listener may be touched.
   TcorvTcpListener& listener = self->FListener;
@@ -75,7 +80,32 @@ void TcorvTcpThread::Execute() {
   // No reverse look-up: nothing uses a name, and a slow resolver would delay
   // every greeting and pile up threads.
   FConnection.RemoteHost = FConnection.RemoteIP;
+  // A TLS listener's client gets nothing before its handshake is done.
+  if (ImplicitTls() && !StartTls()) return;
   if (FHandler) FHandler(*this);
+}
+
+bool TcorvTcpThread::ImplicitTls() const { return FListener.ImplicitTls(); }
+
+bool TcorvTcpThread::TlsAvailable() const {
+  const std::shared_ptr<TcorvTlsContext>& context = FListener.FServer.TlsContext();
+  return !TlsActive() && context && context->Loaded();
+}
+
+bool TcorvTcpThread::StartTls() {
+  Flush();
+  FReader.Clear();
+  std::unique_ptr<TcorvTlsStream> tls;
+  if (FSocket.HasHandle() && TlsAvailable()) tls = FListener.FServer.TlsContext()->NewServerStream(FSocket);
+  if (!tls || !tls->Handshake(FListener.FServer.Timeout())) {
+    // Whatever the client sent instead of a handshake is not read as a command.
+    FConnected.store(false);
+    FTimedOut.store(false);
+    FSocket.CloseSocket();
+    return false;
+  }
+  FStream = std::move(tls);
+  return true;
 }
 
 std::string TcorvTcpThread::ReadLine(int Timeout) {
@@ -87,14 +117,14 @@ std::string TcorvTcpThread::ReadLine(int Timeout) {
   }
   FConnected.store(true);
   FTimedOut.store(false);
-  std::string line = FSocket.RecvLine(Timeout);
+  std::string line = FReader.RecvLine(*FStream, Timeout);
   if (!FSocket.HasHandle()) {
     // Disconnected by another thread while we waited.
     FConnected.store(false);
     FTimedOut.store(false);
     return std::string();
   }
-  const int code = FSocket.LastError();
+  const int code = FReader.LastError();
   if (code == 0) return line;
   if (code == kSocketTimedOut) {
     FTimedOut.store(true);
@@ -143,7 +173,7 @@ void TcorvTcpThread::Send(std::string_view Bytes) {
   // A peer that took nothing for a whole send time-out is gone, and after any
   // failed send part of a reply is missing: the dialogue cannot go on, so the
   // connection ends here rather than at the next read.
-  if (FSocket.HasHandle() && !FSocket.SendString(Bytes)) FSocket.Abort();
+  if (FSocket.HasHandle() && !FStream->Send(Bytes)) FSocket.Abort();
   if (!FSocket.HasHandle()) FConnected.store(false);
 }
 
@@ -151,8 +181,12 @@ void TcorvTcpThread::Disconnect() {
   FConnected.store(false);
   FTimedOut.store(false);
   if (tCurrentThread == this) {
-    if (FSocket.HasHandle()) Flush();
+    if (FSocket.HasHandle()) {
+      Flush();
+      FStream->Shutdown();
+    }
     FOutput.clear();
+    FReader.Clear();
     FSocket.CloseSocket();
   } else {
     // Last: once woken, the connection's thread may end and free this object.
@@ -163,8 +197,8 @@ void TcorvTcpThread::Disconnect() {
 // ---------------------------------------------------------------------------
 // TcorvTcpListener
 
-TcorvTcpListener::TcorvTcpListener(TcorvTcpServer& Server, std::string IP, int Port)
-    : FServer(Server), FIP(std::move(IP)), FPort(Port) {
+TcorvTcpListener::TcorvTcpListener(TcorvTcpServer& Server, std::string IP, int Port, bool Implicit)
+    : FServer(Server), FIP(std::move(IP)), FPort(Port), FImplicitTls(Implicit) {
   FWakeHandle = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
@@ -356,6 +390,12 @@ void TcorvTcpServer::SetActive(bool Value) {
       listeners.push_back(CreateListener(Bindings().Items(i).IP, Bindings().Items(i).Port));
     }
   }
+  if (FTlsBindings.Count() > 0 && !(FTlsContext && FTlsContext->Loaded())) {
+    throw EServerError("Cannot listen with TLS: no TLS certificate and key loaded");
+  }
+  for (int i = 0; i < FTlsBindings.Count(); ++i) {
+    listeners.push_back(CreateListener(FTlsBindings.Items(i).IP, FTlsBindings.Items(i).Port, true));
+  }
   if (!FSocketPath.empty()) listeners.push_back(std::make_unique<TcorvTcpListener>(*this, FSocketPath, FSocketMode));
   // Every address is bound before any listener runs, so a failure leaves
   // nothing behind.
@@ -401,8 +441,8 @@ std::size_t TcorvTcpServer::ConnectionCount() const {
   return count;
 }
 
-std::unique_ptr<TcorvTcpListener> TcorvTcpServer::CreateListener(const std::string& IP, int Port) {
-  return std::make_unique<TcorvTcpListener>(*this, IP, Port);
+std::unique_ptr<TcorvTcpListener> TcorvTcpServer::CreateListener(const std::string& IP, int Port, bool Implicit) {
+  return std::make_unique<TcorvTcpListener>(*this, IP, Port, Implicit);
 }
 
 bool TcorvTcpServer::DoAccept(TcorvTcpThread& AThread) {

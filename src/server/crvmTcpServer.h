@@ -14,8 +14,10 @@
 
 #include "common/crvmSync.h"
 #include "platform/crvmSocket.h"
+#include "platform/crvmStream.h"
 #include "server/crvmBaseServer.h"
 #include "server/crvmClasses.h"
+#include "tls/crvmTls.h"
 
 namespace corv {
 
@@ -71,6 +73,27 @@ class TcorvTcpThread {
 
   bool Connected() const { return FConnected.load(); }
   bool TimedOut() const { return FTimedOut.load(); }
+  // TLS. The connection reads and writes through one stream: the plain
+  // socket until TLS starts, a TLS session over it afterwards.
+  //
+  // True when TLS could start now: the server has a certificate loaded and
+  // no TLS runs on this connection yet.
+  bool TlsAvailable() const;
+  // Connection's own thread: sends what is buffered, drops every byte
+  // received and not yet read as a line (a client must not slip commands in
+  // ahead of the handshake), then makes the server's handshake within the
+  // server's time-out. True when TLS is up; false when it was not available
+  // or the handshake failed, and then the connection is closed.
+  bool StartTls();
+  // True once TLS runs; then TlsProtocol and TlsCipher name what was
+  // negotiated ("TLSv1.3", "TLS_AES_128_GCM_SHA256"), else they are empty.
+  bool TlsActive() const { return FStream->Secure(); }
+  std::string TlsProtocol() const { return FStream->Protocol(); }
+  std::string TlsCipher() const { return FStream->Cipher(); }
+  // True when the connection came to a listener that speaks TLS from the
+  // first byte (its handshake is done before the handler runs).
+  bool ImplicitTls() const;
+
   // Set when the server stops; a handler loop ends when it sees it.
   bool Terminated() const { return FTerminated.load(); }
   void Terminate() { FTerminated.store(true); }
@@ -92,6 +115,8 @@ class TcorvTcpThread {
   void Send(std::string_view Bytes);
 
   TcorvBlockSocket FSocket;
+  std::unique_ptr<TcorvStream> FStream;  // over FSocket: plain, or TLS after StartTls
+  TcorvLineReader FReader;
   std::atomic<bool> FConnected{true};
   std::atomic<bool> FTimedOut{false};
   std::atomic<bool> FTerminated{false};
@@ -109,7 +134,8 @@ class TcorvTcpThread {
 // server; the registry is shared with the connection threads under FLock.
 class TcorvTcpListener {
  public:
-  TcorvTcpListener(TcorvTcpServer& Server, std::string IP, int Port);
+  // Implicit: every connection starts with the TLS handshake.
+  TcorvTcpListener(TcorvTcpServer& Server, std::string IP, int Port, bool Implicit = false);
   // A listener on the Unix stream socket SocketPath (created with Mode at
   // Open, removed at Stop); IP() is then empty and Port() 0.
   TcorvTcpListener(TcorvTcpServer& Server, std::string SocketPath, unsigned Mode);
@@ -131,6 +157,7 @@ class TcorvTcpListener {
 
   const std::string& IP() const { return FIP; }
   int Port() const { return FPort; }
+  bool ImplicitTls() const { return FImplicitTls; }
   // The Unix socket path; empty for a TCP listener.
   const std::string& SocketPath() const { return FSocketPath; }
   // The port actually bound (differs from Port() when that was 0).
@@ -157,6 +184,7 @@ class TcorvTcpListener {
   TcorvTcpServer& FServer;  // not owned; outlives the listener
   const std::string FIP;
   const int FPort;
+  const bool FImplicitTls = false;
   const std::string FSocketPath;
   const unsigned FSocketMode = 0;
   bool FSocketBound = false;  // the socket file at FSocketPath is ours to remove
@@ -175,8 +203,9 @@ class TcorvTcpListener {
 
 // A server that listens: one listener per binding (or, when BindToAll is set
 // or there are no bindings, one on "0.0.0.0" and DefaultPort and, where the
-// machine has IPv6, one on "::" (IPv6 only) and the same port), one thread
-// per client running DoExecute.
+// machine has IPv6, one on "::" (IPv6 only) and the same port), then one
+// implicit TLS listener per TLS binding; one thread per client running
+// DoExecute.
 //
 // Settings (those of TcorvBaseServer, OnExecute, Version) are set before
 // activation and only read afterwards. SetActive, GetActive and the
@@ -196,7 +225,7 @@ class TcorvTcpServer : public TcorvBaseServer {
   // True: binds every listening address, then starts the listeners. When a
   // bind or listen fails, throws EServerError naming the address, the port
   // and the system's reason; no listener is left and the server stays
-  // inactive. False: stops every listener and returns once every connection
+  // inactive. TLS bindings without a loaded TLS context throw the same way. False: stops every listener and returns once every connection
   // thread has ended. Setting the current state again does nothing.
   void SetActive(bool Value) override;
 
@@ -221,6 +250,15 @@ class TcorvTcpServer : public TcorvBaseServer {
   std::size_t ThreadStackSize() const { return FThreadStackSize.load(); }
   void SetThreadStackSize(std::size_t Value) { FThreadStackSize.store(Value); }
 
+  // The server's TLS certificate and key, shared by its connections (STLS
+  // and the TLS listeners); none by default. Set before activation; the
+  // context itself may reload its pair at any time.
+  const std::shared_ptr<TcorvTlsContext>& TlsContext() const { return FTlsContext; }
+  void SetTlsContext(std::shared_ptr<TcorvTlsContext> Value) { FTlsContext = std::move(Value); }
+  // Listeners that speak TLS from the first byte ("0.0.0.0=995"); none by default.
+  TcorvBindings& TlsBindings() { return FTlsBindings; }
+  const TcorvBindings& TlsBindings() const { return FTlsBindings; }
+
   // Called by the default DoExecute for every line read.
   std::function<void(TcorvTcpThread&, const std::string&)> OnExecute;
   std::string Version;
@@ -232,7 +270,7 @@ class TcorvTcpServer : public TcorvBaseServer {
   // time-out.
   virtual void DoExecute(TcorvTcpThread& AThread);
   // A listener for IP and Port, neither opened nor started.
-  std::unique_ptr<TcorvTcpListener> CreateListener(const std::string& IP, int Port);
+  std::unique_ptr<TcorvTcpListener> CreateListener(const std::string& IP, int Port, bool Implicit = false);
   // Binds the new connection thread to DoExecute and starts it. False when
   // the thread could not be created (the caller then closes the connection).
   bool DoAccept(TcorvTcpThread& AThread);
@@ -244,6 +282,8 @@ class TcorvTcpServer : public TcorvBaseServer {
 
   std::vector<std::unique_ptr<TcorvTcpListener>> FListeners;
   std::atomic<std::size_t> FThreadStackSize{kConnectionStackSize};
+  std::shared_ptr<TcorvTlsContext> FTlsContext;
+  TcorvBindings FTlsBindings;
   std::string FSocketPath;
   unsigned FSocketMode = 0600;
 };

@@ -31,8 +31,9 @@ constexpr const char* kUsage =
     "       corvMailPop3 --help | --version\n"
     "\n"
     "Without a switch, runs the corvaneMail POP3 Server in the foreground until\n"
-    "SIGTERM or SIGINT; SIGHUP reopens the POP3 log. Start and stop are written\n"
-    "to syslog (ident corvaneMailPOP3Server, facility daemon).\n"
+    "SIGTERM or SIGINT; SIGHUP reopens the POP3 log and reloads the TLS\n"
+    "certificate and key. Start and stop are written to syslog (ident\n"
+    "corvaneMailPOP3Server, facility daemon).\n"
     "\n"
     "  --config FILE     read FILE instead of /etc/corvMail.ini\n"
     "  --event-log FILE  also append every event-log entry to FILE, one line each\n"
@@ -225,7 +226,8 @@ int Main(int Argc, char** Argv) {
       int signal = 0;
       if (sigwait(&signals, &signal) != 0) continue;
       if (signal != SIGHUP) break;
-      // logrotate's "postrotate": take up the moved log files again.
+      // logrotate's "postrotate" and a renewed TLS certificate: take up the
+      // moved log files and the new certificate.
       service.ServiceReload();
     }
     NotifyServiceStopping();

@@ -8,6 +8,7 @@
 #include "config/crvmConfig.h"
 #include "delivery/crvmLmtpServer.h"
 #include "pop3/crvmPop3Server.h"
+#include "tls/crvmTls.h"
 #include "users/crvmIniUsers.h"
 #include "users/crvmLdapUsers.h"
 #include "users/crvmUsers.h"
@@ -73,6 +74,21 @@ bool TcorvaneMailPOP3Server::ServiceStart() {
     Server->Log().Assign(Config.Pop3.Log);
     // A traffic log that cannot be opened costs its lines, not the service.
     Server->TrafficLog().OnError = [this](const std::string& Text) { LogMessage(Text, TEventType::Error); };
+    // The key may be readable by root only: it is read here, at the start,
+    // like every file the server needs.
+    if (!Config.Pop3.TlsCertificate.empty()) {
+      auto tls = std::make_shared<TcorvTlsContext>();
+      std::string error;
+      if (!tls->Load(Config.Pop3.TlsCertificate, Config.Pop3.TlsKey, error)) throw std::runtime_error(error);
+      FTlsCertificate = Config.Pop3.TlsCertificate;
+      FTlsKey = Config.Pop3.TlsKey;
+      Server->SetTlsContext(std::move(tls));
+    } else if (Config.Pop3.TlsBindings.Count() > 0) {
+      throw std::runtime_error("TLS BINDINGS " + BindingsToText(Config.Pop3.TlsBindings) +
+                               " need a TLS CERTIFICATE and a TLS KEY");
+    }
+    Server->TlsBindings().Assign(Config.Pop3.TlsBindings);
+    Server->SetRequireTls(Config.Pop3.RequireTls);
 
     // What an error entry calls the store, and what it says when the store
     // gives no reason for a failed load.
@@ -170,6 +186,21 @@ void TcorvaneMailPOP3Server::ServiceStop() {
 
 void TcorvaneMailPOP3Server::ServiceReload() {
   if (Server) Server->TrafficLog().Reopen();
+  try {
+    ReloadTlsCertificate();
+  } catch (const std::exception& e) {
+    LogMessage(std::string(SServiceError) + e.what(), TEventType::Error);
+  }
+}
+
+void TcorvaneMailPOP3Server::ReloadTlsCertificate() {
+  if (!Server || !Server->TlsContext()) return;
+  std::string error;
+  if (Server->TlsContext()->Load(FTlsCertificate, FTlsKey, error)) {
+    LogMessage("TLS certificate reloaded from " + FTlsCertificate, TEventType::Information);
+  } else {
+    LogMessage(error + "; the certificate loaded before stays in use", TEventType::Error);
+  }
 }
 
 TServiceUnit TcorvaneMailPOP3Server::ServiceUnit(const std::vector<std::string>& ProgramArguments,

@@ -57,8 +57,15 @@ class TcorvaneMailPOP3Server {
   void ServiceStop();
   // SIGHUP: what the running service takes up again without a restart. The
   // POP3 traffic log is closed and opened again at its next line (after a
-  // log rotation moved it). Writes no entry; does nothing while stopped.
+  // log rotation moved it), and the TLS certificate and key are read again
+  // (ReloadTlsCertificate). Never throws; does nothing while stopped.
   void ServiceReload();
+  // Reads the TLS certificate and key files named at the start again; new
+  // handshakes use the new pair, connections keep theirs. A pair that does
+  // not load leaves the old one in use and writes an error entry; a reload
+  // writes an information entry. Nothing happens when the server runs
+  // without TLS.
+  void ReloadTlsCertificate();
 
   // The systemd unit that runs this program (ExecStart = ProgramArguments):
   // Config is loaded, and the mail root, the folder of the POP3 log and
@@ -82,6 +89,8 @@ class TcorvaneMailPOP3Server {
 
   TcrvmEventLog& FEventLog;  // not owned; outlives the module
   std::string FStartError;
+  std::string FTlsCertificate;  // the files the TLS context was loaded from
+  std::string FTlsKey;
   std::string FDisplayName{kServiceDisplayName};
 };
 

@@ -1,9 +1,13 @@
 // A POP3 server for tests and load runs: serves the mail root given on the
-// command line (accounts from its corvaneMail.db) on 127.0.0.1 and a free
-// port, prints the port on a line of its own, and runs until its standard
-// input closes or it gets SIGTERM or SIGINT.
+// command line (accounts from its corvaneMail.db) on 127.0.0.1 (or --bind)
+// and a free port, prints the port on a line of its own, and runs until its
+// standard input closes or it gets SIGTERM or SIGINT. With --tls-cert the
+// plain listener offers STLS and a second listener on --tls-port speaks TLS
+// from the first byte: its port is printed on a second line. SIGHUP reloads
+// the certificate and key.
 //
-//   pop3_test_server MAILROOT [--port N] [--log FILE] [--timeout MS]
+//   pop3_test_server MAILROOT [--port N] [--log FILE] [--timeout MS] [--bind IP]
+//                    [--tls-cert FILE --tls-key FILE [--tls-port N]] [--require-tls 0|1]
 
 #include <poll.h>
 #include <signal.h>
@@ -16,13 +20,18 @@
 #include <string>
 #include <vector>
 
+#include <memory>
+
 #include "pop3/crvmPop3Server.h"
+#include "tls/crvmTls.h"
 #include "users/crvmIniUsers.h"
 
 namespace {
 
 int Usage() {
-  std::fprintf(stderr, "usage: pop3_test_server MAILROOT [--port N] [--log FILE] [--timeout MS]\n");
+  std::fprintf(stderr,
+               "usage: pop3_test_server MAILROOT [--port N] [--log FILE] [--timeout MS] [--bind IP]\n"
+               "         [--tls-cert FILE --tls-key FILE [--tls-port N]] [--require-tls 0|1]\n");
   return 2;
 }
 
@@ -34,6 +43,11 @@ int main(int argc, char** argv) {
   int port = 0;
   std::string logFile;
   int timeout = 300000;
+  std::string bind = "127.0.0.1";
+  std::string tlsCert;
+  std::string tlsKey;
+  int tlsPort = 0;
+  bool requireTls = false;
   for (int i = 2; i < argc; ++i) {
     const std::string option = argv[i];
     if (i + 1 >= argc) return Usage();
@@ -44,6 +58,16 @@ int main(int argc, char** argv) {
       logFile = value;
     } else if (option == "--timeout") {
       timeout = std::atoi(value.c_str());
+    } else if (option == "--bind") {
+      bind = value;
+    } else if (option == "--tls-cert") {
+      tlsCert = value;
+    } else if (option == "--tls-key") {
+      tlsKey = value;
+    } else if (option == "--tls-port") {
+      tlsPort = std::atoi(value.c_str());
+    } else if (option == "--require-tls") {
+      requireTls = value == "1";
     } else {
       return Usage();
     }
@@ -55,6 +79,7 @@ int main(int argc, char** argv) {
   sigemptyset(&signals);
   sigaddset(&signals, SIGTERM);
   sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGHUP);
   sigaddset(&signals, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   sigdelset(&signals, SIGPIPE);
@@ -77,16 +102,38 @@ int main(int argc, char** argv) {
     }
     server.SetBindToAll(false);
     corv::TcorvBinding& binding = server.Bindings().Add();
-    binding.IP = "127.0.0.1";
+    binding.IP = bind;
     binding.Port = port;
+    server.SetRequireTls(requireTls);
+    std::shared_ptr<corv::TcorvTlsContext> tls;
+    if (!tlsCert.empty()) {
+      tls = std::make_shared<corv::TcorvTlsContext>();
+      std::string error;
+      if (!tls->Load(tlsCert, tlsKey, error)) {
+        std::fprintf(stderr, "pop3_test_server: %s\n", error.c_str());
+        return 1;
+      }
+      server.SetTlsContext(tls);
+      corv::TcorvBinding& tlsBinding = server.TlsBindings().Add();
+      tlsBinding.IP = bind;
+      tlsBinding.Port = tlsPort;
+    }
     server.SetActive(true);
-    std::printf("%d\n", server.ListeningPorts().at(0));
+    for (const int listening : server.ListeningPorts()) std::printf("%d\n", listening);
     std::fflush(stdout);
 
     pollfd waits[2] = {{STDIN_FILENO, POLLIN, 0}, {signalHandle, POLLIN, 0}};
     for (;;) {
       if (poll(waits, 2, -1) < 0) continue;
-      if (waits[1].revents != 0) break;
+      if (waits[1].revents != 0) {
+        signalfd_siginfo info{};
+        if (read(signalHandle, &info, sizeof info) == static_cast<ssize_t>(sizeof info) && info.ssi_signo == SIGHUP) {
+          std::string error;
+          if (tls && !tls->Load(tlsCert, tlsKey, error)) std::fprintf(stderr, "pop3_test_server: %s\n", error.c_str());
+          continue;
+        }
+        break;
+      }
       if (waits[0].revents != 0) {
         char buffer[256];
         if (read(STDIN_FILENO, buffer, sizeof buffer) <= 0) break;

@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """The POP3 server against the clients people run: Python's poplib, curl,
-fetchmail and mpop. Each test starts the test server over a temporary mail root with a
-real corvaneMail.db and compares what the client got with the message files.
+fetchmail and mpop. Each test starts the test server over a temporary mail
+root with a real corvaneMail.db and compares what the client got with the
+message files. The TLS tests use a CA and a server certificate made at run
+time with the openssl command; each client checks the certificate.
 
 Usage: real_clients_test.py PATH/TO/pop3_test_server [unittest options]
 """
@@ -10,6 +12,7 @@ import os
 import poplib
 import random
 import shutil
+import ssl
 import stat
 import subprocess
 import sys
@@ -17,6 +20,23 @@ import tempfile
 import unittest
 
 SERVER = None  # path of pop3_test_server, from the command line
+CERTS = None   # folder of the test CA (ca.pem) and the server's pair (server.pem, server.key)
+
+
+def make_certificates(folder):
+    def openssl(*args):
+        subprocess.run(["openssl", *args], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    ca, ca_key = os.path.join(folder, "ca.pem"), os.path.join(folder, "ca.key")
+    openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", ca_key,
+            "-out", ca, "-days", "2", "-subj", "/CN=corvaneMail test CA")
+    ext = os.path.join(folder, "ext.cnf")
+    with open(ext, "w") as f:
+        f.write("subjectAltName=DNS:localhost,IP:127.0.0.1\n")
+    csr = os.path.join(folder, "server.csr")
+    openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+            "-keyout", os.path.join(folder, "server.key"), "-out", csr, "-subj", "/CN=localhost")
+    openssl("x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key, "-CAcreateserial", "-days", "2",
+            "-extfile", ext, "-out", os.path.join(folder, "server.pem"))
 
 
 def split_lines(data: bytes):
@@ -98,12 +118,18 @@ class ServerFixture(unittest.TestCase):
             self.assertEqual(self.server.returncode, 0)
         shutil.rmtree(self.root, ignore_errors=True)
 
-    def start(self):
-        self.server = subprocess.Popen([SERVER, self.mailroot], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                       env=self.env)
+    def start(self, tls=False):
+        """With tls, the server offers STLS on self.port and speaks TLS from
+        the first byte on self.tls_port."""
+        args = [SERVER, self.mailroot]
+        if tls:
+            args += ["--tls-cert", os.path.join(CERTS, "server.pem"), "--tls-key", os.path.join(CERTS, "server.key")]
+        self.server = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=self.env)
         line = self.server.stdout.readline()
         self.assertTrue(line.strip().isdigit(), line)
         self.port = int(line)
+        if tls:
+            self.tls_port = int(self.server.stdout.readline())
 
     def inbox(self, user):
         return os.path.join(self.mailroot, user, "Inbox")
@@ -307,8 +333,128 @@ class MpopTest(ServerFixture):
         self.assertEqual(self.messages_left("anna"), [])
 
 
+class TlsClientsTest(ServerFixture):
+    """Each client with STLS on the ordinary port and with TLS from the
+    first byte, checking the server's certificate against the test CA."""
+
+    def setUp(self):
+        super().setUp()
+        self.originals = [dot_message(), lf_message(), big_message(3 * 1024 * 1024)]
+        for n, data in enumerate(self.originals, start=1):
+            self.add("anna", "%d.eml" % n, data)
+        self.start(tls=True)
+        self.ca = os.path.join(CERTS, "ca.pem")
+
+    def context(self):
+        return ssl.create_default_context(cafile=self.ca)
+
+    def check_poplib_session(self, client):
+        client.user("anna")
+        self.assertTrue(client.pass_("secret").startswith(b'+OK "anna" mailbox has 3 messages'))
+        self.assertEqual(client.uidl()[1], [b"1 1", b"2 2", b"3 3"])
+        for number, data in enumerate(self.originals, start=1):
+            first, lines, _ = client.retr(number)
+            self.assertEqual(first, b"+OK %d octets" % len(data))
+            self.assertEqual(lines, split_lines(data))
+        self.assertEqual(client.quit(), b"+OK")
+
+    def test_poplib_stls(self):
+        client = poplib.POP3("localhost", self.port, timeout=60)
+        self.assertIn("STLS", client.capa())
+        self.assertEqual(client.stls(context=self.context()), b"+OK Begin TLS negotiation")
+        self.assertNotIn("STLS", client.capa())
+        self.check_poplib_session(client)
+
+    def test_poplib_pop3_ssl(self):
+        client = poplib.POP3_SSL("localhost", self.tls_port, timeout=60, context=self.context())
+        self.assertEqual(client.getwelcome(), b"+OK corvaneMail POP3 server ready ;)")
+        self.assertIn(client.sock.version(), ("TLSv1.2", "TLSv1.3"))
+        self.check_poplib_session(client)
+
+    def test_poplib_refuses_a_certificate_of_another_ca(self):
+        other = ssl.create_default_context()  # the system's CAs do not know ours
+        with self.assertRaises(ssl.SSLCertVerificationError):
+            poplib.POP3_SSL("localhost", self.tls_port, timeout=60, context=other)
+
+    def test_curl(self):
+        cases = [("pop3s://", [], "pop3s://localhost:%d/" % self.tls_port),
+                 ("pop3:// with --ssl-reqd", ["--ssl-reqd"], "pop3://localhost:%d/" % self.port)]
+        for name, options, url in cases:
+            for number, data in enumerate(self.originals, start=1):
+                with self.subTest(name, message=number):
+                    result = subprocess.run(["curl", "--silent", "--show-error", "--max-time", "60", "--cacert",
+                                             self.ca, "--user", "anna:secret", "--resolve",
+                                             "localhost:%d:127.0.0.1" % (self.tls_port if options == [] else self.port)]
+                                            + options + [url + str(number)],
+                                            capture_output=True, timeout=90)
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    self.assertEqual(result.stdout, crlf_text(data))
+
+    @unittest.skipUnless(shutil.which("fetchmail"), "fetchmail is not installed")
+    def test_fetchmail(self):
+        cases = [("ssl on the TLS port", self.tls_port, "ssl"),
+                 ("STLS with sslproto tls1.2+", self.port, "sslproto tls1.2+")]
+        for name, port, option in cases:
+            with self.subTest(name):
+                home = os.path.join(self.root, "home-" + str(port))
+                outbox = os.path.join(home, "delivered")
+                os.makedirs(outbox)
+                rcfile = os.path.join(home, ".fetchmailrc")
+                with open(rcfile, "w") as f:
+                    f.write("poll localhost via 127.0.0.1 with protocol POP3 and port %d and timeout 60 "
+                            "auth password:\n" % port)
+                    f.write('  user "anna" there with password "secret" is "root" here\n')
+                    f.write('  options keep no rewrite %s sslcertck sslcertfile "%s" sslcommonname "localhost" mda "cat > %s/msg.$$"\n'
+                            % (option, self.ca, outbox))
+                os.chmod(rcfile, stat.S_IRUSR | stat.S_IWUSR)
+                env = dict(self.env, HOME=home, FETCHMAILHOME=home)
+                result = subprocess.run(["fetchmail", "--nosyslog", "-v", "--all", "--fetchmailrc", rcfile,
+                                         "--pidfile", os.path.join(home, "fetchmail.pid")],
+                                        capture_output=True, env=env, timeout=120)
+                log = result.stderr.decode(errors="replace") + result.stdout.decode(errors="replace")
+                self.assertEqual(result.returncode, 0, log)
+                self.assertIn("TLS", log)
+                self.assertEqual(len(os.listdir(outbox)), 3, log)
+
+    @unittest.skipUnless(shutil.which("mpop"), "mpop is not installed")
+    def test_mpop_checks_the_certificate_and_keeps_uidls(self):
+        cases = [("TLS port", self.tls_port, "off"), ("STLS", self.port, "on")]
+        for name, port, starttls in cases:
+            with self.subTest(name):
+                home = os.path.join(self.root, "mpop-" + str(port))
+                os.makedirs(home)
+                mbox = os.path.join(home, "mbox")
+                open(mbox, "wb").close()
+                conf = os.path.join(home, "mpoprc")
+                with open(conf, "w") as f:
+                    f.write("account test\nhost localhost\nport %d\ntimeout 60\nuser anna\npassword secret\n"
+                            "auth user\ntls on\ntls_starttls %s\ntls_trust_file %s\nkeep on\n"
+                            "uidls_file %s\ndelivery mbox %s\n"
+                            % (port, starttls, self.ca, os.path.join(home, "uidls"), mbox))
+                os.chmod(conf, stat.S_IRUSR | stat.S_IWUSR)
+                runs = []
+                for _ in range(2):
+                    result = subprocess.run(["mpop", "-C", conf, "test"], capture_output=True, timeout=120,
+                                            env=dict(self.env, HOME=home))
+                    runs.append(result)
+                    self.assertEqual(result.returncode, 0, result.stderr + result.stdout)
+                with open(mbox, "rb") as f:
+                    delivered = f.read()
+                # Three messages the first time; the UIDLs stop the second run.
+                self.assertEqual(delivered.count(b"\nFrom "), 2, delivered[:300])
+                self.assertTrue(delivered.startswith(b"From "))
+                self.assertIn(b"Subject: dots", delivered)
+                self.assertEqual(self.messages_left("anna"), ["1.eml", "2.eml", "3.eml"])
+                self.assertTrue(os.path.getsize(os.path.join(home, "uidls")) > 0)
+
+
 if __name__ == "__main__":
     if len(sys.argv) < 2:
         sys.exit(__doc__)
     SERVER = os.path.abspath(sys.argv.pop(1))
-    unittest.main()
+    CERTS = tempfile.mkdtemp(prefix="corv-clients-certs-")
+    try:
+        make_certificates(CERTS)
+        unittest.main()
+    finally:
+        shutil.rmtree(CERTS, ignore_errors=True)

@@ -1,0 +1,52 @@
+#include "platform/crvmStream.h"
+
+#include <cerrno>
+
+namespace corv {
+
+void TcorvLineReader::Clear() {
+  FInput.clear();
+  FInputPos = FScanPos = 0;
+}
+
+std::string TcorvLineReader::RecvLine(TcorvStream& Stream, int Timeout) {
+  FLastError = 0;
+  FLastErrorDesc.clear();
+  for (;;) {
+    const std::size_t from = FScanPos > FInputPos ? FScanPos : FInputPos;
+    const std::size_t at = FInput.find("\r\n", from, 2);
+    if (at != std::string::npos && at - FInputPos <= kMaxLineLength) {
+      std::string line(FInput, FInputPos, at - FInputPos);
+      FInputPos = at + 2;
+      FScanPos = FInputPos;
+      if (FInputPos == FInput.size()) Clear();
+      return line;
+    }
+    // No CR LF yet. The last byte may be the CR of a pair split across two
+    // receives, so the next search starts there.
+    const std::size_t pending = FInput.size() - FInputPos;
+    if (at != std::string::npos || pending > kMaxLineLength + 1 ||
+        (pending == kMaxLineLength + 1 && FInput.back() != '\r')) {
+      Clear();
+      FLastError = EMSGSIZE;
+      FLastErrorDesc = "receive: line longer than " + std::to_string(kMaxLineLength) + " bytes";
+      return std::string();
+    }
+    if (FInputPos > 0) {
+      FInput.erase(0, FInputPos);
+      FInputPos = 0;
+    }
+    FScanPos = FInput.empty() ? 0 : FInput.size() - 1;
+
+    char chunk[16384];
+    const std::size_t n = Stream.Receive(chunk, sizeof chunk, Timeout);
+    if (n == 0) {
+      FLastError = Stream.LastError();
+      FLastErrorDesc = Stream.LastErrorDesc();
+      return std::string();
+    }
+    FInput.append(chunk, n);
+  }
+}
+
+}  // namespace corv

@@ -1,0 +1,255 @@
+#include "tls/crvmTls.h"
+
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+namespace corv {
+
+namespace {
+
+// Names the sessions of our cache, so that a session is resumed only by the
+// kind of server that made it.
+constexpr unsigned char kSessionIdContext[] = "corvaneMail";
+
+// OpenSSL's reason for the last failure on this thread (and empties its
+// queue): the reason text of the queue's first entry, which is the cause
+// (later ones only say which layer passed it up), else Fallback.
+std::string OpenSslReason(const std::string& Fallback) {
+  const unsigned long last = ::ERR_get_error();
+  while (::ERR_get_error() != 0) {
+  }
+  if (last == 0) return Fallback;
+  if (ERR_SYSTEM_ERROR(last)) {
+    char buf[256];
+    return ::strerror_r(static_cast<int>(ERR_GET_REASON(last)), buf, sizeof buf);
+  }
+  const char* reason = ::ERR_reason_error_string(last);
+  if (reason != nullptr) return reason;
+  char text[256];
+  ::ERR_error_string_n(last, text, sizeof text);
+  return text;
+}
+
+int MillisecondsLeft(std::chrono::steady_clock::time_point Deadline) {
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Deadline - std::chrono::steady_clock::now()).count();
+  return left > 0 ? static_cast<int>(left) : 0;
+}
+
+}  // namespace
+
+void TlsThreadEnd() { ::OPENSSL_thread_stop(); }
+
+// ---------------------------------------------------------------------------
+// TcorvTlsContext
+
+TcorvTlsContext::TcorvTlsContext() = default;
+
+TcorvTlsContext::~TcorvTlsContext() {
+  TLockGuard guard(FLock);
+  ::SSL_CTX_free(FContext);
+}
+
+bool TcorvTlsContext::Load(const std::string& CertificateFile, const std::string& KeyFile, std::string& Error) {
+  ::ERR_clear_error();
+  SSL_CTX* context = ::SSL_CTX_new(::TLS_server_method());
+  if (context == nullptr) {
+    Error = "Cannot make a TLS context: " + OpenSslReason("out of memory");
+    return false;
+  }
+  bool ok = ::SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) == 1 &&
+            ::SSL_CTX_set_max_proto_version(context, TLS1_3_VERSION) == 1;
+  ::SSL_CTX_set_security_level(context, 2);
+  ::SSL_CTX_set_options(context, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION);
+  // Idle connections give their read and write buffers back; large writes go
+  // out record by record as the socket takes them.
+  ::SSL_CTX_set_mode(context,
+                     SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  ::SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_SERVER);
+  ok = ok && ::SSL_CTX_set_session_id_context(context, kSessionIdContext, sizeof kSessionIdContext - 1) == 1;
+  // A mail client keeps one connection at a time: one ticket is enough.
+  ok = ok && ::SSL_CTX_set_num_tickets(context, 1) == 1;
+  if (!ok) {
+    Error = "Cannot set up a TLS context: " + OpenSslReason("unknown error");
+    ::SSL_CTX_free(context);
+    return false;
+  }
+  if (::SSL_CTX_use_certificate_chain_file(context, CertificateFile.c_str()) != 1) {
+    Error = "Cannot load the TLS certificate " + CertificateFile + ": " + OpenSslReason("unknown error");
+    ::SSL_CTX_free(context);
+    return false;
+  }
+  const std::string& keyFile = KeyFile.empty() ? CertificateFile : KeyFile;
+  if (::SSL_CTX_use_PrivateKey_file(context, keyFile.c_str(), SSL_FILETYPE_PEM) != 1 ||
+      ::SSL_CTX_check_private_key(context) != 1) {
+    Error = "Cannot load the TLS key " + keyFile + ": " + OpenSslReason("unknown error");
+    ::SSL_CTX_free(context);
+    return false;
+  }
+  SSL_CTX* old = nullptr;
+  {
+    TLockGuard guard(FLock);
+    old = FContext;
+    FContext = context;
+  }
+  ::SSL_CTX_free(old);  // sessions made with it keep it alive
+  Error.clear();
+  return true;
+}
+
+bool TcorvTlsContext::Loaded() const {
+  TLockGuard guard(FLock);
+  return FContext != nullptr;
+}
+
+std::unique_ptr<TcorvTlsStream> TcorvTlsContext::NewServerStream(TcorvBlockSocket& Socket) {
+  SSL* ssl = nullptr;
+  {
+    TLockGuard guard(FLock);
+    if (FContext == nullptr) return nullptr;
+    ssl = ::SSL_new(FContext);  // takes its own reference on the context
+  }
+  if (ssl == nullptr) return nullptr;
+  if (::SSL_set_fd(ssl, Socket.Handle()) != 1 || !Socket.SetNonBlocking(true)) {
+    ::SSL_free(ssl);
+    return nullptr;
+  }
+  return std::unique_ptr<TcorvTlsStream>(new TcorvTlsStream(ssl, Socket));
+}
+
+// ---------------------------------------------------------------------------
+// TcorvTlsStream
+
+TcorvTlsStream::TcorvTlsStream(SSL* Ssl, TcorvBlockSocket& Socket) : FSsl(Ssl), FSocket(Socket) {
+  ::SSL_set_accept_state(FSsl);
+}
+
+TcorvTlsStream::~TcorvTlsStream() { ::SSL_free(FSsl); }
+
+bool TcorvTlsStream::Wait(bool Write, int Timeout, const char* What) {
+  for (;;) {
+    if (!FSocket.HasHandle()) {
+      SetError(ENOTCONN, std::string(What) + ": socket closed");
+      return false;
+    }
+    const int rc = FSocket.WaitReady(Write, Timeout);
+    if (rc > 0) return true;
+    if (rc == 0) {
+      SetError(kSocketTimedOut, std::string(What) + (Write ? ": peer took no data in time" : ": timed out"));
+    } else {
+      SetError(FSocket.LastError(), FSocket.LastErrorDesc());
+    }
+    return false;
+  }
+}
+
+bool TcorvTlsStream::Retry(int Rc, const char* What, bool* Write) {
+  const int code = ::SSL_get_error(FSsl, Rc);
+  if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) {
+    *Write = code == SSL_ERROR_WANT_WRITE;
+    return true;
+  }
+  FBroken = code != SSL_ERROR_ZERO_RETURN;
+  if (code == SSL_ERROR_ZERO_RETURN) {
+    SetError(kSocketConnReset, std::string(What) + ": connection closed by peer");
+  } else if (code == SSL_ERROR_SYSCALL) {
+    const int error = errno;
+    ::ERR_clear_error();
+    if (error == 0 || error == ECONNRESET || error == EPIPE) {
+      SetError(kSocketConnReset, std::string(What) + ": connection closed by peer");
+    } else {
+      char buf[256];
+      SetError(error, std::string(What) + ": " + ::strerror_r(error, buf, sizeof buf));
+    }
+  } else {
+    // A protocol failure: the peer cannot be talked to any more.
+    SetError(kSocketConnReset, std::string(What) + ": " + OpenSslReason("TLS error"));
+  }
+  return false;
+}
+
+bool TcorvTlsStream::Handshake(int Timeout) {
+  ClearError();
+  // One deadline for the whole handshake: a client that trickles its hello
+  // byte by byte gets no more time than one that says nothing.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(Timeout);
+  for (;;) {
+    ::ERR_clear_error();
+    errno = 0;
+    const int rc = ::SSL_do_handshake(FSsl);
+    if (rc == 1) {
+      FEstablished = true;
+      return true;
+    }
+    bool write = false;
+    if (!Retry(rc, "TLS handshake", &write)) return false;
+    if (!Wait(write, Timeout < 0 ? -1 : MillisecondsLeft(deadline), "TLS handshake")) return false;
+  }
+}
+
+std::size_t TcorvTlsStream::Receive(char* Buffer, std::size_t Size, int Timeout) {
+  ClearError();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(Timeout);
+  for (;;) {
+    if (!FSocket.HasHandle()) {
+      SetError(ENOTCONN, "receive: socket closed");
+      return 0;
+    }
+    ::ERR_clear_error();
+    errno = 0;
+    std::size_t got = 0;
+    const int rc = ::SSL_read_ex(FSsl, Buffer, Size, &got);
+    if (rc == 1) return got;
+    bool write = false;
+    if (!Retry(rc, "receive", &write)) return 0;
+    const int wait = write ? (FSocket.SendTimeout() > 0 ? FSocket.SendTimeout() : -1)
+                           : (Timeout < 0 ? -1 : MillisecondsLeft(deadline));
+    if (!Wait(write, wait, "receive")) return 0;
+  }
+}
+
+bool TcorvTlsStream::Send(std::string_view Data) {
+  ClearError();
+  const int timeout = FSocket.SendTimeout() > 0 ? FSocket.SendTimeout() : -1;
+  while (!Data.empty()) {
+    if (!FSocket.HasHandle()) {
+      SetError(ENOTCONN, "send: socket closed");
+      return false;
+    }
+    ::ERR_clear_error();
+    errno = 0;
+    std::size_t sent = 0;
+    const int rc = ::SSL_write_ex(FSsl, Data.data(), Data.size(), &sent);
+    if (rc == 1) {
+      Data.remove_prefix(sent);
+      continue;
+    }
+    bool write = false;
+    if (!Retry(rc, "send", &write)) return false;
+    if (!Wait(write, timeout, "send")) return false;
+  }
+  return true;
+}
+
+void TcorvTlsStream::Shutdown() {
+  if (!FEstablished || FBroken || !FSocket.HasHandle()) return;
+  ::ERR_clear_error();
+  (void)::SSL_shutdown(FSsl);  // close_notify goes out if the socket takes it; no wait for the peer's
+  ::ERR_clear_error();
+}
+
+std::string TcorvTlsStream::Protocol() const { return FEstablished ? ::SSL_get_version(FSsl) : std::string(); }
+
+std::string TcorvTlsStream::Cipher() const {
+  const char* name = FEstablished ? ::SSL_get_cipher_name(FSsl) : nullptr;
+  return name != nullptr ? std::string(name) : std::string();
+}
+
+bool TcorvTlsStream::Resumed() const { return FEstablished && ::SSL_session_reused(FSsl) == 1; }
+
+}  // namespace corv
