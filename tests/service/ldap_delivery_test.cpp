@@ -191,5 +191,19 @@ TEST_F(LdapDeliveryTest, DeliverCommandFindsRecipientsPastTheSizeLimit) {
   EXPECT_EQ(Messages("user12"), 1u);
 }
 
+// corvMailDeliver talks to the directory as the service does: with [LDAP]
+// TLS set, a directory that offers no TLS is never asked in the clear.
+TEST_F(LdapDeliveryTest, DeliverCommandKeepsTheServicesLdapSettings) {
+  const std::string plain = ReadFile(Dir / "corvMail.ini");
+  for (const char* tls : {"1", "2"}) {
+    SCOPED_TRACE(std::string("TLS=") + tls);
+    WriteFile(Dir / "corvMail.ini", plain + "TLS=" + tls + "\r\n");
+    const TRunResult run = DeliverCommand("user12@example.org");
+    EXPECT_EQ(run.Status, 75) << run.Err;
+    EXPECT_NE(run.Err.find("cannot read the user store"), std::string::npos) << run.Err;
+    EXPECT_EQ(Messages("user12"), 0u);
+  }
+}
+
 }  // namespace
 }  // namespace corv::test
