@@ -57,8 +57,9 @@ enum class TcorvLoginResult { Ok, Wrong, Unreachable };
 enum class TcorvLookupResult { Found, Unknown, Unreachable };
 
 // The abstract user store. Thread safe: any number of connection threads may
-// call Load, FindByName and FindByEmail at once; every look-up reloads the
-// backing store and walks the accounts it read itself.
+// call Load, FindByName, FindByEmail and FindRecipient at once; unless a store
+// says otherwise, every look-up reloads the backing store and walks the
+// accounts it read itself.
 class TcorvMailboxContainer {
  public:
   TcorvMailboxContainer() = default;
