@@ -42,12 +42,15 @@ TcrvmRecipient ResolveRecipient(TcorvMailboxContainer& Users, const TD7StringLis
     result.Status = TcrvmRecipientStatus::NotLocal;
     return result;
   }
-  TcorvMailboxPtr account = Users.FindByName(std::string(local));
-  if (account == nullptr && at != std::string_view::npos) account = Users.FindByEmail(result.Address);
-  if (account == nullptr) {
-    // A look-up also fails when the store cannot be read: tell that apart,
-    // so the sender retries instead of bouncing the mail.
-    result.Status = Users.Load() ? TcrvmRecipientStatus::Unknown : TcrvmRecipientStatus::StoreFailed;
+  TcorvMailboxPtr account;
+  // A bare user name is looked up by name alone.
+  const TcorvLookupResult found =
+      Users.FindRecipient(std::string(local), at != std::string_view::npos ? result.Address : std::string(), account);
+  if (found != TcorvLookupResult::Found) {
+    // A store that cannot be read is told apart, so the sender retries
+    // instead of bouncing the mail.
+    result.Status =
+        found == TcorvLookupResult::Unknown ? TcrvmRecipientStatus::Unknown : TcrvmRecipientStatus::StoreFailed;
     return result;
   }
   if (!IsSafeMailboxName(account->UserName)) {

@@ -19,9 +19,8 @@
 #include "common/crvmUtils.h"
 #include "config/crvmConfig.h"
 #include "delivery/crvmDelivery.h"
+#include "service/crvmUserStore.h"
 #include "store/crvmMailStore.h"
-#include "users/crvmIniUsers.h"
-#include "users/crvmLdapUsers.h"
 
 namespace corv {
 namespace {
@@ -136,28 +135,6 @@ bool ReadMessage(std::string& Message, std::int64_t Limit, bool& TooBig, std::st
   }
 }
 
-// The user store the configuration chooses, as the service builds it.
-std::unique_ptr<TcorvMailboxContainer> CreateUserStore(const std::string& Mailroot) {
-  switch (Config.General.StoreUsersIn) {
-    case 0: {
-      auto store = std::make_unique<TcorvIniMailboxContainer>();
-      store->FileName = Mailroot + kUsersDbFileName;
-      return store;
-    }
-    case 1: {
-      auto store = std::make_unique<TcorvLdapMailboxContainer>();
-      store->Host = Config.Ldap.Host;
-      store->Port = Config.Ldap.Port;
-      store->UserDN = Config.Ldap.UserDN;
-      store->Password = Config.Ldap.Password;
-      store->BaseDN = Config.Ldap.BaseDN;
-      return store;
-    }
-    default:
-      return nullptr;
-  }
-}
-
 // A failed write that may work later (a full disk, a passing shortage) is
 // temporary; anything else means the file cannot be created.
 int StoreFailureCode(int SystemError) {
@@ -251,7 +228,7 @@ int Run(const std::vector<std::string>& Arguments) {
     return Fail(tooBig ? EX_DATAERR : EX_TEMPFAIL, error);
   }
 
-  std::unique_ptr<TcorvMailboxContainer> users = CreateUserStore(mailroot);
+  const std::unique_ptr<TcorvMailboxContainer> users = CreateUserStore(Config, mailroot).Store;
   if (users == nullptr) return Fail(EX_TEMPFAIL, "no user store is configured ([GENERAL] STORE USERS IN)");
   const TcrvmRecipient recipient = ResolveRecipient(*users, Config.Smtp.LocalDomains, line.Recipient);
   switch (recipient.Status) {

@@ -16,6 +16,7 @@
 #include "common/crvmUtils.h"
 #include "config/crvmConfig.h"
 #include "platform/crvmTerminal.h"
+#include "service/crvmUserStore.h"
 #include "users/crvmIniUsers.h"
 
 namespace corv {
@@ -189,9 +190,8 @@ int Run(const TCommandLine& Line) {
          "); manage them with the directory's own tools");
     return kExitUsage;
   }
-  TcorvIniMailboxContainer store;
-  store.FileName = IncludeTrailingChar(config.General.Mailroot, '/') + kUsersDbFileName;
-  store.PasswordSchemes = config.General.PasswordSchemes;
+  const TcorvUserStore users = CreateUserStore(config, config.General.Mailroot);
+  TcorvIniMailboxContainer& store = *users.File;
   std::string error;
   if (!Line.Name.empty() && !ValidAccountName(Line.Name, error)) {
     Fail(error);

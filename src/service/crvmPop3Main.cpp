@@ -8,9 +8,9 @@
 #include "config/crvmConfig.h"
 #include "delivery/crvmLmtpServer.h"
 #include "pop3/crvmPop3Server.h"
+#include "service/crvmUserStore.h"
 #include "tls/crvmTls.h"
 #include "users/crvmIniUsers.h"
-#include "users/crvmLdapUsers.h"
 #include "users/crvmUsers.h"
 
 namespace corv {
@@ -90,48 +90,18 @@ bool TcorvaneMailPOP3Server::ServiceStart() {
     Server->TlsBindings().Assign(Config.Pop3.TlsBindings);
     Server->SetRequireTls(Config.Pop3.RequireTls);
 
-    // What an error entry calls the store, and what it says when the store
-    // gives no reason for a failed load.
-    std::string storeName;
-    TcorvIniMailboxContainer* iniStore = nullptr;  // the file store, when chosen; owned by Container
-    std::string silentFailure = "no reason given";
-    switch (Config.General.StoreUsersIn) {
-      case 0: {
-        auto store = std::make_unique<TcorvIniMailboxContainer>();
-        store->FileName = IncludeTrailingChar(Server->Mailroot(), '/') + "corvaneMail.db";
-        store->PasswordSchemes = Config.General.PasswordSchemes;
-        storeName = store->FileName;
-        iniStore = store.get();
-        Container = std::move(store);
-        break;
-      }
-      case 1: {
-        auto store = std::make_unique<TcorvLdapMailboxContainer>();
-        store->Host = Config.Ldap.Host;
-        store->Port = Config.Ldap.Port;
-        store->UserDN = Config.Ldap.UserDN;
-        store->Password = Config.Ldap.Password;
-        store->BaseDN = Config.Ldap.BaseDN;
-        store->AuthBind = Config.Ldap.AuthBind;
-        store->Tls = Config.Ldap.Tls;
-        store->CaFile = Config.Ldap.CaFile;
-        storeName = (store->Tls == 2 ? "ldaps://" : "ldap://") + store->Host + ":" + std::to_string(store->Port);
-        silentFailure = "the directory did not answer";
-        Container = std::move(store);
-        break;
-      }
-      default:
-        break;  // no store: the activation below refuses to start
-    }
-
+    // No store (STORE USERS IN names none): the activation below refuses to start.
+    TcorvUserStore users = CreateUserStore(Config, Server->Mailroot());
+    TcorvIniMailboxContainer* iniStore = users.File;
+    Container = std::move(users.Store);
     Server->SetUserContainer(Container.get());
     // A store that cannot be loaded fails the start, as a bind does: the
     // activation itself would load it, not look at the result, and listen
     // with every login refused.
     if (Container && !Container->CheckStore()) {
       const std::string reason = Container->LastErrorString();
-      throw std::runtime_error("Cannot load the user store " + storeName + ": " +
-                               (reason.empty() ? silentFailure : reason));
+      throw std::runtime_error("Cannot load the user store " + users.Name + ": " +
+                               (reason.empty() ? users.SilentFailure : reason));
     }
     if (iniStore != nullptr) {
       // A lock file that turns bad while serving refuses every login: said

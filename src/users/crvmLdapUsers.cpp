@@ -83,6 +83,10 @@ std::string TcorvLdapMailboxContainer::LoginFilter(const std::string& Name) {
   return "(&(objectClass=inetOrgPerson)(cn=" + EscapeFilterValue(WideToUtf8(SystemToWide(Name))) + "))";
 }
 
+std::string TcorvLdapMailboxContainer::EmailFilter(const std::string& Address) {
+  return "(&(objectClass=inetOrgPerson)(mail=" + EscapeFilterValue(WideToUtf8(SystemToWide(Address))) + "))";
+}
+
 void TcorvLdapMailboxContainer::Configure(TcorvLdap& Client) const {
   Client.TargetHost = Host;
   Client.TargetPort = std::to_string(Port);
@@ -131,27 +135,62 @@ int TcorvLdapMailboxContainer::WithPooled(TcorvLdapPool& Pool, bool BindAsStore,
   return -1;
 }
 
+int TcorvLdapMailboxContainer::SearchPooled(const std::string& Filter, const std::vector<std::string>& Attributes,
+                                            TLDAPResultList& Entries) {
+  std::string error;
+  const int code = WithPooled(
+      FSearchPool, true,
+      [&](TcorvLdap& Client) {
+        (void)Client.Search(BaseDN, Filter, Attributes);  // the result code tells
+        Entries = std::move(Client.SearchResult());
+        Client.SearchResult().clear();
+      },
+      error);
+  if (code != 0) {
+    SetLastErrorString(error);
+    return code;
+  }
+  TcorvLdap::DecodeResults(Entries);
+  return code;
+}
+
+TcorvLookupResult TcorvLdapMailboxContainer::FindRecipient(const std::string& Name, const std::string& Address,
+                                                           TcorvMailboxPtr& Account) {
+  Account = nullptr;
+  try {
+    std::vector<std::string> attributes = SearchAttributes();
+    attributes.erase(std::remove(attributes.begin(), attributes.end(), "userPassword"), attributes.end());
+    TLDAPResultList entries;
+    // No cn is empty; entries whose cn has other values too name no account,
+    // as in Load.
+    if (!Name.empty()) {
+      if (SearchPooled(LoginFilter(Name), attributes, entries) != 0) return TcorvLookupResult::Unreachable;
+      for (const TLDAPResult& e : entries) {
+        TcorvMailbox account = AccountFromEntry(e);
+        if (SameText(account.UserName, Name)) Account = std::make_shared<const TcorvMailbox>(std::move(account));
+      }
+    }
+    if (Account == nullptr && !Address.empty()) {
+      if (SearchPooled(EmailFilter(Address), attributes, entries) != 0) return TcorvLookupResult::Unreachable;
+      for (const TLDAPResult& e : entries) {
+        TcorvMailbox account = AccountFromEntry(e);
+        if (account.Emails.IndexOf(Address) >= 0) Account = std::make_shared<const TcorvMailbox>(std::move(account));
+      }
+    }
+  } catch (...) {
+    Account = nullptr;
+    return TcorvLookupResult::Unreachable;
+  }
+  return Account != nullptr ? TcorvLookupResult::Found : TcorvLookupResult::Unknown;
+}
+
 TcorvLoginResult TcorvLdapMailboxContainer::CheckLogin(const std::string& Name, const std::string& Given) {
   if (Name.empty()) return TcorvLoginResult::Wrong;  // no cn is empty
   try {
     std::vector<std::string> attributes = SearchAttributes();
     if (AuthBind) attributes.erase(std::remove(attributes.begin(), attributes.end(), "userPassword"), attributes.end());
-    const std::string filter = LoginFilter(Name);
     TLDAPResultList entries;
-    std::string error;
-    const int found = WithPooled(
-        FSearchPool, true,
-        [&](TcorvLdap& Client) {
-          (void)Client.Search(BaseDN, filter, attributes);  // the result code tells
-          entries = std::move(Client.SearchResult());
-          Client.SearchResult().clear();
-        },
-        error);
-    if (found != 0) {
-      SetLastErrorString(error);
-      return TcorvLoginResult::Unreachable;
-    }
-    TcorvLdap::DecodeResults(entries);
+    if (SearchPooled(LoginFilter(Name), attributes, entries) != 0) return TcorvLoginResult::Unreachable;
     const TLDAPResult* entry = nullptr;
     std::string stored;
     // Entries whose cn has other values too name no login, as in Load.
@@ -170,6 +209,7 @@ TcorvLoginResult TcorvLdapMailboxContainer::CheckLogin(const std::string& Name, 
     // An empty password would make the bind anonymous, which succeeds.
     if (Given.empty()) return TcorvLoginResult::Wrong;
     const std::string dn = entry->ObjectName;
+    std::string error;
     const int bound = WithPooled(
         FBindPool, false,
         [&](TcorvLdap& Client) {

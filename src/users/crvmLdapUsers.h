@@ -41,6 +41,14 @@ class TcorvLdapMailboxContainer : public TcorvMailboxContainer {
   // or with AuthBind by a bind as the entry. Unreachable when the directory
   // cannot be asked or refuses the search (LastErrorString tells why).
   TcorvLoginResult CheckLogin(const std::string& Name, const std::string& Password) override;
+  // A subtree search for (&(objectClass=inetOrgPerson)(cn=<Name>)) on a kept
+  // connection, then, when no entry's cn equals Name ignoring case and
+  // Address is not empty, one for (&(objectClass=inetOrgPerson)(mail=<Address>))
+  // (values RFC 4515 escaped); of the entries that match (ignoring case) the
+  // last is the account. userPassword is not asked for. Unreachable when the
+  // directory cannot be asked or refuses a search (LastErrorString tells why).
+  TcorvLookupResult FindRecipient(const std::string& Name, const std::string& Address,
+                                  TcorvMailboxPtr& Account) override;
   // Connects and binds (on a kept connection) and reads the entry BaseDN.
   bool CheckStore() override;
 
@@ -60,6 +68,8 @@ class TcorvLdapMailboxContainer : public TcorvMailboxContainer {
   static constexpr const char* kFilter = "(objectClass=inetOrgPerson)";
   // The filter of a login's look-up of Name.
   static std::string LoginFilter(const std::string& Name);
+  // The filter of a look-up of the account with the address Address.
+  static std::string EmailFilter(const std::string& Address);
 
  protected:
   bool ReadAccounts(TcorvMailboxes& Accounts, std::string& Error) override;
@@ -77,6 +87,10 @@ class TcorvLdapMailboxContainer : public TcorvMailboxContainer {
   // Error gets its text.
   template <typename TRequest>
   int WithPooled(TcorvLdapPool& Pool, bool BindAsStore, TRequest&& Request, std::string& Error);
+  // Searches under BaseDN with Filter for Attributes on a kept connection
+  // bound as UserDN; Entries gets the entries, decoded. The result code as
+  // WithPooled's; LastErrorString is set unless it is 0.
+  int SearchPooled(const std::string& Filter, const std::vector<std::string>& Attributes, TLDAPResultList& Entries);
   // Whether a kept Client was opened with the store's present settings.
   bool SameSettings(const TcorvLdap& Client, bool BindAsStore) const;
 

@@ -55,6 +55,20 @@ TcorvMailboxPtr TcorvMailboxContainer::FindByName(const std::string& Name) {
   return nullptr;
 }
 
+TcorvLookupResult TcorvMailboxContainer::FindRecipient(const std::string& Name, const std::string& Address,
+                                                       TcorvMailboxPtr& Account) {
+  Account = nullptr;
+  TcorvMailboxList accounts;
+  if (!LoadInto(accounts)) return TcorvLookupResult::Unreachable;
+  for (auto it = accounts->rbegin(); it != accounts->rend() && Account == nullptr; ++it) {
+    if (SameText((*it)->UserName, Name)) Account = *it;
+  }
+  for (auto it = accounts->rbegin(); it != accounts->rend() && Account == nullptr && !Address.empty(); ++it) {
+    if ((*it)->Emails.IndexOf(Address) >= 0) Account = *it;
+  }
+  return Account != nullptr ? TcorvLookupResult::Found : TcorvLookupResult::Unknown;
+}
+
 TcorvLoginResult TcorvMailboxContainer::CheckLogin(const std::string& Name, const std::string& Password) {
   TcorvMailboxPtr account;
   {

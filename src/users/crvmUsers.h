@@ -52,9 +52,14 @@ using TcorvMailboxList = std::shared_ptr<const TcorvMailboxes>;
 // be asked.
 enum class TcorvLoginResult { Ok, Wrong, Unreachable };
 
+// What a look-up of one account says: it was found; no account answers to
+// the key; or the store could not be asked.
+enum class TcorvLookupResult { Found, Unknown, Unreachable };
+
 // The abstract user store. Thread safe: any number of connection threads may
-// call Load, FindByName and FindByEmail at once; every look-up reloads the
-// backing store and walks the accounts it read itself.
+// call Load, FindByName, FindByEmail and FindRecipient at once; unless a store
+// says otherwise, every look-up reloads the backing store and walks the
+// accounts it read itself.
 class TcorvMailboxContainer {
  public:
   TcorvMailboxContainer() = default;
@@ -68,6 +73,15 @@ class TcorvMailboxContainer {
   // Calls Load; then the last account with an Emails item equal to Address
   // ignoring case, or null.
   virtual TcorvMailboxPtr FindByEmail(const std::string& Address);
+
+  // The account mail for Name goes to: the last one (in store order) whose
+  // UserName equals Name ignoring case, else, unless Address is empty, the
+  // last with an Emails item equal to Address ignoring case. Account is set
+  // when Found, and may lack its Password (a store need not read it for
+  // this). Unreachable tells a store that could not be read from one without
+  // such an account. The default loads the store once, as Load does.
+  virtual TcorvLookupResult FindRecipient(const std::string& Name, const std::string& Address,
+                                          TcorvMailboxPtr& Account);
 
   // Checks Password for the account Name (the last one in store order whose
   // UserName equals Name ignoring case). An account without a password never

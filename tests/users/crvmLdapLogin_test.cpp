@@ -7,6 +7,7 @@
 #include <atomic>
 #include <memory>
 #include <thread>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -160,6 +161,76 @@ TEST_F(TLdapLoginTest, NamesAreEscapedInTheFilter) {
   for (const std::string& line : LogLines("SRCH base=")) searches += line + "\n";
   EXPECT_NE(searches.find("filter=\"(&(objectClass=inetOrgPerson)(cn=a\\2Ab\\29\\28cn=\\2A))\""), std::string::npos)
       << searches;
+}
+
+const char* Text(TcorvLookupResult Result) {
+  switch (Result) {
+    case TcorvLookupResult::Found:
+      return "Found";
+    case TcorvLookupResult::Unknown:
+      return "Unknown";
+    case TcorvLookupResult::Unreachable:
+      return "Unreachable";
+  }
+  return "?";
+}
+
+// A delivery's look-up past the size limit: by cn, then by mail, each one
+// filtered search on the kept connection, escaped, without userPassword; a
+// directory that went away is Unreachable, not Unknown.
+TEST_F(TLdapLoginTest, RecipientsPastTheSizeLimitAreFoundByNameOrAddress) {
+  std::string ldif = Users(20);
+  for (const auto& [uid, cn, mail] : {std::tuple{"m1", "mary", "Mary.Major@example.net"},
+                                       std::tuple{"m2", "x*y", "x*y@example.net"},
+                                       std::tuple{"m3", "other", "user3@example.org"}}) {
+    ldif += "dn: uid=" + std::string(uid) + "," + kBase + "\nobjectClass: inetOrgPerson\nuid: " + uid + "\ncn: " +
+            cn + "\nsn: S\nmail: " + mail + "\nuserPassword: secret\n\n";
+  }
+  Start(ldif, "", "sizelimit 5");
+  ASSERT_FALSE(FStore->Load());
+  const std::size_t connectionsBefore = LogLines(" ACCEPT from").size();
+  const struct {
+    const char* Name;
+    std::string Address;
+    TcorvLookupResult Expected;
+    std::string Account;
+  } cases[] = {
+      {"user17", "user17@example.org", TcorvLookupResult::Found, "user17"},
+      {"USER4", "", TcorvLookupResult::Found, "user4"},
+      {"user3", "user3@example.org", TcorvLookupResult::Found, "user3"},  // the name wins over the address
+      {"nobody", "mary.major@EXAMPLE.net", TcorvLookupResult::Found, "mary"},
+      {"x*y", "", TcorvLookupResult::Found, "x*y"},
+      {"nobody", "x*y@example.net", TcorvLookupResult::Found, "x*y"},
+      {"nobody", "", TcorvLookupResult::Unknown, ""},
+      {"*", "*", TcorvLookupResult::Unknown, ""},
+      {"x*", "x*@example.net", TcorvLookupResult::Unknown, ""},
+      {"user1)(cn=*", "*)(mail=*", TcorvLookupResult::Unknown, ""},
+      {"", "", TcorvLookupResult::Unknown, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.Name) + " / " + c.Address);
+    TcorvMailboxPtr account;
+    EXPECT_STREQ(Text(FStore->FindRecipient(c.Name, c.Address, account)), Text(c.Expected))
+        << FStore->LastErrorString();
+    EXPECT_EQ(account != nullptr ? account->UserName : "", c.Account);
+    if (account != nullptr) {
+      EXPECT_EQ(account->Password, "");
+    }
+  }
+  EXPECT_EQ(LogLines(" ACCEPT from").size(), connectionsBefore + 1);
+  std::string searches;
+  for (const std::string& line : LogLines("SRCH ")) searches += line + "\n";
+  EXPECT_NE(searches.find("filter=\"(&(objectClass=inetOrgPerson)(mail=\\2A\\29\\28mail=\\2A))\""), std::string::npos)
+      << searches;
+  EXPECT_NE(searches.find("SRCH attr=objectClass mail"), std::string::npos) << searches;
+  std::size_t lookups = 0;
+  for (const std::string& line : LogLines("SRCH attr=")) lookups += line.find("userPassword") == std::string::npos;
+  EXPECT_GE(lookups, std::size(cases));
+
+  FSlapd->Stop();
+  TcorvMailboxPtr account;
+  EXPECT_STREQ(Text(FStore->FindRecipient("user17", "user17@example.org", account)), "Unreachable");
+  EXPECT_EQ(account, nullptr);
 }
 
 TEST(TcorvLdapFilterTest, EscapeFilterValue) {

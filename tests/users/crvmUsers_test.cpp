@@ -100,6 +100,45 @@ TEST(TcorvMailboxContainerTest, FindByEmailMatchesWholeItemsIgnoringCase) {
   }
 }
 
+// A recipient: by name first, then by address, with one load of the store;
+// a store that cannot be read is told from one without the account.
+TEST(TcorvMailboxContainerTest, FindRecipientTriesTheNameThenTheAddress) {
+  TListStore store;
+  store.Stored = {Account("alice", "a1", {"bob@example.org"}), Account("bob", "b1"),
+                  Account("carol", "c1", {"c@example.org"}), Account("Carol", "c2", {"C@example.org"})};
+  struct Case {
+    const char* name;
+    std::string key;
+    std::string address;
+    TcorvLookupResult expected;
+    const char* password;  // of the account found
+  };
+  const Case cases[] = {
+      {"name", "ALICE", "x@example.org", TcorvLookupResult::Found, "a1"},
+      {"the name wins over another account's address", "bob", "bob@example.org", TcorvLookupResult::Found, "b1"},
+      {"address when no name matches", "c", "c@EXAMPLE.org", TcorvLookupResult::Found, "c2"},
+      {"no address given", "c", "", TcorvLookupResult::Unknown, nullptr},
+      {"neither", "dave", "dave@example.org", TcorvLookupResult::Unknown, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TcorvMailboxPtr found = Account("stale", "");
+    EXPECT_EQ(store.FindRecipient(c.key, c.address, found), c.expected);
+    if (c.password == nullptr) {
+      EXPECT_EQ(found, nullptr);
+    } else {
+      ASSERT_NE(found, nullptr);
+      EXPECT_EQ(found->Password, c.password);
+    }
+  }
+  store.Fail = true;
+  store.Error = "cannot read";
+  TcorvMailboxPtr found;
+  EXPECT_EQ(store.FindRecipient("alice", "bob@example.org", found), TcorvLookupResult::Unreachable);
+  EXPECT_EQ(found, nullptr);
+  EXPECT_EQ(store.LastErrorString(), "cannot read");
+}
+
 TEST(TcorvMailboxContainerTest, EmptyStoreFindsNothing) {
   TListStore store;
   EXPECT_TRUE(store.Load());

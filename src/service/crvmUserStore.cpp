@@ -1,0 +1,41 @@
+#include "service/crvmUserStore.h"
+
+#include "common/crvmUtils.h"
+#include "users/crvmLdapUsers.h"
+
+namespace corv {
+
+TcorvUserStore CreateUserStore(const TcrvmConfig& Settings, const std::string& Mailroot) {
+  TcorvUserStore result;
+  switch (Settings.General.StoreUsersIn) {
+    case 0: {
+      auto store = std::make_unique<TcorvIniMailboxContainer>();
+      store->FileName = IncludeTrailingChar(Mailroot, '/') + kUsersDbFileName;
+      store->PasswordSchemes = Settings.General.PasswordSchemes;
+      result.Name = store->FileName;
+      result.File = store.get();
+      result.Store = std::move(store);
+      break;
+    }
+    case 1: {
+      auto store = std::make_unique<TcorvLdapMailboxContainer>();
+      store->Host = Settings.Ldap.Host;
+      store->Port = Settings.Ldap.Port;
+      store->UserDN = Settings.Ldap.UserDN;
+      store->Password = Settings.Ldap.Password;
+      store->BaseDN = Settings.Ldap.BaseDN;
+      store->AuthBind = Settings.Ldap.AuthBind;
+      store->Tls = Settings.Ldap.Tls;
+      store->CaFile = Settings.Ldap.CaFile;
+      result.Name = (store->Tls == 2 ? "ldaps://" : "ldap://") + store->Host + ":" + std::to_string(store->Port);
+      result.SilentFailure = "the directory did not answer";
+      result.Store = std::move(store);
+      break;
+    }
+    default:
+      break;
+  }
+  return result;
+}
+
+}  // namespace corv

@@ -1,0 +1,31 @@
+// The user store that corvMail.ini chooses, built the same way for the
+// service, the delivery command and the accounts command.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "config/crvmConfig.h"
+#include "users/crvmIniUsers.h"
+#include "users/crvmUsers.h"
+
+namespace corv {
+
+struct TcorvUserStore {
+  // Null when [GENERAL] STORE USERS IN names no store.
+  std::unique_ptr<TcorvMailboxContainer> Store;
+  // The file store, when it is the one chosen; owned by Store.
+  TcorvIniMailboxContainer* File = nullptr;
+  // What an error calls the store: the file's path, or "ldap://host:port"
+  // ("ldaps://" with [LDAP] TLS=2).
+  std::string Name;
+  // What a failed load says when the store itself gives no reason.
+  std::string SilentFailure = "no reason given";
+};
+
+// STORE USERS IN=0: the file user database kUsersDbFileName in Mailroot
+// (a "/" is put between when Mailroot lacks it), with [GENERAL] PASSWORD
+// SCHEMES; 1: the directory of the [LDAP] keys. Reads Settings only.
+TcorvUserStore CreateUserStore(const TcrvmConfig& Settings, const std::string& Mailroot);
+
+}  // namespace corv
