@@ -192,6 +192,7 @@ void ReadKeys(const TIniText& Ini, TcrvmConfig& C) {
   Ini.ReadBool(pop3.SectionName, "FORCE LOG", pop3.Log.Active);
   Ini.ReadText(pop3.SectionName, "LOG FILENAME", pop3.Log.FileName);
   Ini.ReadBindings(pop3.SectionName, "BINDINGS", pop3.Bindings);
+  Ini.ReadBindings(pop3.SectionName, "METRICS BINDING", pop3.MetricsBindings);
 
   TImap4& imap4 = C.Imap4;
   Ini.ReadBool(imap4.SectionName, "FORCE LOG", imap4.Log.Active);
@@ -274,6 +275,7 @@ void TPop3::SetDefaults() {
   SectionName = "POP3";
   Log.FileName = ProgramFolder() + "pop3.log";
   Bindings.Clear();
+  MetricsBindings.Clear();
 }
 
 void TImap4::SetDefaults() {

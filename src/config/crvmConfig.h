@@ -104,6 +104,7 @@ struct TPop3 {
   std::string SectionName = "POP3";
   TLog Log;  // FileName ProgramFolder() + "pop3.log"
   TcorvBindings Bindings;
+  TcorvBindings MetricsBindings;  // METRICS BINDING: the HTTP /metrics endpoint; none by default
 
   void SetDefaults();
 };

@@ -99,6 +99,7 @@ TEST_F(TcrvmConfigTest, NoFileGivesEveryDefault) {
       {"Pop3.Log.Active", Str(c.Pop3.Log.Active), "false"},
       {"Pop3.Log.FileName", c.Pop3.Log.FileName, pf + "pop3.log"},
       {"Pop3.Bindings", Str(c.Pop3.Bindings), ""},
+      {"Pop3.MetricsBindings", Str(c.Pop3.MetricsBindings), ""},
       {"Imap4.SectionName", c.Imap4.SectionName, "IMAP4"},
       {"Imap4.Log.Active", Str(c.Imap4.Log.Active), "false"},
       {"Imap4.Log.FileName", c.Imap4.Log.FileName, pf + "imap4.log"},
@@ -201,6 +202,7 @@ std::vector<KeyRow> AllKeys() {
       {"POP3", "FORCE LOG", "1", FIELD(Pop3.Log.Active), "true", true},
       {"POP3", "LOG FILENAME", "/var/log/pop3.log", FIELD(Pop3.Log.FileName), "/var/log/pop3.log"},
       {"POP3", "BINDINGS", "127.0.0.1=1110", FIELD(Pop3.Bindings), "<127.0.0.1|1110>"},
+      {"POP3", "METRICS BINDING", "127.0.0.1=9110", FIELD(Pop3.MetricsBindings), "<127.0.0.1|9110>"},
       {"IMAP4", "FORCE LOG", "1", FIELD(Imap4.Log.Active), "true", true},
       {"IMAP4", "LOG FILENAME", "/var/log/imap4.log", FIELD(Imap4.Log.FileName), "/var/log/imap4.log"},
       {"IMAP4", "BINDINGS", "::1=143", FIELD(Imap4.Bindings), "<::1|143>"},
@@ -230,7 +232,7 @@ std::vector<KeyRow> AllKeys() {
 
 TEST_F(TcrvmConfigTest, EveryKeyReachesItsField) {
   const std::vector<KeyRow> rows = AllKeys();
-  ASSERT_EQ(rows.size(), 52u);
+  ASSERT_EQ(rows.size(), 53u);
   std::string text;
   std::string section;
   for (const KeyRow& row : rows) {
