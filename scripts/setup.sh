@@ -12,7 +12,7 @@ packages=(
   libgmime-3.0-dev libglib2.0-dev
   libldap-dev slapd ldap-utils
   libssl-dev openssl libcrypt-dev libargon2-dev whois argon2
-  libsystemd-dev
+  libsystemd-dev libcpp-httplib-dev prometheus
   libssl-dev openssl
   python3 curl fetchmail mpop
   postfix

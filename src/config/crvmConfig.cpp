@@ -196,6 +196,7 @@ void ReadKeys(const TIniText& Ini, TcrvmConfig& C) {
   Ini.ReadText(pop3.SectionName, "TLS KEY", pop3.TlsKey);
   Ini.ReadBindings(pop3.SectionName, "TLS BINDINGS", pop3.TlsBindings);
   Ini.ReadBool(pop3.SectionName, "REQUIRE TLS", pop3.RequireTls);
+  Ini.ReadBindings(pop3.SectionName, "METRICS BINDING", pop3.MetricsBindings);
 
   TImap4& imap4 = C.Imap4;
   Ini.ReadBool(imap4.SectionName, "FORCE LOG", imap4.Log.Active);
@@ -282,6 +283,7 @@ void TPop3::SetDefaults() {
   TlsKey.clear();
   TlsBindings.Clear();
   RequireTls = false;
+  MetricsBindings.Clear();
 }
 
 void TImap4::SetDefaults() {

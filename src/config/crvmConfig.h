@@ -108,6 +108,7 @@ struct TPop3 {
   std::string TlsKey;          // PEM private key; empty: in TlsCertificate's file
   TcorvBindings TlsBindings;   // listeners that speak TLS from the first byte
   bool RequireTls = false;     // no login without TLS, except from loopback
+  TcorvBindings MetricsBindings;  // METRICS BINDING: the HTTP /metrics endpoint; none by default
 
   void SetDefaults();
 };

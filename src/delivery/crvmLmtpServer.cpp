@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "common/crvmUtils.h"
+#include "metrics/crvmMetrics.h"
 #include "platform/crvmProcess.h"
 #include "store/crvmMailStore.h"
 
@@ -46,6 +47,7 @@ bool SplitPathArgument(std::string_view Arg, std::string_view Keyword, std::stri
 TcorvLmtpServer::TcorvLmtpServer() : FMailroot(ProgramFolder()), FHostName(corv::HostName()) {
   SetDefaultPort(24);
   SetBindToAll(false);
+  SetConnectionMetrics(&Metrics().LmtpConnections);
 }
 
 TcorvLmtpServer::~TcorvLmtpServer() {
@@ -243,15 +245,18 @@ bool TcorvLmtpServer::DoData(TcorvTcpThread& AThread, TLmtpSession& ASession) {
   for (const TcrvmRecipient& recipient : ASession.Recipients) {
     if (tooBig) {
       AThread.WriteLine("552 5.3.4 Message size exceeds fixed maximum message size");
+      Metrics().LmtpDeliveries.Add(dlTooBig);
       continue;
     }
     const TcrvmStoreResult stored =
         StoreMessage(FMailroot, recipient.Mailbox, ASession.Sender, recipient.Address, message);
     if (stored.Stored) {
       AThread.WriteLine("250 2.0.0 <" + recipient.Address + "> delivered");
+      Metrics().LmtpDeliveries.Add(dlDelivered);
     } else {
       ReportError("LMTP: cannot store a message for " + recipient.Address + ": " + stored.Error);
       AThread.WriteLine("452 4.3.1 <" + recipient.Address + "> cannot store the message now");
+      Metrics().LmtpDeliveries.Add(dlStoreFailed);
     }
   }
   ASession.ResetTransaction();

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -26,6 +27,14 @@ void NotifyServiceStatus(const std::string& Text) {
   }
   (void)sd_notify(0, message.c_str());
 }
+
+std::chrono::microseconds ServiceWatchdogInterval() {
+  std::uint64_t usec = 0;
+  if (sd_watchdog_enabled(0, &usec) <= 0) return std::chrono::microseconds(0);
+  return std::chrono::microseconds(usec);
+}
+
+void NotifyServiceWatchdog() { (void)sd_notify(0, "WATCHDOG=1"); }
 
 bool RunByServiceManager() {
   const char* socket = std::getenv("NOTIFY_SOCKET");

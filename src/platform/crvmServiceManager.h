@@ -2,6 +2,7 @@
 // installing or removing the service's systemd unit.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,12 @@ void NotifyServiceStopping();
 // Tells systemd a line of status text (STATUS=Text; a line break in Text is
 // sent as a blank). Does nothing without NOTIFY_SOCKET. Thread safe.
 void NotifyServiceStatus(const std::string& Text);
+// The watchdog interval systemd asks for (WatchdogSec=, passed as
+// WATCHDOG_USEC, for this process when WATCHDOG_PID is set), or 0 when no
+// watchdog is asked for.
+std::chrono::microseconds ServiceWatchdogInterval();
+// Tells systemd that the service is alive (WATCHDOG=1). Thread safe.
+void NotifyServiceWatchdog();
 // True when systemd started the process and waits for its notifications
 // (NOTIFY_SOCKET is set and not empty).
 bool RunByServiceManager();

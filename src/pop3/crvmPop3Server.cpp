@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/crvmUtils.h"
+#include "metrics/crvmMetrics.h"
 #include "platform/crvmFileIO.h"
 #include "platform/crvmProcess.h"
 #include "pop3/crvmPop3Protocol.h"
@@ -39,6 +40,22 @@ std::string UniqueId(const std::string& FileName) {
   if (dot != std::string::npos) name.erase(dot);
   return name;
 }
+
+// Adds the bytes a RETR or TOP reply handed to the connection to its
+// counter, however the transfer ends.
+class TSentBytesCounter {
+ public:
+  TSentBytesCounter(const TcorvTcpThread& AThread, TcorvSentLabel Label)
+      : FThread(AThread), FLabel(Label), FBefore(AThread.BytesWritten()) {}
+  ~TSentBytesCounter() { Metrics().Pop3SentBytes.Add(FLabel, FThread.BytesWritten() - FBefore); }
+  TSentBytesCounter(const TSentBytesCounter&) = delete;
+  TSentBytesCounter& operator=(const TSentBytesCounter&) = delete;
+
+ private:
+  const TcorvTcpThread& FThread;
+  const TcorvSentLabel FLabel;
+  const std::uint64_t FBefore;
+};
 
 }  // namespace
 
@@ -86,6 +103,7 @@ const TcorvPop3Server::TCommand TcorvPop3Server::kCommands[] = {
 
 TcorvPop3Server::TcorvPop3Server() : FMailroot(ProgramFolder()), FPostmaster("Postmaster") {
   SetDefaultPort(110);
+  SetConnectionMetrics(&Metrics().Pop3Connections);
 }
 
 TcorvPop3Server::~TcorvPop3Server() {
@@ -133,6 +151,7 @@ void TcorvPop3Server::DoExecute(TcorvTcpThread& AThread) {
       if (AThread.TimedOut() || !AThread.Connected()) break;
       if (Log().Active) TrafficLog().WriteLine(TrafficLogText(line));
       const TPop3CommandLine words = SplitCommandLine(line);
+      Metrics().CountPop3Command(words.Command);
       if (words.Command.empty()) {
         SendReply(AThread, Err(SCommandIsNil));
         continue;
@@ -266,18 +285,24 @@ void TcorvPop3Server::DoPass(TcorvTcpThread& AThread, TPop3Session& ASession, co
     SendReply(AThread, "-ERR PASS " + std::string(SWrongState));
     return;
   }
+  TcorvHistogramTimer loginTime(Metrics().Pop3LoginSeconds);
   ASession.FPassword = Arg1;
-  bool valid = false;
+  TcorvLoginResult result = TcorvLoginResult::Wrong;
   // A name that could leave the mail root is refused before anything looks
   // it up; an account without a password never logs in.
   if (IsSafeUserName(ASession.FUserName) && FUserContainer != nullptr) {
-    valid = FUserContainer->CheckLogin(ASession.FUserName, ASession.FPassword) == TcorvLoginResult::Ok;
+    result = FUserContainer->CheckLogin(ASession.FUserName, ASession.FPassword);
   }
+  const bool valid = result == TcorvLoginResult::Ok;
+  Metrics().Pop3Logins.Add(valid ? llUserOk : result == TcorvLoginResult::Wrong ? llUserWrong : llUserUnavailable);
   ASession.FPassword.clear();  // compared: nothing needs it any more
   if (valid) {
     ASession.FState = TPop3State::psTransaction;
     ASession.FIndex.IndexFileName = InboxFolder(FMailroot, ASession.FUserName) + "index.db";
-    (void)ASession.FIndex.Load();  // a missing or unreadable mailbox is an empty one
+    {
+      TcorvHistogramTimer loadTime(Metrics().IndexLoadSeconds);
+      (void)ASession.FIndex.Load();  // a missing or unreadable mailbox is an empty one
+    }
     SendReply(AThread, Ok(FormatText(SMailboxHas, {ASession.FUserName, ASession.FIndex.Count(),
                                                    ASession.TotalOctets()})));
   } else {
@@ -364,6 +389,7 @@ void TcorvPop3Server::DoRetr(TcorvTcpThread& AThread, TPop3Session& ASession, co
   int number = 0;
   if (!CheckMessageNumber(AThread, ASession, Arg1, true, number)) return;
   const TcrvmIndexFile& entry = std::as_const(ASession.FIndex).Items(number - 1);
+  const TSentBytesCounter counted(AThread, slRetr);
   // The size the index records, as LIST reports it.
   SendMessageFile(AThread, Ok(FormatText(SOctets, {entry.Size})), entry.FileName, TMessageLineFilter());
 }
@@ -373,6 +399,7 @@ void TcorvPop3Server::DoTop(TcorvTcpThread& AThread, TPop3Session& ASession, con
   if (RefuseOutsideTransaction(AThread, ASession, "TOP")) return;
   int number = 0;
   if (!CheckMessageNumber(AThread, ASession, Arg1, true, number)) return;
+  const TSentBytesCounter counted(AThread, slTop);
   SendMessageFile(AThread, "+OK", std::as_const(ASession.FIndex).Items(number - 1).FileName,
                   TMessageLineFilter::Top(ReadNumberArgument(Arg2)));
 }
@@ -435,9 +462,11 @@ void TcorvPop3Server::DoQuit(TcorvTcpThread& AThread, TPop3Session& ASession, co
         continue;
       }
       index.Delete(i);
+      Metrics().Pop3QuitDeleted.Add();
     }
     (void)index.Save();  // not reported: the deletions are done and the next load reconciles
   }
+  if (!allRemoved) Metrics().Pop3QuitFailures.Add();
   SendReply(AThread, allRemoved ? std::string("+OK") : Err(SDeletedNotRemoved));
   AThread.Flush();
   AThread.Disconnect();

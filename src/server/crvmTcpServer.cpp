@@ -15,6 +15,8 @@
 #include <new>
 #include <system_error>
 
+#include "metrics/crvmMetrics.h"
+
 namespace corv {
 
 namespace {
@@ -51,6 +53,8 @@ bool TcorvTcpThread::Start(std::size_t StackSize) {
 void* TcorvTcpThread::ThreadMain(void* Self) {
   std::unique_ptr<TcorvTcpThread> self(static_cast<TcorvTcpThread*>(Self));
   tCurrentThread = self.get();
+  TcorvConnectionMetrics* const metrics = self->FListener.FServer.ConnectionMetrics();
+  if (metrics != nullptr) metrics->Open.Increment();
   try {
     self->Execute();
   } catch (...) {
@@ -65,6 +69,7 @@ void* TcorvTcpThread::ThreadMain(void* Self) {
   }
   self->FSocket.CloseSocket();
   self->FStream.reset();
+  if (metrics != nullptr) metrics->Open.Decrement();
   tCurrentThread = nullptr;
   TlsThreadEnd();
   // The listener frees this object under its lock; after this call neither
@@ -97,7 +102,9 @@ bool TcorvTcpThread::StartTls() {
   FReader.Clear();
   std::unique_ptr<TcorvTlsStream> tls;
   if (FSocket.HasHandle() && TlsAvailable()) tls = FListener.FServer.TlsContext()->NewServerStream(FSocket);
-  if (!tls || !tls->Handshake(FListener.FServer.Timeout())) {
+  const bool shaken = tls && tls->Handshake(FListener.FServer.Timeout());
+  if (tls) Metrics().TlsHandshakes.Add(shaken ? tlOk : tlFailed);
+  if (!shaken) {
     // Whatever the client sent instead of a handshake is not read as a command.
     FConnected.store(false);
     FTimedOut.store(false);
@@ -141,6 +148,7 @@ void TcorvTcpThread::WriteLine(std::string_view Text) {
   }
   FOutput.append(Text);
   FOutput.append("\r\n", 2);
+  FBytesWritten += Text.size() + 2;
   if (FOutput.size() >= kOutputBufferSize) Flush();
 }
 
@@ -149,6 +157,7 @@ void TcorvTcpThread::Write(std::string_view Bytes) {
     FConnected.store(false);
     return;
   }
+  FBytesWritten += Bytes.size();
   if (Bytes.size() >= kOutputBufferSize) {
     // A large block goes out as it is, after what is buffered: no copy.
     Flush();
@@ -200,20 +209,23 @@ void TcorvTcpThread::Disconnect() {
 TcorvTcpListener::TcorvTcpListener(TcorvTcpServer& Server, std::string IP, int Port, bool Implicit)
     : FServer(Server), FIP(std::move(IP)), FPort(Port), FImplicitTls(Implicit) {
   FWakeHandle = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  FProbeHandle = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
 TcorvTcpListener::TcorvTcpListener(TcorvTcpServer& Server, std::string SocketPath, unsigned Mode)
     : FServer(Server), FPort(0), FSocketPath(std::move(SocketPath)), FSocketMode(Mode) {
   FWakeHandle = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  FProbeHandle = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
 TcorvTcpListener::~TcorvTcpListener() {
   Stop();
   if (FWakeHandle >= 0) ::close(FWakeHandle);
+  if (FProbeHandle >= 0) ::close(FProbeHandle);
 }
 
 bool TcorvTcpListener::Open() {
-  if (FWakeHandle < 0) {
+  if (FWakeHandle < 0 || FProbeHandle < 0) {
     FErrorText = (FSocketPath.empty() ? FIP + ":" + std::to_string(FPort) : "unix:" + FSocketPath) +
                  ": eventfd: " + std::strerror(errno);
     return false;
@@ -260,6 +272,12 @@ void TcorvTcpListener::Stop() {
   }
 }
 
+void TcorvTcpListener::Probe() {
+  FProbesAsked.fetch_add(1);
+  const std::uint64_t one = 1;
+  (void)!::write(FProbeHandle, &one, sizeof one);  // cannot fail short of overflow
+}
+
 std::size_t TcorvTcpListener::ThreadCount() const {
   TLockGuard guard(FLock);
   return FThreads.size();
@@ -272,14 +290,20 @@ void TcorvTcpListener::Pause(int Milliseconds) {
 
 void TcorvTcpListener::Execute() {
   try {
-    pollfd fds[2] = {{FSocket.Handle(), POLLIN, 0}, {FWakeHandle, POLLIN, 0}};
+    pollfd fds[3] = {{FSocket.Handle(), POLLIN, 0}, {FWakeHandle, POLLIN, 0}, {FProbeHandle, POLLIN, 0}};
     while (!FTerminated.load()) {
-      const int rc = ::poll(fds, 2, -1);
+      const int rc = ::poll(fds, 3, -1);
       if (rc < 0) {
         if (errno != EINTR) Pause(100);
         continue;
       }
       if (FTerminated.load()) break;
+      if (fds[2].revents != 0) {
+        // Every probe asked before the read is answered; a later one signals again.
+        std::uint64_t count = 0;
+        (void)!::read(FProbeHandle, &count, sizeof count);
+        FProbesAnswered.store(FProbesAsked.load());
+      }
       if (fds[0].revents != 0) AcceptPending();
     }
   } catch (...) {
@@ -293,6 +317,7 @@ void TcorvTcpListener::AcceptPending() {
   while (!FTerminated.load()) {
     const int fd = FSocket.Accept();
     if (fd >= 0) {
+      if (FServer.FConnectionMetrics != nullptr) FServer.FConnectionMetrics->Accepted.Add();
       try {
         Serve(fd);
       } catch (...) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "common/crvmSync.h"
+#include "metrics/crvmMetrics.h"
 #include "platform/crvmSocket.h"
 #include "platform/crvmStream.h"
 #include "server/crvmBaseServer.h"
@@ -97,6 +99,8 @@ class TcorvTcpThread {
   // Set when the server stops; a handler loop ends when it sees it.
   bool Terminated() const { return FTerminated.load(); }
   void Terminate() { FTerminated.store(true); }
+  // Bytes handed to WriteLine and Write so far (sent or buffered).
+  std::uint64_t BytesWritten() const { return FBytesWritten; }
   // The peer: filled before the handler runs.
   const TcorvConnection& Connection() const { return FConnection; }
 
@@ -123,6 +127,7 @@ class TcorvTcpThread {
   TcorvConnection FConnection;
   std::function<void(TcorvTcpThread&)> FHandler;  // set before the start
   std::string FOutput;                            // buffered output
+  std::uint64_t FBytesWritten = 0;
   TcorvTcpListener& FListener;                    // not owned; outlives the thread
 };
 
@@ -167,6 +172,12 @@ class TcorvTcpListener {
   int ErrorCode() const { return FErrorCode; }
   // Connection threads that have not ended yet.
   std::size_t ThreadCount() const EXCLUDES(FLock);
+  // The watchdog's check that the accept loop still turns: Probe wakes the
+  // loop, which answers at once unless it is stuck (in a handler's start,
+  // say); ProbeAnswered is true once every probe asked so far was answered.
+  // Any thread, while the listener runs.
+  void Probe();
+  bool ProbeAnswered() const { return FProbesAnswered.load() == FProbesAsked.load(); }
 
  private:
   friend class TcorvTcpThread;
@@ -193,6 +204,9 @@ class TcorvTcpListener {
   int FErrorCode = 0;
   TcorvBlockSocket FSocket;  // used by the accept thread only, once started
   int FWakeHandle = -1;      // eventfd that Terminate signals
+  int FProbeHandle = -1;     // eventfd that Probe signals
+  std::atomic<std::uint64_t> FProbesAsked{0};
+  std::atomic<std::uint64_t> FProbesAnswered{0};
   std::atomic<bool> FTerminated{false};
   std::thread FThread;
 
@@ -246,6 +260,11 @@ class TcorvTcpServer : public TcorvBaseServer {
     FSocketMode = Mode;
   }
 
+  // The counters of accepted and open connections; none (the default) counts
+  // nothing. Set before activation.
+  TcorvConnectionMetrics* ConnectionMetrics() const { return FConnectionMetrics; }
+  void SetConnectionMetrics(TcorvConnectionMetrics* Value) { FConnectionMetrics = Value; }
+
   // Stack size of connection threads; may be changed while active.
   std::size_t ThreadStackSize() const { return FThreadStackSize.load(); }
   void SetThreadStackSize(std::size_t Value) { FThreadStackSize.store(Value); }
@@ -271,9 +290,10 @@ class TcorvTcpServer : public TcorvBaseServer {
   virtual void DoExecute(TcorvTcpThread& AThread);
   // A listener for IP and Port, neither opened nor started.
   std::unique_ptr<TcorvTcpListener> CreateListener(const std::string& IP, int Port, bool Implicit = false);
-  // Binds the new connection thread to DoExecute and starts it. False when
-  // the thread could not be created (the caller then closes the connection).
-  bool DoAccept(TcorvTcpThread& AThread);
+  // Binds the new connection thread to DoExecute and starts it, on the
+  // accept thread. False when the thread could not be created (the caller
+  // then closes the connection).
+  virtual bool DoAccept(TcorvTcpThread& AThread);
   // Stops the listeners (SetActive(false) of this class, not of an override).
   void Stop();
 
@@ -286,6 +306,7 @@ class TcorvTcpServer : public TcorvBaseServer {
   TcorvBindings FTlsBindings;
   std::string FSocketPath;
   unsigned FSocketMode = 0600;
+  TcorvConnectionMetrics* FConnectionMetrics = nullptr;  // not owned
 };
 
 }  // namespace corv

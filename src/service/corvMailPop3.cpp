@@ -214,6 +214,7 @@ int Main(int Argc, char** Argv) {
     if (service.ServiceStart()) {
       // Every listener is open by now.
       NotifyServiceReady();
+      if (RunByServiceManager()) service.StartMonitor();
     } else if (RunByServiceManager()) {
       // systemd would show a server that listens nowhere as running: it is
       // told why, and the exit status lets Restart=on-failure try again.

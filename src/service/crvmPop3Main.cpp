@@ -7,7 +7,10 @@
 #include "common/crvmUtils.h"
 #include "config/crvmConfig.h"
 #include "delivery/crvmLmtpServer.h"
+#include "metrics/crvmMetrics.h"
+#include "metrics/crvmMetricsEndpoint.h"
 #include "pop3/crvmPop3Server.h"
+#include "service/crvmServiceMonitor.h"
 #include "service/crvmUserStore.h"
 #include "tls/crvmTls.h"
 #include "users/crvmIniUsers.h"
@@ -32,6 +35,7 @@ std::string FolderOf(const std::string& Path) {
 TcorvaneMailPOP3Server::TcorvaneMailPOP3Server(TcrvmEventLog& EventLog) : FEventLog(EventLog) {}
 
 TcorvaneMailPOP3Server::~TcorvaneMailPOP3Server() {
+  FMonitor.reset();
   if (Lmtp) {
     try {
       Lmtp->SetActive(false);
@@ -54,6 +58,7 @@ void TcorvaneMailPOP3Server::FreeServerAndContainer() {
   if (Server) Server->SetUserContainer(nullptr);
   if (Lmtp) Lmtp->SetActive(false);
   Lmtp.reset();
+  MetricsEndpoints.clear();
   Container.reset();
   Server.reset();
 }
@@ -108,6 +113,18 @@ bool TcorvaneMailPOP3Server::ServiceStart() {
       // once in the event log (at the start the error above says it).
       iniStore->OnLockError = [this](const std::string& Text) { LogMessage(Text, TEventType::Error); };
     }
+    // The metrics endpoints listen before any server, so that one that
+    // cannot bind fails the start with nothing else running.
+    for (int i = 0; i < Config.Pop3.MetricsBindings.Count(); ++i) {
+      const TcorvBinding& binding = Config.Pop3.MetricsBindings.Items(i);
+      auto endpoint = std::make_unique<TcorvMetricsEndpoint>([] { return Metrics().Render(); });
+      if (!endpoint->Open(binding.IP, binding.Port)) {
+        MetricsEndpoints.clear();
+        throw std::runtime_error("Cannot listen on " + endpoint->ErrorText());
+      }
+      endpoint->Start();
+      MetricsEndpoints.push_back(std::move(endpoint));
+    }
     // Delivery shares the process, the store and the event log; it runs only
     // where a listener for it is configured. Started first, so that a POP3
     // bind that fails takes it down again and nothing half started remains.
@@ -126,6 +143,7 @@ bool TcorvaneMailPOP3Server::ServiceStart() {
       Server->SetActive(true);
     } catch (...) {
       if (Lmtp) Lmtp->SetActive(false);
+      MetricsEndpoints.clear();
       throw;
     }
     if (Server->Active()) {
@@ -144,6 +162,7 @@ bool TcorvaneMailPOP3Server::ServiceStart() {
 
 void TcorvaneMailPOP3Server::ServiceStop() {
   LogMessage(std::string(SStopping) + " " + QuotedName(), TEventType::Information);
+  FMonitor.reset();
   if (Lmtp) Lmtp->SetActive(false);
   if (Server) Server->SetActive(false);
   if (Server && Server->Active()) {
@@ -171,6 +190,23 @@ void TcorvaneMailPOP3Server::ReloadTlsCertificate() {
   } else {
     LogMessage(error + "; the certificate loaded before stays in use", TEventType::Error);
   }
+}
+
+void TcorvaneMailPOP3Server::StartMonitor(std::chrono::milliseconds StatusInterval) {
+  if (!Server || !Server->Active() || FMonitor) return;
+  std::vector<TcorvTcpListener*> listeners;
+  for (const auto& listener : Server->Listeners()) listeners.push_back(listener.get());
+  if (Lmtp) {
+    for (const auto& listener : Lmtp->Listeners()) listeners.push_back(listener.get());
+  }
+  TcorvServiceMonitor::TSettings settings;
+  settings.StatusInterval = StatusInterval;
+  settings.Watchdog = ServiceWatchdogInterval();
+  FMonitor = std::make_unique<TcorvServiceMonitor>(
+      std::move(listeners), settings,
+      [] { return Metrics().Pop3Connections.Open.Value() + Metrics().LmtpConnections.Open.Value(); },
+      [] { return Metrics().Pop3Logins.Value(llUserOk); });
+  FMonitor->Start();
 }
 
 TServiceUnit TcorvaneMailPOP3Server::ServiceUnit(const std::vector<std::string>& ProgramArguments,

@@ -2,6 +2,7 @@
 // tears down, and what both write to the event log.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -15,6 +16,8 @@ namespace corv {
 class TcorvPop3Server;
 class TcorvLmtpServer;
 class TcorvMailboxContainer;
+class TcorvMetricsEndpoint;
+class TcorvServiceMonitor;
 
 // The service's identity: its name (also the syslog ident and the unit name)
 // and its display name, which every event-log entry carries.
@@ -67,6 +70,11 @@ class TcorvaneMailPOP3Server {
   // without TLS.
   void ReloadTlsCertificate();
 
+  // Under systemd (NOTIFY_SOCKET), after a good start: starts the thread
+  // that sends STATUS= every StatusInterval and, when WATCHDOG_USEC asks for
+  // it, WATCHDOG=1 while every listener accepts. ServiceStop ends it.
+  void StartMonitor(std::chrono::milliseconds StatusInterval = std::chrono::seconds(5));
+
   // The systemd unit that runs this program (ExecStart = ProgramArguments):
   // Config is loaded, and the mail root, the folder of the POP3 log and
   // ExtraWritableFolders are left writable, with the system-wide lock's folder.
@@ -80,6 +88,8 @@ class TcorvaneMailPOP3Server {
   std::unique_ptr<TcorvPop3Server> Server;
   std::unique_ptr<TcorvLmtpServer> Lmtp;
   std::unique_ptr<TcorvMailboxContainer> Container;
+  // One per [POP3] METRICS BINDING; none without the key.
+  std::vector<std::unique_ptr<TcorvMetricsEndpoint>> MetricsEndpoints;
 
  private:
   void LogMessage(const std::string& Text, TEventType Type) { FEventLog.LogMessage(Text, Type); }
@@ -87,6 +97,7 @@ class TcorvaneMailPOP3Server {
   std::string QuotedName() const { return "\"" + FDisplayName + "\""; }
   void FreeServerAndContainer();
 
+  std::unique_ptr<TcorvServiceMonitor> FMonitor;
   TcrvmEventLog& FEventLog;  // not owned; outlives the module
   std::string FStartError;
   std::string FTlsCertificate;  // the files the TLS context was loaded from

@@ -103,6 +103,7 @@ TEST_F(TcrvmConfigTest, NoFileGivesEveryDefault) {
       {"Pop3.TlsKey", c.Pop3.TlsKey, ""},
       {"Pop3.TlsBindings", Str(c.Pop3.TlsBindings), ""},
       {"Pop3.RequireTls", Str(c.Pop3.RequireTls), "false"},
+      {"Pop3.MetricsBindings", Str(c.Pop3.MetricsBindings), ""},
       {"Imap4.SectionName", c.Imap4.SectionName, "IMAP4"},
       {"Imap4.Log.Active", Str(c.Imap4.Log.Active), "false"},
       {"Imap4.Log.FileName", c.Imap4.Log.FileName, pf + "imap4.log"},
@@ -209,6 +210,7 @@ std::vector<KeyRow> AllKeys() {
       {"POP3", "TLS KEY", "/etc/ssl/key.pem", FIELD(Pop3.TlsKey), "/etc/ssl/key.pem"},
       {"POP3", "TLS BINDINGS", "0.0.0.0=995,::=995", FIELD(Pop3.TlsBindings), "<0.0.0.0|995><::|995>"},
       {"POP3", "REQUIRE TLS", "1", FIELD(Pop3.RequireTls), "true"},
+      {"POP3", "METRICS BINDING", "127.0.0.1=9110", FIELD(Pop3.MetricsBindings), "<127.0.0.1|9110>"},
       {"IMAP4", "FORCE LOG", "1", FIELD(Imap4.Log.Active), "true", true},
       {"IMAP4", "LOG FILENAME", "/var/log/imap4.log", FIELD(Imap4.Log.FileName), "/var/log/imap4.log"},
       {"IMAP4", "BINDINGS", "::1=143", FIELD(Imap4.Bindings), "<::1|143>"},
@@ -238,7 +240,7 @@ std::vector<KeyRow> AllKeys() {
 
 TEST_F(TcrvmConfigTest, EveryKeyReachesItsField) {
   const std::vector<KeyRow> rows = AllKeys();
-  ASSERT_EQ(rows.size(), 56u);
+  ASSERT_EQ(rows.size(), 57u);
   std::string text;
   std::string section;
   for (const KeyRow& row : rows) {

@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -54,6 +55,14 @@ class TNotifySocket {
     char buf[1024];
     const ssize_t n = ::recv(FSocket, buf, sizeof buf, 0);
     return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+  }
+  // The next notification that does not start with Prefix (the running
+  // service sends STATUS= lines every few seconds), or "" when none came.
+  std::string ReceiveExcept(const std::string& Prefix) {
+    for (;;) {
+      std::string message = Receive();
+      if (message.empty() || message.rfind(Prefix, 0) != 0) return message;
+    }
   }
   const std::string& Path() const { return FPath; }
 
@@ -136,7 +145,7 @@ TEST_F(ServiceTest, StartsServesAndStopsWithTheEntriesInOrder) {
   EXPECT_EQ(LogIn(process, "127.0.0.1", 110), AliceLoggedIn());
 
   EXPECT_EQ(Stop(process), 0);
-  EXPECT_EQ(notify.Receive(), "STOPPING=1");
+  EXPECT_EQ(notify.ReceiveExcept("STATUS="), "STOPPING=1");
   EXPECT_EQ(EventEntries(EventLog()), (Entries{kStarting, kStarted, kStopping, kStopped}));
   EXPECT_EQ(process.Stdout(), "");
   EXPECT_EQ(process.Stderr(), "");
@@ -720,6 +729,152 @@ TEST_F(ServiceTest, HelpAndVersion) {
     EXPECT_NE(result.Out.find(word), std::string::npos) << word;
   }
   EXPECT_EQ(result.Err, "");
+}
+
+// ---- metrics endpoint, STATUS= and the watchdog ----
+
+// An HTTP GET of /metrics on Ip:Port inside the program's namespace: the
+// status line and the body, or "" when nothing answered.
+std::pair<std::string, std::string> ScrapeMetrics(const TServiceProcess& Process, const std::string& Ip, int Port) {
+  const int socket = Process.Connect(Ip, Port);
+  if (socket < 0) return {};
+  const std::string request = "GET /metrics HTTP/1.0\r\nHost: " + Ip + "\r\n\r\n";
+  if (::send(socket, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    ::close(socket);
+    return {};
+  }
+  std::string response;
+  char buf[8192];
+  for (;;) {
+    pollfd p{socket, POLLIN, 0};
+    if (::poll(&p, 1, 120000) <= 0) break;
+    const ssize_t n = ::recv(socket, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    response.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(socket);
+  const std::size_t head = response.find("\r\n\r\n");
+  if (head == std::string::npos) return {response, ""};
+  return {response.substr(0, response.find("\r\n")), response.substr(head + 4)};
+}
+
+// The value of the sample line Name (with its labels) in an exposition, or "" when absent.
+std::string Sample(const std::string& Text, const std::string& Name) {
+  const std::size_t at = Text.find("\n" + Name + " ");
+  if (at == std::string::npos) return "";
+  const std::size_t start = at + Name.size() + 2;
+  return Text.substr(start, Text.find('\n', start) - start);
+}
+
+TEST_F(ServiceTest, MetricsEndpointCountsTheSessionsRun) {
+  MakeMailroot(Dir / "mail/", Dir / "mail/corvaneMail.db");
+  WriteFile(Dir / "mail/alice/Inbox/2.eml", kMessage);
+  WriteFile(Ini(), "[GENERAL]\r\nMAILROOT=" + Dir / "mail/" +
+                       "\r\n[POP3]\r\nBINDINGS=127.0.0.1=110\r\nMETRICS BINDING=127.0.0.1=9110\r\n");
+  TServiceProcess process(Options());
+  ASSERT_EQ(WaitForEntries(2), (Entries{kStarting, kStarted}));
+
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(LogIn(process, "127.0.0.1", 110).at(2).rfind("+OK ", 0), 0u);
+  EXPECT_EQ(LogIn(process, "127.0.0.1", 110, "alice", "wrong").at(2), "-ERR invalid User/Password");
+  {
+    TLineClient client(process.Connect("127.0.0.1", 110));
+    ASSERT_TRUE(client.Valid());
+    (void)client.ReadLine();
+    EXPECT_EQ(client.Command("user alice"), "+OK \"alice\" is a valid mailbox");
+    (void)client.Command("PASS secret");
+    EXPECT_EQ(client.Command("RETR 1"), "+OK " + std::to_string(kMessage.size()) + " octets");
+    while (client.ReadLine().value_or(".") != ".") {
+    }
+    (void)client.Command("DELE 2");
+    (void)client.Command("XYZZY");
+    EXPECT_EQ(client.Command("QUIT"), "+OK");
+  }
+
+  const auto [status, body] = ScrapeMetrics(process, "127.0.0.1", 9110);
+  EXPECT_EQ(status, "HTTP/1.1 200 OK");
+  struct Case {
+    std::string sample;
+    std::string value;
+  };
+  const Case cases[] = {
+      {"corvmail_pop3_connections_accepted_total", "4"},
+      {R"(corvmail_pop3_logins_total{method="USER",result="ok"})", "3"},
+      {R"(corvmail_pop3_logins_total{method="USER",result="wrong"})", "1"},
+      {R"(corvmail_pop3_commands_total{command="USER"})", "4"},
+      {R"(corvmail_pop3_commands_total{command="RETR"})", "1"},
+      {R"(corvmail_pop3_commands_total{command="unknown"})", "1"},
+      {R"(corvmail_pop3_commands_total{command="QUIT"})", "4"},
+      {"corvmail_pop3_quit_deleted_messages_total", "1"},
+      {"corvmail_pop3_quit_failures_total", "0"},
+      {"corvmail_pop3_login_seconds_count", "4"},
+      {"corvmail_index_load_seconds_count", "3"},
+      {"corvmail_lmtp_connections_accepted_total", "0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sample);
+    EXPECT_EQ(Sample(body, c.sample), c.value);
+  }
+  // The RETR reply: its first line, the message in CR LF lines and ".".
+  EXPECT_EQ(Sample(body, R"(corvmail_pop3_sent_bytes_total{command="RETR"})"),
+            std::to_string(("+OK " + std::to_string(kMessage.size()) + " octets\r\n").size() + kMessage.size() + 3));
+
+  // promtool, where the Prometheus package is installed, reads it as valid.
+  if (std::filesystem::exists("/usr/bin/promtool")) {
+    WriteFile(Dir / "metrics.txt", body);
+    EXPECT_EQ(std::system(("/usr/bin/promtool check metrics < " + Dir / "metrics.txt").c_str()), 0);
+  }
+  EXPECT_EQ(Stop(process), 0);
+  EXPECT_EQ(process.Connect("127.0.0.1", 9110), -1);
+}
+
+// A metrics endpoint that cannot listen fails the start as a POP3 bind does,
+// and leaves nothing listening.
+TEST_F(ServiceTest, MetricsBindingThatCannotListenIsAStartError) {
+  MakeMailroot(Dir / "mail/", Dir / "mail/corvaneMail.db");
+  struct Case {
+    const char* name;
+    std::string binding;
+    std::string entry;
+  };
+  const Case cases[] = {
+      {"the same port twice", "127.0.0.1=9110,127.0.0.1=9110",
+       "error Service error: Cannot listen on 127.0.0.1:9110: bind: Address already in use"},
+      {"an address the machine does not have", "192.0.2.1=9110",
+       "error Service error: Cannot listen on 192.0.2.1:9110: bind: Cannot assign requested address"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(Ini(), "[GENERAL]\r\nMAILROOT=" + Dir / "mail/" + "\r\n[POP3]\r\nBINDINGS=127.0.0.1=110\r\nMETRICS BINDING=" +
+                         c.binding + "\r\n");
+    std::filesystem::remove(EventLog());
+    TServiceProcess process(Options());
+    EXPECT_EQ(WaitForEntries(2), (Entries{kStarting, c.entry}));
+    EXPECT_EQ(process.Connect("127.0.0.1", 110), -1);
+    EXPECT_EQ(process.Connect("127.0.0.1", 9110), -1);
+    EXPECT_EQ(Stop(process), 0);
+  }
+}
+
+// Under systemd with a watchdog: STATUS= at once and WATCHDOG=1 pings while
+// the listeners accept; neither without NOTIFY_SOCKET (the other tests).
+TEST_F(ServiceTest, UnderSystemdSendsStatusAndWatchdogPings) {
+  MakeMailroot(Dir / "mail/", Dir / "mail/corvaneMail.db");
+  WriteFile(Ini(), "[GENERAL]\r\nMAILROOT=" + Dir / "mail/" + "\r\n[POP3]\r\nBINDINGS=127.0.0.1=110\r\n");
+  TNotifySocket notify(Dir / "notify");
+  TProcessOptions options = Options();
+  options.Environment.push_back("NOTIFY_SOCKET=" + notify.Path());
+  options.Environment.push_back("WATCHDOG_USEC=300000");
+  TServiceProcess process(options);
+
+  EXPECT_EQ(notify.Receive(), "READY=1");
+  EXPECT_EQ(notify.Receive(), "STATUS=0 connections open, 0 logins per minute");
+  int pings = 0;
+  while (pings < 3) {
+    const std::string message = notify.Receive();
+    ASSERT_NE(message, "");
+    if (message == "WATCHDOG=1") ++pings;
+  }
+  EXPECT_EQ(Stop(process), 0);
 }
 
 }  // namespace
