@@ -107,11 +107,11 @@ bool CreateSystemUser(const std::string& Name, std::string& Error) {
   return true;
 }
 
-bool GiveOwnFileToUser(const std::string& Path, const TSystemUser& User, std::string& Error) {
+bool ShareRootFileWithGroup(const std::string& Path, const TSystemUser& User, std::string& Error) {
   struct stat st {};
   if (::geteuid() != 0 || ::lstat(Path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0) return true;
-  if (::lchown(Path.c_str(), User.Uid, User.Gid) != 0) {
-    Error = "cannot give " + Path + " to the user \"" + User.Name + "\": " + std::strerror(errno);
+  if (::lchown(Path.c_str(), static_cast<uid_t>(-1), User.Gid) != 0 || ::chmod(Path.c_str(), 0660) != 0) {
+    Error = "cannot open " + Path + " to the group of the user \"" + User.Name + "\": " + std::strerror(errno);
     return false;
   }
   return true;

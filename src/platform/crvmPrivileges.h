@@ -42,9 +42,11 @@ bool CreateSystemUser(const std::string& Name, std::string& Error);
 // alone. False with Error set (the path and the system's reason).
 bool GiveToUser(const std::string& Path, const TSystemUser& User, mode_t Mode, bool Recursive, std::string& Error);
 
-// Gives the file Path to User (keeping its mode) when the calling process
-// runs as root and Path is a regular file of root's; anything else (missing, a link, another
-// owner's file) is left alone. False with Error set when the change fails.
-bool GiveOwnFileToUser(const std::string& Path, const TSystemUser& User, std::string& Error);
+// Opens the file Path to User's primary group (group of the file, mode 0660),
+// keeping root its owner, when the calling process runs as root and Path is
+// a regular file of root's; anything else (missing, a link, another owner's
+// file) is left alone. For a lock file that root's programs and the
+// service's user must both open. False with Error set when the change fails.
+bool ShareRootFileWithGroup(const std::string& Path, const TSystemUser& User, std::string& Error);
 
 }  // namespace corv

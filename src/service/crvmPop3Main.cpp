@@ -160,9 +160,10 @@ bool TcorvaneMailPOP3Server::ServiceStart() {
       std::string error;
       if (runAs && Server->Active()) {
         FEventLog.HoldFile();
-        // The user-database lock made by the first load belongs to root so
-        // far; the service's user locks it from now on.
-        if (!GiveOwnFileToUser(LockFolder() + kUsersDbLockName, *runAs, error) ||
+        // The user-database lock that the first load made is root's; the
+        // service's user locks it from now on, through its group, and root's
+        // programs (corvMailUsers) still take it as theirs.
+        if (!ShareRootFileWithGroup(LockFolder() + kUsersDbLockName, *runAs, error) ||
             !DropPrivileges(*runAs, error)) {
           throw std::runtime_error("Cannot run as the user of [GENERAL] RUN AS USER: " + error);
         }
@@ -290,8 +291,7 @@ bool TcorvaneMailPOP3Server::PrepareServiceUser(bool CreateUser, std::vector<std
     }
     if (!GiveToUser(log, user, 0640, false, Error)) return false;
   }
-  const std::string lock = LockFolder() + kUsersDbLockName;
-  if (!GiveToUser(lock, user, 0600, false, Error)) return false;
+  if (!ShareRootFileWithGroup(LockFolder() + kUsersDbLockName, user, Error)) return false;
   Outcome.push_back("Gave " + given + " to the user \"" + name + "\".");
   return true;
 }

@@ -75,7 +75,7 @@ class TcorvaneMailPOP3Server {
   // missing, with everything in it), corvaneMail.db (0600), with FORCE LOG
   // the POP3 log file (0640) and its folder (0750, not what is in it; never a
   // folder the system shares, such as /var/log/, nor the program's folder)
-  // and the users-database lock file when it exists.
+  // and opens the users-database lock file to its group (root's file, 0660).
   // Outcome gets one sentence per step. False with Error set when a step
   // fails; a missing user that is not to be created is no failure.
   bool PrepareServiceUser(bool CreateUser, std::vector<std::string>& Outcome, std::string& Error);

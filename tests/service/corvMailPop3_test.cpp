@@ -394,6 +394,13 @@ TEST_F(ServiceTest, RunAsUserDropsRootAfterListeningAndServesAsThatUser) {
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, nobody->pw_uid);
   }
+  // The lock the start made as root is shared with the user's group, so
+  // that root's corvMailUsers still takes it too.
+  struct stat lock {};
+  ASSERT_EQ(::stat((Dir / "lock/CORVANE_MAIL_SERVER_USERS_DB").c_str(), &lock), 0);
+  EXPECT_EQ(lock.st_uid, 0u);
+  EXPECT_EQ(lock.st_gid, nobody->pw_gid);
+  EXPECT_EQ(lock.st_mode & 07777, 0660u);
   EXPECT_EQ(Stop(process), 0);
   EXPECT_EQ(EventEntries(EventLog()), (Entries{kStarting, kStarted, kStopping, kStopped}));
 }
