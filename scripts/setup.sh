@@ -17,6 +17,7 @@ packages=(
   python3 curl fetchmail mpop
   postfix
   e2fsprogs iproute2 util-linux procps
+  debhelper lintian fakeroot adduser systemd
 )
 if [[ "${1:-}" == "--bench" ]]; then
   packages+=(dovecot-pop3d dovecot-ldap dovecot-lmtpd valgrind)

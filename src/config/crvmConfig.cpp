@@ -167,6 +167,7 @@ void ReadKeys(const TIniText& Ini, TcrvmConfig& C) {
   Ini.ReadText(general.SectionName, "POSTMASTER", general.Postmaster);
   Ini.ReadInteger(general.SectionName, "STORE USERS IN", general.StoreUsersIn);
   Ini.ReadBool(general.SectionName, "PASSWORD SCHEMES", general.PasswordSchemes);
+  Ini.ReadText(general.SectionName, "RUN AS USER", general.RunAsUser);
   Ini.ReadText(general.SectionName, "DEFAULT CONNECTION", general.DefaultConnection);
 
   TSmtp& smtp = C.Smtp;
@@ -234,6 +235,7 @@ void TGeneralMail::SetDefaults() {
   DefaultConnection = "Direct connection";
   StoreUsersIn = 0;
   PasswordSchemes = false;
+  RunAsUser.clear();
 }
 
 void TGateway::SetDefaults() {

@@ -44,6 +44,7 @@ struct TGeneralMail {
   std::string DefaultConnection;  // "Direct connection"
   std::uint8_t StoreUsersIn = 0;  // 0 the file user database, 1 the LDAP directory
   bool PasswordSchemes = false;   // corvaneMail.db may hold "{SCHEME}" hashes
+  std::string RunAsUser;          // "": the service keeps the user it was started as
 
   void SetDefaults();
 };

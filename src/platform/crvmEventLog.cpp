@@ -28,10 +28,16 @@ std::string FormatEventLine(std::time_t At, TEventType Type, const std::string& 
 
 TcrvmEventLog::TcrvmEventLog(const char* Source) { openlog(Source, LOG_PID, LOG_DAEMON); }
 
-TcrvmEventLog::~TcrvmEventLog() { closelog(); }
+TcrvmEventLog::~TcrvmEventLog() {
+  closelog();
+  TLockGuard guard(FLock);
+  if (FHeldFile >= 0) ::close(FHeldFile);
+}
 
 void TcrvmEventLog::SetFileName(const std::string& Value) {
   TLockGuard guard(FLock);
+  if (FHeldFile >= 0) ::close(FHeldFile);
+  FHeldFile = -1;
   FFileName = Value;
 }
 
@@ -70,17 +76,23 @@ bool TcrvmEventLog::CheckFile(std::string& Error) const {
   return true;
 }
 
+void TcrvmEventLog::HoldFile() {
+  TLockGuard guard(FLock);
+  if (FFileName.empty() || FHeldFile >= 0) return;
+  FHeldFile = OpenForAppend(FFileName);
+}
+
 void TcrvmEventLog::LogMessage(const std::string& Text, TEventType Type) {
   // "%s": the text is data, never a format.
   syslog(Type == TEventType::Error ? LOG_ERR : LOG_INFO, "%s", Text.c_str());
 
   TLockGuard guard(FLock);
   if (FFileName.empty()) return;
-  const int fd = OpenForAppend(FFileName);
+  const int fd = FHeldFile >= 0 ? FHeldFile : OpenForAppend(FFileName);
   if (fd < 0) return;
   // One write per entry keeps lines whole even with other appenders.
   WriteAll(fd, FormatEventLine(std::time(nullptr), Type, Text) + "\n");
-  ::close(fd);
+  if (fd != FHeldFile) ::close(fd);
 }
 
 }  // namespace corv

@@ -27,7 +27,7 @@ class TcrvmEventLog {
  public:
   // Source must outlive the object: syslog keeps the pointer.
   explicit TcrvmEventLog(const char* Source);
-  ~TcrvmEventLog();
+  ~TcrvmEventLog();  // closes a held file
   TcrvmEventLog(const TcrvmEventLog&) = delete;
   TcrvmEventLog& operator=(const TcrvmEventLog&) = delete;
 
@@ -40,6 +40,11 @@ class TcrvmEventLog {
   // the path and the system's reason in Error when that fails. True without
   // a file.
   bool CheckFile(std::string& Error) const EXCLUDES(FLock);
+  // Opens the file once and appends every later entry through that
+  // descriptor, so that the entries still reach it after the process gave up
+  // the rights to open it (a drop of root). A file that cannot be opened
+  // keeps the entry-by-entry opening. Does nothing without a file.
+  void HoldFile() EXCLUDES(FLock);
 
   // Writes one entry. Never fails: a file that cannot be written loses the
   // entry there, syslog still has it.
@@ -48,6 +53,7 @@ class TcrvmEventLog {
  private:
   mutable TCriticalSection FLock;
   std::string FFileName GUARDED_BY(FLock);
+  int FHeldFile GUARDED_BY(FLock) = -1;  // HoldFile's descriptor of FFileName, or -1
 };
 
 }  // namespace corv

@@ -174,6 +174,15 @@ bool ServiceUnitText(const TServiceUnit& Unit, std::string& Text, std::string& E
     writable += UnitWord("-" + path, false);
   }
 
+  // Home folders are hidden from the service unless one of its writable
+  // folders lies in them: then they are only kept from being written.
+  bool writesHome = false;
+  for (const std::string& path : Unit.ReadWritePaths) {
+    for (const char* home : {"/home/", "/root/", "/run/user/"}) {
+      writesHome = writesHome || (path + "/").compare(0, std::strlen(home), home) == 0;
+    }
+  }
+
   Text = "[Unit]\n";
   Text += "Description=" + EscapeSpecifiers(Unit.Description) + "\n";
   Text += "Wants=network-online.target\n";
@@ -181,15 +190,50 @@ bool ServiceUnitText(const TServiceUnit& Unit, std::string& Text, std::string& E
   Text += "\n[Service]\n";
   Text += "Type=notify\n";
   Text += "ExecStart=" + execStart + "\n";
+  // SIGHUP reopens the traffic log (logrotate's "systemctl reload").
+  Text += "ExecReload=/bin/kill -HUP $MAINPID\n";
   // A start that fails exits 1 under systemd: a directory or a mail root
   // that comes up late is tried again.
   Text += "Restart=on-failure\n";
   Text += "RestartSec=5\n";
+  // The server tells systemd that it still accepts; a hung one is restarted.
+  Text += "WatchdogSec=30\n";
+  if (!Unit.User.empty()) Text += "User=" + UnitWord(Unit.User, false) + "\n";
+  // Ports below 1024 are the one privilege the server needs.
+  Text += "AmbientCapabilities=CAP_NET_BIND_SERVICE\n";
+  Text += "CapabilityBoundingSet=CAP_NET_BIND_SERVICE\n";
+  Text += "NoNewPrivileges=yes\n";
+  // It writes only the mail root, its logs, the lock folder and the LMTP
+  // socket's folder.
   Text += "ProtectSystem=strict\n";
   if (!writable.empty()) Text += "ReadWritePaths=" + writable + "\n";
-  Text += "NoNewPrivileges=yes\n";
+  Text += std::string("ProtectHome=") + (writesHome ? "read-only" : "yes") + "\n";
   Text += "PrivateTmp=yes\n";
+  Text += "PrivateDevices=yes\n";
+  Text += "ProtectKernelTunables=yes\n";
+  Text += "ProtectKernelModules=yes\n";
+  Text += "ProtectKernelLogs=yes\n";
+  Text += "ProtectControlGroups=yes\n";
+  Text += "ProtectClock=yes\n";
+  Text += "ProtectHostname=yes\n";
+  Text += "ProtectProc=invisible\n";
+  Text += "ProcSubset=pid\n";
+  Text += "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX\n";
+  Text += "RestrictNamespaces=yes\n";
+  Text += "RestrictRealtime=yes\n";
+  Text += "RestrictSUIDSGID=yes\n";
+  Text += "LockPersonality=yes\n";
+  Text += "MemoryDenyWriteExecute=yes\n";
+  Text += "RemoveIPC=yes\n";
+  Text += "SystemCallFilter=@system-service\n";
+  Text += "SystemCallFilter=~@privileged @resources\n";
+  Text += "SystemCallErrorNumber=EPERM\n";
+  Text += "SystemCallArchitectures=native\n";
+  Text += "UMask=0027\n";
   Text += "LimitNOFILE=65536\n";
+  // A thread per connection: room for as many connections as descriptors
+  // allow, short of the whole machine.
+  Text += "TasksMax=16384\n";
   Text += "\n[Install]\n";
   Text += "WantedBy=multi-user.target\n";
   return true;

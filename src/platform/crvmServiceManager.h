@@ -32,13 +32,18 @@ struct TServiceUnit {
   std::string Description;
   std::vector<std::string> ExecStart;   // absolute program path, then its arguments
   std::vector<std::string> ReadWritePaths;  // absolute folders left writable; missing ones are skipped
+  std::string User;                     // the system user it runs as; "": root
 };
 
 // The text of the unit file for Unit: Type=notify, Restart=on-failure with
-// RestartSec=5, WantedBy=multi-user.target
-// and the hardening the server is built to run under (ProtectSystem=strict,
-// NoNewPrivileges, PrivateTmp, LimitNOFILE=65536). Values are quoted and
-// escaped so that no character of a path changes what systemd reads.
+// RestartSec=5, a watchdog, reload by SIGHUP, WantedBy=multi-user.target,
+// run as User with CAP_NET_BIND_SERVICE as its only capability, and the
+// hardening the server is built to run under (ProtectSystem=strict with
+// ReadWritePaths, the kernel, clock, host name and control groups kept
+// from it, only the IP and Unix socket families, the system calls of
+// @system-service, no way back to more privileges, UMask=0027; see
+// docs/service.md). Values are quoted and escaped so that no character of a
+// path changes what systemd reads.
 // Returns false with Error set when a value cannot be written into a unit
 // (a relative path, a control character).
 bool ServiceUnitText(const TServiceUnit& Unit, std::string& Text, std::string& Error);

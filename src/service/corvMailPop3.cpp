@@ -135,6 +135,7 @@ int InstallOrUninstall(const TCommandLine& Line, TcorvaneMailPOP3Server& Service
   TcrvmServiceManager manager(Line.UnitDirectory.value_or(std::string()));
   bool ok = false;
   std::string error;
+  std::vector<std::string> prepared;  // what was done for the unit's user
   if (Line.Install) {
     std::vector<std::string> program{ProgramPath()};
     std::vector<std::string> extraFolders;
@@ -145,8 +146,11 @@ int InstallOrUninstall(const TCommandLine& Line, TcorvaneMailPOP3Server& Service
       extraFolders.push_back(std::filesystem::path(file).parent_path().string());
     }
     try {
-      ok = manager.Install(Service.ServiceUnit(program, extraFolders));
-      error = manager.LastError();
+      const TServiceUnit unit = Service.ServiceUnit(program, extraFolders);
+      // The user is made only for the machine's own unit folder: a unit
+      // written elsewhere (tests, packaging) leaves the system's users alone.
+      ok = Service.PrepareServiceUser(!manager.UnitDirectoryOverridden(), prepared, error) && manager.Install(unit);
+      if (error.empty()) error = manager.LastError();
     } catch (const std::exception& e) {
       error = e.what();
     }
@@ -161,6 +165,7 @@ int InstallOrUninstall(const TCommandLine& Line, TcorvaneMailPOP3Server& Service
     return 1;
   }
   if (!Line.Silent) {
+    for (const std::string& line : prepared) std::printf("%s\n", line.c_str());
     for (const std::string& line : manager.Outcome()) std::printf("%s\n", line.c_str());
     std::printf("The service %s (\"%s\") is %s.\n", kServiceName, Service.DisplayName().c_str(),
                 Line.Install ? "installed" : "uninstalled");

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <exception>
+#include <filesystem>
+#include <optional>
 #include <stdexcept>
 
 #include "common/crvmUtils.h"
@@ -9,6 +11,9 @@
 #include "delivery/crvmLmtpServer.h"
 #include "metrics/crvmMetrics.h"
 #include "metrics/crvmMetricsEndpoint.h"
+#include "platform/crvmMutex.h"
+#include "platform/crvmPrivileges.h"
+#include "platform/crvmProcess.h"
 #include "pop3/crvmPop3Server.h"
 #include "service/crvmServiceMonitor.h"
 #include "service/crvmUserStore.h"
@@ -71,6 +76,16 @@ bool TcorvaneMailPOP3Server::ServiceStart() {
     // The result is not examined: a key that could not be read keeps its
     // earlier value and the start goes on. A file that cannot be read throws.
     (void)Config.Load();
+    // The user to run as is known before anything opens, so that a name
+    // that is no user fails the start at once.
+    std::optional<TSystemUser> runAs;
+    if (!Config.General.RunAsUser.empty()) {
+      std::string error;
+      runAs.emplace();
+      if (!LookUpSystemUser(Config.General.RunAsUser, *runAs, error)) {
+        throw std::runtime_error("Cannot run as the user of [GENERAL] RUN AS USER: " + error);
+      }
+    }
     Server->SetMailroot(Config.General.Mailroot);
     Server->SetPostmaster(Config.General.Postmaster);
     Server->LocalDomains().Assign(Config.Smtp.LocalDomains);
@@ -141,9 +156,25 @@ bool TcorvaneMailPOP3Server::ServiceStart() {
     }
     try {
       Server->SetActive(true);
+      // Every listener is open and everything only root may read (this
+      // file, the user store's first load) has been read by now: what else
+      // must be read as root goes above. The service then drops to its user
+      // for good, before it answers anyone.
+      std::string error;
+      if (runAs && Server->Active()) {
+        FEventLog.HoldFile();
+        // The user-database lock that the first load made is root's; the
+        // service's user locks it from now on, through its group, and root's
+        // programs (corvMailUsers) still take it as theirs.
+        if (!ShareRootFileWithGroup(LockFolder() + kUsersDbLockName, *runAs, error) ||
+            !DropPrivileges(*runAs, error)) {
+          throw std::runtime_error("Cannot run as the user of [GENERAL] RUN AS USER: " + error);
+        }
+      }
     } catch (...) {
       if (Lmtp) Lmtp->SetActive(false);
       MetricsEndpoints.clear();
+      Server->SetActive(false);
       throw;
     }
     if (Server->Active()) {
@@ -231,7 +262,75 @@ TServiceUnit TcorvaneMailPOP3Server::ServiceUnit(const std::vector<std::string>&
   unit.Description = FDisplayName;
   unit.ExecStart = ProgramArguments;
   unit.ReadWritePaths = folders;
+  unit.User = Config.General.RunAsUser.empty() ? std::string(kDefaultServiceUser) : Config.General.RunAsUser;
   return unit;
+}
+
+namespace {
+
+// Folders the system shares between programs: never given to the service's user.
+bool IsSharedFolder(const std::string& Folder) {
+  static const char* const kShared[] = {"/",          "/etc/",       "/home/",     "/opt/",      "/root/",
+                                        "/run/",      "/run/lock/",  "/srv/",      "/tmp/",      "/usr/",
+                                        "/var/",      "/var/lib/",   "/var/log/",  "/var/mail/", "/var/spool/",
+                                        "/var/tmp/",  "/usr/local/", "/var/local/"};
+  for (const char* shared : kShared) {
+    if (Folder == shared) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool TcorvaneMailPOP3Server::PrepareServiceUser(bool CreateUser, std::vector<std::string>& Outcome,
+                                                std::string& Error) {
+  const std::string name =
+      Config.General.RunAsUser.empty() ? std::string(kDefaultServiceUser) : Config.General.RunAsUser;
+  TSystemUser user;
+  std::string lookUpError;
+  if (!LookUpSystemUser(name, user, lookUpError)) {
+    if (!CreateUser) {
+      Outcome.push_back("The user \"" + name + "\" does not exist: create it (adduser --system --group " + name +
+                        ") and run -install again before the service starts.");
+      return true;
+    }
+    if (!CreateSystemUser(name, Error) || !LookUpSystemUser(name, user, Error)) return false;
+    Outcome.push_back("Created the system user \"" + name + "\".");
+  }
+
+  const auto absolute = [](const std::string& Path) { return !Path.empty() && Path.front() == '/' ? Path : "/" + Path; };
+  const std::string mailroot = IncludeTrailingChar(absolute(Config.General.Mailroot), '/');
+  if (IsSharedFolder(mailroot)) {
+    Error = "the mail root " + mailroot + " is a folder the system shares: give the service a folder of its own";
+    return false;
+  }
+  std::error_code code;
+  std::filesystem::create_directories(mailroot, code);
+  if (code) {
+    Error = "cannot create the mail root " + mailroot + ": " + code.message();
+    return false;
+  }
+  if (!GiveToUser(mailroot, user, 0750, true, Error) ||
+      !GiveToUser(mailroot + "corvaneMail.db", user, 0600, false, Error)) {
+    return false;
+  }
+  std::string given = "the mail root " + mailroot;
+  // The traffic log is written only with FORCE LOG; its folder is given
+  // alone (its other files stay as they are), and never a folder the system
+  // shares or the program's own, where the log lies by default.
+  if (Config.Pop3.Log.Active && !Config.Pop3.Log.FileName.empty()) {
+    const std::string log = absolute(Config.Pop3.Log.FileName);
+    const std::string folder = FolderOf(log);
+    if (!IsSharedFolder(folder) && folder != ProgramFolder()) {
+      std::filesystem::create_directories(folder, code);
+      if (!GiveToUser(folder, user, 0750, false, Error)) return false;
+      given += ", the log folder " + folder;
+    }
+    if (!GiveToUser(log, user, 0640, false, Error)) return false;
+  }
+  if (!ShareRootFileWithGroup(LockFolder() + kUsersDbLockName, user, Error)) return false;
+  Outcome.push_back("Gave " + given + " to the user \"" + name + "\".");
+  return true;
 }
 
 }  // namespace corv

@@ -23,6 +23,8 @@ class TcorvServiceMonitor;
 // and its display name, which every event-log entry carries.
 inline constexpr const char* kServiceName = "corvaneMailPOP3Server";
 inline constexpr std::string_view kServiceDisplayName = "corvaneMail POP3 Server";
+// The system user of the unit when [GENERAL] RUN AS USER is empty.
+inline constexpr const char* kDefaultServiceUser = "corvmail";
 
 // The service's texts, which the event-log entries are made of: byte for byte.
 inline constexpr std::string_view SStarting = "Starting";
@@ -79,8 +81,19 @@ class TcorvaneMailPOP3Server {
   // Config is loaded, and the mail root, the folder of the POP3 log and
   // ExtraWritableFolders are left writable, with the system-wide lock's folder.
   // Throws when corvMail.ini cannot be read.
+  // User= is [GENERAL] RUN AS USER, or kDefaultServiceUser when it is empty.
   TServiceUnit ServiceUnit(const std::vector<std::string>& ProgramArguments,
                            const std::vector<std::string>& ExtraWritableFolders);
+  // What -install does for the unit's user (call after ServiceUnit, which
+  // loads Config): creates it with useradd when it is missing and
+  // CreateUser holds, then gives it the mail root (mode 0750, created when
+  // missing, with everything in it), corvaneMail.db (0600), with FORCE LOG
+  // the POP3 log file (0640) and its folder (0750, not what is in it; never a
+  // folder the system shares, such as /var/log/, nor the program's folder)
+  // and opens the users-database lock file to its group (root's file, 0660).
+  // Outcome gets one sentence per step. False with Error set when a step
+  // fails; a missing user that is not to be created is no failure.
+  bool PrepareServiceUser(bool CreateUser, std::vector<std::string>& Outcome, std::string& Error);
 
   // Built by ServiceStart, freed by ServiceStop. Container is not owned by
   // the servers: it is freed after them. Lmtp exists only while [LMTP]

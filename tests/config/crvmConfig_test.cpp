@@ -65,6 +65,7 @@ TEST_F(TcrvmConfigTest, NoFileGivesEveryDefault) {
       {"General.DefaultConnection", c.General.DefaultConnection, "Direct connection"},
       {"General.StoreUsersIn", Str(c.General.StoreUsersIn), "0"},
       {"General.PasswordSchemes", Str(c.General.PasswordSchemes), "false"},
+      {"General.RunAsUser", c.General.RunAsUser, ""},
       {"Gateway.SectionName", c.Gateway.SectionName, "GATEWAY"},
       {"Gateway.ThreadCount", Str(c.Gateway.ThreadCount), "5"},
       {"Gateway.PollingInterval", Str(c.Gateway.PollingInterval), "10"},
@@ -180,6 +181,7 @@ std::vector<KeyRow> AllKeys() {
       {"GENERAL", "POSTMASTER", "boss", FIELD(General.Postmaster), "boss"},
       {"GENERAL", "STORE USERS IN", "1", FIELD(General.StoreUsersIn), "1"},
       {"GENERAL", "PASSWORD SCHEMES", "1", FIELD(General.PasswordSchemes), "true"},
+      {"GENERAL", "RUN AS USER", "corvmail", FIELD(General.RunAsUser), "corvmail"},
       {"GENERAL", "DEFAULT CONNECTION", "Dial-up", FIELD(General.DefaultConnection), "Dial-up"},
       {"SMTP", "SMTP LOCAL DOMAINS", "example.org,example.net", FIELD(Smtp.LocalDomains),
        "<example.org><example.net>"},
@@ -240,7 +242,7 @@ std::vector<KeyRow> AllKeys() {
 
 TEST_F(TcrvmConfigTest, EveryKeyReachesItsField) {
   const std::vector<KeyRow> rows = AllKeys();
-  ASSERT_EQ(rows.size(), 57u);
+  ASSERT_EQ(rows.size(), 58u);
   std::string text;
   std::string section;
   for (const KeyRow& row : rows) {

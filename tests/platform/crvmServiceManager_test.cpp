@@ -16,6 +16,7 @@ TServiceUnit ExampleUnit() {
   unit.Description = "Example Server";
   unit.ExecStart = {"/usr/local/sbin/example"};
   unit.ReadWritePaths = {"/var/lib/example/", "/var/log/example/"};
+  unit.User = "example";
   return unit;
 }
 
@@ -31,16 +32,72 @@ TEST(ServiceUnitTextTest, WritesTheWholeUnit) {
             "[Service]\n"
             "Type=notify\n"
             "ExecStart=/usr/local/sbin/example\n"
+            "ExecReload=/bin/kill -HUP $MAINPID\n"
             "Restart=on-failure\n"
             "RestartSec=5\n"
+            "WatchdogSec=30\n"
+            "User=example\n"
+            "AmbientCapabilities=CAP_NET_BIND_SERVICE\n"
+            "CapabilityBoundingSet=CAP_NET_BIND_SERVICE\n"
+            "NoNewPrivileges=yes\n"
             "ProtectSystem=strict\n"
             "ReadWritePaths=-/var/lib/example/ -/var/log/example/\n"
-            "NoNewPrivileges=yes\n"
+            "ProtectHome=yes\n"
             "PrivateTmp=yes\n"
+            "PrivateDevices=yes\n"
+            "ProtectKernelTunables=yes\n"
+            "ProtectKernelModules=yes\n"
+            "ProtectKernelLogs=yes\n"
+            "ProtectControlGroups=yes\n"
+            "ProtectClock=yes\n"
+            "ProtectHostname=yes\n"
+            "ProtectProc=invisible\n"
+            "ProcSubset=pid\n"
+            "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX\n"
+            "RestrictNamespaces=yes\n"
+            "RestrictRealtime=yes\n"
+            "RestrictSUIDSGID=yes\n"
+            "LockPersonality=yes\n"
+            "MemoryDenyWriteExecute=yes\n"
+            "RemoveIPC=yes\n"
+            "SystemCallFilter=@system-service\n"
+            "SystemCallFilter=~@privileged @resources\n"
+            "SystemCallErrorNumber=EPERM\n"
+            "SystemCallArchitectures=native\n"
+            "UMask=0027\n"
             "LimitNOFILE=65536\n"
+            "TasksMax=16384\n"
             "\n"
             "[Install]\n"
             "WantedBy=multi-user.target\n");
+}
+
+// Home folders are hidden unless the service writes in one; no user, no
+// User= line (the service then runs as root).
+TEST(ServiceUnitTextTest, HomeProtectionAndUserFollowTheUnit) {
+  const struct {
+    const char* name;
+    std::vector<std::string> paths;
+    std::string user;
+    std::string expectedLine;
+    std::string absentLine;
+  } cases[] = {
+      {"writes outside homes", {"/srv/mail/"}, "corvmail", "\nProtectHome=yes\n", "\nProtectHome=read-only\n"},
+      {"mail root in a home", {"/srv/log/", "/home/mail/"}, "corvmail", "\nProtectHome=read-only\n", "\nProtectHome=yes\n"},
+      {"a home named alike is none", {"/homework/"}, "corvmail", "\nProtectHome=yes\n", "read-only"},
+      {"root's home", {"/root/mail/"}, "corvmail", "\nProtectHome=read-only\n", "\nProtectHome=yes\n"},
+      {"no user", {"/srv/mail/"}, "", "\nAmbientCapabilities=", "\nUser="},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TServiceUnit unit = ExampleUnit();
+    unit.ReadWritePaths = c.paths;
+    unit.User = c.user;
+    std::string text, error;
+    ASSERT_TRUE(ServiceUnitText(unit, text, error)) << error;
+    EXPECT_NE(text.find(c.expectedLine), std::string::npos) << text;
+    EXPECT_EQ(text.find(c.absentLine), std::string::npos) << text;
+  }
 }
 
 TEST(ServiceUnitTextTest, QuotesWhatSystemdWouldReadOtherwise) {

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <sstream>
 
 #include "service/ServiceProcess.h"
 #include "support/PasswordTools.h"
@@ -335,6 +337,115 @@ TEST_F(ServiceTest, SighupReopensTheTrafficLog) {
   EXPECT_EQ(EventEntries(EventLog()), (Entries{kStarting, kStarted, kStopping, kStopped}));
 }
 
+// One field of /proc/PID/status ("Uid", "CapEff", ...), blanks made single.
+std::string ProcStatus(pid_t Pid, const std::string& Field) {
+  std::istringstream lines(ReadFile("/proc/" + std::to_string(Pid) + "/status"));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.compare(0, Field.size() + 1, Field + ":") != 0) continue;
+    std::istringstream words(line.substr(Field.size() + 1));
+    std::string value;
+    for (std::string word; words >> word;) value += (value.empty() ? "" : " ") + word;
+    return value;
+  }
+  return "";
+}
+
+// Started as root with RUN AS USER, the service reads an ini only root may
+// read, binds port 110, then runs as that user alone: ids, groups and
+// capabilities given up for good. What it writes afterwards (the traffic
+// log, reopened by SIGHUP, the index) it writes as that user.
+TEST_F(ServiceTest, RunAsUserDropsRootAfterListeningAndServesAsThatUser) {
+  const passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  const std::string uid = std::to_string(nobody->pw_uid);
+  const std::string gid = std::to_string(nobody->pw_gid);
+  ASSERT_EQ(::chmod(Dir.Path().c_str(), 0755), 0);
+  MakeMailroot(Dir / "mail/", Dir / "mail/corvaneMail.db");
+  MakeDirs(Dir / "logs");
+  for (const std::string& path : {Dir / "mail/", Dir / "mail/alice/", Dir / "mail/alice/Inbox/",
+                                  Dir / "mail/alice/Inbox/1.eml", Dir / "mail/corvaneMail.db", Dir / "logs/",
+                                  Dir / "lock/"}) {
+    ASSERT_EQ(::chown(path.c_str(), nobody->pw_uid, nobody->pw_gid), 0) << path;
+  }
+  const std::string log = Dir / "logs/pop3.log";
+  WriteFile(Ini(), "[GENERAL]\r\nMAILROOT=" + Dir / "mail/" + "\r\nRUN AS USER=nobody\r\n[POP3]\r\n" +
+                       "BINDINGS=127.0.0.1=110\r\nFORCE LOG=1\r\nLOG FILENAME=" + log + "\r\n");
+  ASSERT_EQ(::chmod(Ini().c_str(), 0600), 0);
+  TServiceProcess process(Options());
+  ASSERT_EQ(WaitForEntries(2), (Entries{kStarting, kStarted}));
+
+  const struct {
+    const char* field;
+    std::string expected;
+  } fields[] = {
+      {"Uid", uid + " " + uid + " " + uid + " " + uid},
+      {"Gid", gid + " " + gid + " " + gid + " " + gid},
+      {"Groups", gid},
+      {"CapPrm", "0000000000000000"},
+      {"CapEff", "0000000000000000"},
+      {"CapAmb", "0000000000000000"},
+  };
+  for (const auto& f : fields) {
+    SCOPED_TRACE(f.field);
+    EXPECT_EQ(ProcStatus(process.Pid(), f.field), f.expected);
+  }
+  EXPECT_EQ(LogIn(process, "127.0.0.1", 110), AliceLoggedIn());
+  ASSERT_EQ(std::rename(log.c_str(), (log + ".1").c_str()), 0);
+  process.Signal(SIGHUP);
+  EXPECT_TRUE(WaitUntil([&] {
+    return !process.Running() || (LogIn(process, "127.0.0.1", 110) == AliceLoggedIn() &&
+                                  ReadFile(log).find("] " + kGreeting + "\r\n") != std::string::npos);
+  }));
+  for (const std::string& path : {log, Dir / "mail/alice/Inbox/index.db"}) {
+    SCOPED_TRACE(path);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, nobody->pw_uid);
+  }
+  // The lock the start made as root is shared with the user's group, so
+  // that root's corvMailUsers still takes it too.
+  struct stat lock {};
+  ASSERT_EQ(::stat((Dir / "lock/CORVANE_MAIL_SERVER_USERS_DB").c_str(), &lock), 0);
+  EXPECT_EQ(lock.st_uid, 0u);
+  EXPECT_EQ(lock.st_gid, nobody->pw_gid);
+  EXPECT_EQ(lock.st_mode & 07777, 0660u);
+  EXPECT_EQ(Stop(process), 0);
+  EXPECT_EQ(EventEntries(EventLog()), (Entries{kStarting, kStarted, kStopping, kStopped}));
+}
+
+// A RUN AS USER that names no user, or a drop that cannot be made, fails the
+// start: nothing listens, and the entry says why.
+TEST_F(ServiceTest, RunAsUserThatCannotBeTakenFailsTheStart) {
+  const struct {
+    const char* name;
+    std::string user;
+    bool asNobody;  // started as nobody, which cannot become another user
+    std::string entry;
+  } cases[] = {
+      {"unknown user", "no-such-user-corv",  false,
+       "error Service error: Cannot run as the user of [GENERAL] RUN AS USER: no such user: \"no-such-user-corv\""},
+      {"not root", "root", true,
+       "error Service error: Cannot run as the user of [GENERAL] RUN AS USER: cannot set the groups of the user "
+       "\"root\": Operation not permitted"},
+  };
+  MakeMailroot(Dir / "mail/", Dir / "mail/corvaneMail.db");
+  // Open to nobody: the event log and the lock are written there.
+  ASSERT_EQ(::chmod(Dir.Path().c_str(), 01777), 0);
+  ASSERT_EQ(::chmod((Dir / "lock").c_str(), 01777), 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(EventLog());
+    WriteFile(Ini(), "[GENERAL]\r\nMAILROOT=" + Dir / "mail/" + "\r\nRUN AS USER=" + c.user +
+                         "\r\n[POP3]\r\nBINDINGS=127.0.0.1=1110\r\n");
+    TProcessOptions options = Options();
+    options.AsNobody = c.asNobody;
+    TServiceProcess process(options);
+    EXPECT_EQ(WaitForEntries(2), (Entries{kStarting, c.entry}));
+    EXPECT_EQ(process.Connect("127.0.0.1", 1110), -1);
+    EXPECT_EQ(Stop(process), 0);
+  }
+}
+
 // A users-database lock file that another user planted in the lock folder is
 // not used: the store cannot be read, which the start's error names.
 TEST_F(ServiceTest, PlantedLockFileFailsTheStartNamingIt) {
@@ -608,8 +719,9 @@ TEST_F(ServiceTest, InstallAndUninstallWriteAndRemoveTheUnit) {
       {"slash, upper case, environment", "/INSTALL", "/UNINSTALL", true},
       {"mixed case", "-InStAlL", "/unInstall", false},
   };
-  WriteFile(Ini(), "[GENERAL]\r\nMAILROOT=" + Dir / "mail/" + "\r\n[POP3]\r\nLOG FILENAME=" + Dir / "logs/pop3.log" +
-                       "\r\n");
+  WriteFile(Ini(), "[GENERAL]\r\nMAILROOT=" + Dir / "mail/" + "\r\nRUN AS USER=nobody\r\n[POP3]\r\nFORCE LOG=1\r\n" +
+                       "LOG FILENAME=" + Dir / "logs/pop3.log" + "\r\n");
+  WriteFile(Dir / "mail/corvaneMail.db", "");
   const std::string units = Dir / "units/";
   MakeDirs(units);
   const std::string unitFile = units + "corvaneMailPOP3Server.service";
@@ -622,16 +734,46 @@ TEST_F(ServiceTest, InstallAndUninstallWriteAndRemoveTheUnit) {
       "[Service]\n"
       "Type=notify\n"
       "ExecStart=" + ServiceBinary() + " --config " + Ini() + "\n"
+      "ExecReload=/bin/kill -HUP $MAINPID\n"
       "Restart=on-failure\n"
       "RestartSec=5\n"
+      "WatchdogSec=30\n"
+      "User=nobody\n"
+      "AmbientCapabilities=CAP_NET_BIND_SERVICE\n"
+      "CapabilityBoundingSet=CAP_NET_BIND_SERVICE\n"
+      "NoNewPrivileges=yes\n"
       "ProtectSystem=strict\n"
       "ReadWritePaths=-" + Dir / "mail/" + " -" + Dir / "logs/" + " -/run/lock/\n"
-      "NoNewPrivileges=yes\n"
+      "ProtectHome=yes\n"
       "PrivateTmp=yes\n"
+      "PrivateDevices=yes\n"
+      "ProtectKernelTunables=yes\n"
+      "ProtectKernelModules=yes\n"
+      "ProtectKernelLogs=yes\n"
+      "ProtectControlGroups=yes\n"
+      "ProtectClock=yes\n"
+      "ProtectHostname=yes\n"
+      "ProtectProc=invisible\n"
+      "ProcSubset=pid\n"
+      "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX\n"
+      "RestrictNamespaces=yes\n"
+      "RestrictRealtime=yes\n"
+      "RestrictSUIDSGID=yes\n"
+      "LockPersonality=yes\n"
+      "MemoryDenyWriteExecute=yes\n"
+      "RemoveIPC=yes\n"
+      "SystemCallFilter=@system-service\n"
+      "SystemCallFilter=~@privileged @resources\n"
+      "SystemCallErrorNumber=EPERM\n"
+      "SystemCallArchitectures=native\n"
+      "UMask=0027\n"
       "LimitNOFILE=65536\n"
+      "TasksMax=16384\n"
       "\n"
       "[Install]\n"
       "WantedBy=multi-user.target\n";
+  const passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -647,9 +789,22 @@ TEST_F(ServiceTest, InstallAndUninstallWriteAndRemoveTheUnit) {
     EXPECT_EQ(result.Status, 0) << result.Err;
     EXPECT_EQ(ReadFile(unitFile), expected);
     EXPECT_EQ(result.Out,
+              "Gave the mail root " + Dir / "mail/" + ", the log folder " + Dir / "logs/" + " to the user \"nobody\".\n"
               "Wrote the unit " + unitFile + ".\n"
               "The service corvaneMailPOP3Server (\"corvaneMail POP3 Server\") is installed.\n");
     EXPECT_EQ(result.Err, "");
+    const struct {
+      std::string path;
+      unsigned mode;
+    } owned[] = {{Dir / "mail", 0750}, {Dir / "mail/corvaneMail.db", 0600}, {Dir / "logs", 0750}};
+    for (const auto& o : owned) {
+      SCOPED_TRACE(o.path);
+      struct stat st {};
+      ASSERT_EQ(::stat(o.path.c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, nobody->pw_uid);
+      EXPECT_EQ(st.st_gid, nobody->pw_gid);
+      EXPECT_EQ(st.st_mode & 07777, o.mode);
+    }
 
     options.Arguments.back() = c.uninstall;
     result = RunToEnd(options);
@@ -660,6 +815,67 @@ TEST_F(ServiceTest, InstallAndUninstallWriteAndRemoveTheUnit) {
               "The service corvaneMailPOP3Server (\"corvaneMail POP3 Server\") is uninstalled.\n");
   }
   EXPECT_FALSE(std::filesystem::exists(EventLog()));
+}
+
+// The unit's user: RUN AS USER, else corvmail. Where the unit folder is the
+// test's own, a missing user is not made but named.
+TEST_F(ServiceTest, InstalledUnitRunsAsRunAsUserElseCorvmail) {
+  const struct {
+    const char* name;
+    std::string key;
+    std::string userLine;
+  } cases[] = {
+      {"key empty", "", "User=corvmail\n"},
+      {"key set", "RUN AS USER=nobody\r\n", "User=nobody\n"},
+  };
+  const std::string units = Dir / "units/";
+  MakeDirs(units);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(Ini(), "[GENERAL]\r\nMAILROOT=" + Dir / "mail/" + "\r\n" + c.key);
+    TProcessOptions options;
+    options.Arguments = {"--config", Ini(), "--unit-dir", units, "-install"};
+    const TRunResult result = RunToEnd(options);
+    EXPECT_EQ(result.Status, 0) << result.Err;
+    EXPECT_NE(ReadFile(units + "corvaneMailPOP3Server.service").find("\n" + c.userLine), std::string::npos);
+    if (c.key.empty() && ::getpwnam("corvmail") == nullptr) {
+      EXPECT_NE(result.Out.find("The user \"corvmail\" does not exist"), std::string::npos) << result.Out;
+    }
+  }
+}
+
+// systemd-analyze rates the unit -install writes and the packaged one at
+// most 2.0 ("OK"); the figures are printed.
+TEST_F(ServiceTest, UnitsRateAtMost2BySystemdAnalyzeSecurity) {
+  if (::access("/usr/bin/systemd-analyze", X_OK) != 0) GTEST_SKIP() << "systemd-analyze is missing";
+  WriteFile(Ini(), "[GENERAL]\r\nMAILROOT=" + Dir / "mail/" + "\r\nRUN AS USER=nobody\r\n");
+  const std::string units = Dir / "units/";
+  MakeDirs(units);
+  TProcessOptions install;
+  install.Arguments = {"--config", Ini(), "--unit-dir", units, "-install", "-silent"};
+  ASSERT_EQ(RunToEnd(install).Status, 0);
+  const struct {
+    const char* name;
+    std::string unit;
+  } cases[] = {
+      {"-install", units + "corvaneMailPOP3Server.service"},
+      {"packaged", std::string(CORV_SOURCE_DIR) + "/debian/corvanemail-pop3d.service"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TProcessOptions analyze;
+    analyze.Program = "/usr/bin/systemd-analyze";
+    analyze.Arguments = {"security", "--offline=true", "--no-pager", c.unit};
+    const TRunResult result = RunToEnd(analyze);
+    const std::string marker = "Overall exposure level for ";
+    const std::size_t at = result.Out.find(marker);
+    ASSERT_NE(at, std::string::npos) << result.Out << result.Err;
+    const std::size_t colon = result.Out.find(": ", at);
+    ASSERT_NE(colon, std::string::npos);
+    const double level = std::strtod(result.Out.c_str() + colon + 2, nullptr);
+    std::printf("systemd-analyze security --offline=true, %s unit: %.1f\n", c.name, level);
+    EXPECT_LE(level, 2.0) << result.Out;
+  }
 }
 
 TEST_F(ServiceTest, SilentInstallAndUninstallPrintNothingButFailuresStillShow) {
