@@ -449,7 +449,9 @@ bool TcrvmMailboxIndex::Load() {
       throw std::runtime_error("cannot list the mailbox folder " + folder);
     }
     LastUID = StrToUIntDef(ValueOf(lines[1]), 0);
-    UidValidity = StrToUIntDef(ValueOf(lines[2]), PackedDateStamp());
+    // An unreadable UID VALIDITY takes the clock, as an unreadable date does.
+    const bool validityRead = ParseInt64(ValueOf(lines[2])).has_value();
+    UidValidity = validityRead ? StrToUIntDef(ValueOf(lines[2]), 0) : PackedDateStamp();
 
     const std::vector<std::string>& paths = listing.Items();
     std::vector<bool> listed(paths.size(), false);
@@ -499,12 +501,13 @@ bool TcrvmMailboxIndex::Load() {
     for (std::size_t i = 0; i < paths.size(); ++i) {
       if (!listed[i]) (void)AddMessageFile(paths[i]);  // a failure is retried at the next Load
     }
-    // Every line names a listed file and every listed file has its line:
-    // the index on disk says all there is, and a Save has nothing to add.
-    FUnchanged = upToDate;
-    // And when no date needed the clock, the next Load of the same files
-    // gives these entries again.
-    if (settled && upToDate && !clock.Used()) ShareLoaded(before, folder);
+    // Every line names a listed file, every listed file has its line, and no
+    // value came from the clock: the index on disk says all there is, and a
+    // Save has nothing to add. A value taken from the clock is written by
+    // the Save, so that every later Load reads the same one.
+    FUnchanged = upToDate && validityRead && !clock.Used();
+    // And then the next Load of the same files gives these entries again.
+    if (settled && FUnchanged) ShareLoaded(before, folder);
   } catch (const std::exception& e) {
     LastErrorString = "cannot load " + IndexFileName + ": " + e.what();
     FUnchanged = false;

@@ -610,6 +610,40 @@ TEST_F(TcrvmMailboxIndexTest, SaveOfAnUnchangedIndexLeavesTheFileAlone) {
   EXPECT_EQ(FIndex.Items(1).Flags, mfRecent | mfDeleted);
 }
 
+// Values the index file does not hold readably are taken from the clock at a
+// load; the save writes them, so every later load reads the same values
+// instead of a new clock reading each time.
+TEST_F(TcrvmMailboxIndexTest, ValuesTakenFromTheClockAreWrittenByTheNextSave) {
+  Message("a.eml");
+  struct Case {
+    const char* name;
+    std::string validity, entry;
+  } cases[] = {
+      {"unreadable date", "UID VALIDITY=7", "1,a.eml,10,,,,,,,x,0,,32\r\n"},
+      {"unreadable date added", "UID VALIDITY=7", "1,a.eml,10,,,,,,,0,x,,32\r\n"},
+      {"unreadable UID VALIDITY", "UID VALIDITY=x", "1,a.eml,10,,,,,,,0,0,,32\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    IndexFile("VERSION=1.00\r\nLAST UID=1\r\n" + c.validity + "\r\n" + c.entry);
+    ASSERT_TRUE(FIndex.Load()) << FIndex.LastErrorString;
+    const std::uint32_t validity = FIndex.UidValidity;
+    // Read through a const index: the writable accessor counts as a change.
+    const TcrvmMailboxIndex& index = FIndex;
+    const TDateTime date = index.Items(0).Date, added = index.Items(0).DateAdded;
+    ASSERT_TRUE(FIndex.Save()) << FIndex.LastErrorString;
+    const std::vector<std::string> lines = IndexLines();
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[2], "UID VALIDITY=" + std::to_string(validity));
+    EXPECT_EQ(lines[3].find(",x,"), std::string::npos) << lines[3];
+    ASSERT_TRUE(FIndex.Load());
+    EXPECT_EQ(FIndex.UidValidity, validity);
+    EXPECT_NEAR(index.Items(0).Date, date, 1e-9);
+    EXPECT_NEAR(index.Items(0).DateAdded, added, 1e-9);
+    ASSERT_TRUE(FIndex.Save());
+  }
+}
+
 // Two sessions of one mailbox, each with its own index object.
 TEST_F(TcrvmMailboxIndexTest, FirstLoadWritesItsNumberingForEveryLaterLoad) {
   Message("1.eml");
