@@ -254,12 +254,12 @@ TEST_F(UidStabilityTest, LoginThatFindsTheLockTakenLoadsWhatWasWritten) {
 // messages arrive: after every QUIT, no file's UID changed, no UID named two
 // files over the whole run, and LAST UID did not go back.
 TEST_F(UidStabilityTest, RandomSessionsNeverChangeOrReuseAUid) {
-  std::uint32_t seed = std::random_device{}();
+  std::uint32_t start = std::random_device{}();
   if (const char* text = std::getenv("CORV_UID_RANDOM_START"); text != nullptr && *text != '\0') {
-    seed = static_cast<std::uint32_t>(std::strtoul(text, nullptr, 10));
+    start = static_cast<std::uint32_t>(std::strtoul(text, nullptr, 10));
   }
-  std::cout << "RandomSessionsNeverChangeOrReuseAUid: CORV_UID_RANDOM_START=" << seed << " repeats this run\n";
-  std::mt19937 random(seed);
+  std::cout << "RandomSessionsNeverChangeOrReuseAUid: CORV_UID_RANDOM_START=" << start << " repeats this run\n";
+  std::mt19937 random(start);
   StartServers();
   int next = 0;
   for (int i = 0; i < 6; ++i) Deliver(MessageName(++next, "m"));
