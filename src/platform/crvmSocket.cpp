@@ -144,13 +144,17 @@ bool TcorvBlockSocket::Bind(const std::string& IP, int Port) {
     SetErrno(code, "bind");
     return false;
   }
-  FHandle = fd;
+  Adopt(fd);
+  return true;
+}
+
+void TcorvBlockSocket::Adopt(int Handle) {
+  FHandle = Handle;
   {
     TLockGuard guard(FAbortLock);
-    FAbortHandle = fd;
+    FAbortHandle = Handle;
   }
   FClosed.store(false, std::memory_order_release);
-  return true;
 }
 
 bool TcorvBlockSocket::BindUnix(const std::string& Path, unsigned Mode) {
@@ -188,12 +192,7 @@ bool TcorvBlockSocket::BindUnix(const std::string& Path, unsigned Mode) {
     SetErrno(code, "bind");
     return false;
   }
-  FHandle = fd;
-  {
-    TLockGuard guard(FAbortLock);
-    FAbortHandle = fd;
-  }
-  FClosed.store(false, std::memory_order_release);
+  Adopt(fd);
   return true;
 }
 

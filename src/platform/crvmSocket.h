@@ -99,6 +99,8 @@ class TcorvBlockSocket {
   int Handle() const { return FHandle; }
 
  private:
+  // Takes Handle, just bound, as this socket's own (Abort may then shut it down).
+  void Adopt(int Handle);
   // LastError = Code; LastErrorDesc = What + " " + FContext + ": " + Reason.
   void SetError(int Code, const char* What, const std::string& Reason);
   void SetErrno(int Code, const char* What);

@@ -164,54 +164,13 @@ void TcorvIniMailboxContainer::Save(const std::string& Text) {
   if (!WriteFileAtomically(FileName, Text, error)) throw std::runtime_error("Unable to write to " + FileName);
 }
 
-bool TcorvIniMailboxContainer::AddMailbox(const TcorvMailbox& Mailbox) {
+bool TcorvIniMailboxContainer::ChangeFile(const std::function<void(TcorvProfile&)>& Change) {
   try {
     TcorvMutexGuard lock(FMutex);
     if (!lock.Held()) throw std::runtime_error(lock.Error());
     std::string bytes;
     TcorvProfile profile = ReadForWrite(bytes);
-    try {
-      WriteMailboxToProfile(profile, Mailbox);
-    } catch (const EcorvProfileError& e) {
-      throw std::runtime_error("Cannot store the account in " + FileName + ": " + e.what());
-    }
-    std::string text = profile.Text();
-    if (text != bytes) Save(text);
-    return true;
-  } catch (const std::exception& e) {
-    SetLastErrorString(e.what());
-  } catch (...) {
-    SetLastErrorString("Unable to write to " + FileName);
-  }
-  return false;
-}
-
-bool TcorvIniMailboxContainer::EditMailbox(const std::string& UserName, TEditMode Mode,
-                                           const std::function<void(TcorvMailbox&)>& Edit) {
-  try {
-    TcorvMutexGuard lock(FMutex);
-    if (!lock.Held()) throw std::runtime_error(lock.Error());
-    std::string bytes;
-    TcorvProfile profile = ReadForWrite(bytes);
-    const int index = profile.IndexOfSection(UserName);
-    if (Mode == TEditMode::Add && index >= 0) throw std::runtime_error("The account " + UserName + " exists");
-    if (Mode != TEditMode::Add && index < 0) throw std::runtime_error("There is no account " + UserName);
-    if (Mode == TEditMode::Delete) {
-      (void)profile.EraseSection(UserName);  // there is one: checked above
-    } else {
-      TcorvMailbox account;
-      if (Mode == TEditMode::Change) {
-        account = MailboxFromProfile(profile, index);
-      } else {
-        account.UserName = UserName;
-      }
-      if (Edit) Edit(account);
-      try {
-        WriteMailboxToProfile(profile, account);
-      } catch (const EcorvProfileError& e) {
-        throw std::runtime_error("Cannot store the account in " + FileName + ": " + e.what());
-      }
-    }
+    Change(profile);
     const std::string text = profile.Text();
     if (text != bytes) Save(text);
     return true;
@@ -223,24 +182,46 @@ bool TcorvIniMailboxContainer::EditMailbox(const std::string& UserName, TEditMod
   return false;
 }
 
+void TcorvIniMailboxContainer::StoreAccount(TcorvProfile& Profile, const TcorvMailbox& Mailbox) const {
+  try {
+    WriteMailboxToProfile(Profile, Mailbox);
+  } catch (const EcorvProfileError& e) {
+    throw std::runtime_error("Cannot store the account in " + FileName + ": " + e.what());
+  }
+}
+
+bool TcorvIniMailboxContainer::AddMailbox(const TcorvMailbox& Mailbox) {
+  return ChangeFile([&](TcorvProfile& Profile) { StoreAccount(Profile, Mailbox); });
+}
+
+bool TcorvIniMailboxContainer::EditMailbox(const std::string& UserName, TEditMode Mode,
+                                           const std::function<void(TcorvMailbox&)>& Edit) {
+  return ChangeFile([&](TcorvProfile& Profile) {
+    const int index = Profile.IndexOfSection(UserName);
+    if (Mode == TEditMode::Add && index >= 0) throw std::runtime_error("The account " + UserName + " exists");
+    if (Mode != TEditMode::Add && index < 0) throw std::runtime_error("There is no account " + UserName);
+    if (Mode == TEditMode::Delete) {
+      (void)Profile.EraseSection(UserName);  // there is one: checked above
+      return;
+    }
+    TcorvMailbox account;
+    if (Mode == TEditMode::Change) {
+      account = MailboxFromProfile(Profile, index);
+    } else {
+      account.UserName = UserName;
+    }
+    if (Edit) Edit(account);
+    StoreAccount(Profile, account);
+  });
+}
+
 void TcorvIniMailboxContainer::InterruptWaits(bool Value) { FMutex.Interrupt(Value); }
 
 bool TcorvIniMailboxContainer::UpdateMailbox(const TcorvMailbox& Mailbox) { return AddMailbox(Mailbox); }
 
 bool TcorvIniMailboxContainer::DeleteMailbox(const TcorvMailbox& Mailbox) {
-  try {
-    TcorvMutexGuard lock(FMutex);
-    if (!lock.Held()) throw std::runtime_error(lock.Error());
-    std::string bytes;
-    TcorvProfile profile = ReadForWrite(bytes);
-    if (profile.EraseSection(Mailbox.UserName)) Save(profile.Text());
-    return true;
-  } catch (const std::exception& e) {
-    SetLastErrorString(e.what());
-  } catch (...) {
-    SetLastErrorString("Unable to write to " + FileName);
-  }
-  return false;
+  // A name without a section changes nothing, and the file is not rewritten.
+  return ChangeFile([&](TcorvProfile& Profile) { (void)Profile.EraseSection(Mailbox.UserName); });
 }
 
 }  // namespace corv

@@ -89,6 +89,12 @@ class TcorvIniMailboxContainer : public TcorvMailboxContainer {
   TcorvProfile ReadForWrite(std::string& Bytes);
   // Replaces the file with Text; raises "Unable to write to <file>".
   void Save(const std::string& Text);
+  // One locked read, Change and (when the text changed) atomic replace of
+  // the file. False with LastErrorString set when the lock, the read, Change
+  // or the write fails; the file is then untouched.
+  bool ChangeFile(const std::function<void(TcorvProfile&)>& Change);
+  // WriteMailboxToProfile, its error named after the file.
+  void StoreAccount(TcorvProfile& Profile, const TcorvMailbox& Mailbox) const;
 
   TcorvMutex FMutex;
   std::atomic<bool> FLockFailing{false};  // OnLockError was told, no lock taken since
