@@ -1,14 +1,21 @@
 #include "FuzzSupport.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 namespace corv::fuzz {
 
@@ -74,6 +81,69 @@ void RemoveFilesExcept(const std::string& Folder, std::initializer_list<std::str
     if (!keep) (void)unlink((Folder + std::string(name)).c_str());  // a leftover only costs a little
   }
   closedir(dir);
+}
+
+int ConnectLoopback(int Port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  FUZZ_CHECK(fd >= 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(Port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // Hundreds of connections a second (and whatever else runs on the machine)
+  // can use up the local ports for a moment: wait for one to come free.
+  int connected = -1;
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    if (connected == 0 || (errno != EADDRNOTAVAIL && errno != EAGAIN && errno != EINTR)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (connected != 0) std::perror("connect");
+  FUZZ_CHECK(connected == 0);
+  return fd;
+}
+
+// Sends Input, ends the sending side and reads until the server closes.
+// Reading and writing go on together so that neither side can block the
+// other on full buffers.
+std::string ConverseOnLoopback(int Port, std::string_view Input) {
+  const int fd = ConnectLoopback(Port);
+  FUZZ_CHECK(::fcntl(fd, F_SETFL, O_NONBLOCK) == 0);
+  std::string received;
+  std::size_t sent = 0;
+  bool writing = true;
+  if (Input.empty()) {
+    ::shutdown(fd, SHUT_WR);
+    writing = false;
+  }
+  for (;;) {
+    pollfd p{fd, static_cast<short>(POLLIN | (writing ? POLLOUT : 0)), 0};
+    // The server never goes quiet on a client that has ended; the limit is
+    // generous because a loaded machine can stall a run for many seconds.
+    int ready;
+    do {
+      ready = ::poll(&p, 1, 120000);
+    } while (ready < 0 && errno == EINTR);
+    FUZZ_CHECK(ready == 1);
+    if (writing && (p.revents & (POLLOUT | POLLERR | POLLHUP)) != 0) {
+      const ssize_t n = ::send(fd, Input.data() + sent, Input.size() - sent, MSG_NOSIGNAL);
+      if (n > 0) sent += static_cast<std::size_t>(n);
+      if (n < 0 && errno != EAGAIN && errno != EINTR) writing = false;  // the server closed first
+      if (sent == Input.size()) writing = false;
+      if (!writing) ::shutdown(fd, SHUT_WR);
+    }
+    if ((p.revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
+      char buffer[65536];
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n > 0) {
+        received.append(buffer, static_cast<std::size_t>(n));
+      } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+        break;
+      }
+    }
+  }
+  ::close(fd);
+  return received;
 }
 
 }  // namespace corv::fuzz

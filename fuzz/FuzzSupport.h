@@ -1,5 +1,5 @@
 // Helpers shared by the fuzz targets: a private temporary folder that lives
-// as long as the fuzzer process, and whole-file writing.
+// as long as the fuzzer process, whole-file writing, and a client on loopback.
 #pragma once
 
 #include <cstddef>
@@ -27,6 +27,15 @@ void MakeDirOrDie(const std::string& Path);
 // Removes every entry of Folder (ending with "/") except those in Keep,
 // without descending: the fuzz targets create plain files only.
 void RemoveFilesExcept(const std::string& Folder, std::initializer_list<std::string_view> Keep);
+
+// A socket connected to 127.0.0.1:Port (waiting a little for a local port
+// when a busy run has used them up); aborts when it cannot connect.
+int ConnectLoopback(int Port);
+
+// Sends Input to 127.0.0.1:Port, ends the sending side and returns what the
+// server sent until it closed. Reading and writing go on together, so that
+// neither side blocks the other on full buffers.
+std::string ConverseOnLoopback(int Port, std::string_view Input);
 
 // Reports a property that did not hold and aborts, so that libFuzzer keeps
 // the input.

@@ -100,58 +100,6 @@ TWorld& World() {
   return *w;
 }
 
-// Sends Input, ends the sending side and reads until the server closes.
-std::string Converse(int Port, std::string_view Input) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  FUZZ_CHECK(fd >= 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(Port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int connected = -1;
-  for (int attempt = 0; attempt < 500; ++attempt) {
-    connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    if (connected == 0 || (errno != EADDRNOTAVAIL && errno != EAGAIN && errno != EINTR)) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (connected != 0) std::perror("connect");
-  FUZZ_CHECK(connected == 0);
-  FUZZ_CHECK(::fcntl(fd, F_SETFL, O_NONBLOCK) == 0);
-  std::string received;
-  std::size_t sent = 0;
-  bool writing = true;
-  if (Input.empty()) {
-    ::shutdown(fd, SHUT_WR);
-    writing = false;
-  }
-  for (;;) {
-    pollfd p{fd, static_cast<short>(POLLIN | (writing ? POLLOUT : 0)), 0};
-    int ready;
-    do {
-      ready = ::poll(&p, 1, 120000);
-    } while (ready < 0 && errno == EINTR);
-    FUZZ_CHECK(ready == 1);
-    if (writing && (p.revents & (POLLOUT | POLLERR | POLLHUP)) != 0) {
-      const ssize_t n = ::send(fd, Input.data() + sent, Input.size() - sent, MSG_NOSIGNAL);
-      if (n > 0) sent += static_cast<std::size_t>(n);
-      if (n < 0 && errno != EAGAIN && errno != EINTR) writing = false;
-      if (sent == Input.size()) writing = false;
-      if (!writing) ::shutdown(fd, SHUT_WR);
-    }
-    if ((p.revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
-      char buffer[65536];
-      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-      if (n > 0) {
-        received.append(buffer, static_cast<std::size_t>(n));
-      } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-        break;
-      }
-    }
-  }
-  ::close(fd);
-  return received;
-}
-
 void CheckReplies(std::string_view Replies) {
   while (!Replies.empty()) {
     const std::size_t end = Replies.find("\r\n");
@@ -219,7 +167,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
   std::string input;
   if ((Data[0] & 1) != 0) input = kStart;
   input.append(corv::fuzz::AsText(Data + 1, Size - 1));
-  CheckReplies(Converse(w.Port, input));
+  CheckReplies(corv::fuzz::ConverseOnLoopback(w.Port, input));
   CheckAndResetStore(w);
   return 0;
 }

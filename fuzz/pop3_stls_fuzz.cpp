@@ -125,19 +125,7 @@ TWorld& World() {
 }
 
 int Connect(int Port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  FUZZ_CHECK(fd >= 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(Port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int connected = -1;
-  for (int attempt = 0; attempt < 500; ++attempt) {
-    connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    if (connected == 0 || (errno != EADDRNOTAVAIL && errno != EAGAIN && errno != EINTR)) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  FUZZ_CHECK(connected == 0);
+  const int fd = corv::fuzz::ConnectLoopback(Port);
   // The server never stays silent this long; the limit only ends a hang.
   const timeval limit{120, 0};
   (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
