@@ -261,14 +261,10 @@ void TPop3FuzzWorld::CheckAndReset(std::string_view Input, std::string_view Repl
 }
 
 void TPop3FuzzWorld::TState::CheckLog(std::string_view Input) const {
-  std::string log;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::pread(LogHandle, buffer, sizeof buffer, static_cast<off_t>(log.size()));
-    FUZZ_CHECK(n >= 0);
-    if (n == 0) break;
-    log.append(buffer, static_cast<std::size_t>(n));
-  }
+  struct stat st {};
+  FUZZ_CHECK(::fstat(LogHandle, &st) == 0);
+  std::string log(static_cast<std::size_t>(st.st_size), '\0');
+  FUZZ_CHECK(::pread(LogHandle, log.data(), log.size(), 0) == st.st_size);  // nothing writes now
   for (const std::string_view line : CrLfLines(log)) {
     // "[" date-time "] [" thread "] " text
     const std::size_t second = line.find("] [");
