@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <system_error>
@@ -229,9 +230,13 @@ void TcorvPop3Server::SendMessageFile(TcorvTcpThread& AThread, std::string_view 
   int readError = 0;
   if (file.Get() >= 0) {
     // The wire form is gathered into blocks of about kMessageChunk bytes,
-    // each handed to the connection in one piece.
+    // each handed to the connection in one piece. A small message gets
+    // buffers of about its own size, not two of a chunk's size that it would
+    // never fill; the reads go on to the end of the file either way.
+    const std::size_t bufferSize =
+        std::clamp<std::size_t>(static_cast<std::size_t>(status.st_size) + 1, 4096, kMessageChunk);
     std::string block;
-    block.reserve(kMessageChunk + kMessageChunk / 8);
+    block.reserve(bufferSize + bufferSize / 8);
     const TMessageLineFilter::TSink toClient = [&AThread, &block](std::string_view Piece) {
       block.append(Piece);
       if (block.size() >= kMessageChunk) {
@@ -239,11 +244,11 @@ void TcorvPop3Server::SendMessageFile(TcorvTcpThread& AThread, std::string_view 
         block.clear();
       }
     };
-    const auto buffer = std::make_unique_for_overwrite<char[]>(kMessageChunk);
+    const auto buffer = std::make_unique_for_overwrite<char[]>(bufferSize);
     // A connection that ended (the peer stopped reading, or went away) is
     // not sent the rest of the file.
     while (!Filter.Done() && AThread.Connected()) {
-      const ssize_t got = ::read(file.Get(), buffer.get(), kMessageChunk);
+      const ssize_t got = ::read(file.Get(), buffer.get(), bufferSize);
       if (got < 0 && errno == EINTR) continue;
       if (got < 0) readError = errno;
       if (got <= 0) break;

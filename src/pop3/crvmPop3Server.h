@@ -128,9 +128,10 @@ class TcorvPop3Server : public TcorvTcpServer {
   bool CheckMessageNumber(TcorvTcpThread& AThread, const TPop3Session& ASession, const std::string& Arg,
                           bool CheckFile, int& Number);
   // Sends FirstLine, the lines of FileName through Filter and the closing
-  // ".", reading the file in fixed blocks. When it is no regular file or
-  // cannot be opened or read, what was sent stays sent, the "." still goes
-  // out, and then std::system_error is thrown (the dialogue ends).
+  // ".", reading the file in blocks of bounded size (a small file in one).
+  // When it is no regular file or cannot be opened or read, what was sent
+  // stays sent, the "." still goes out, and then std::system_error is
+  // thrown (the dialogue ends).
   void SendMessageFile(TcorvTcpThread& AThread, std::string_view FirstLine, const std::string& FileName,
                        TMessageLineFilter Filter);
   // True when RequireTls forbids a login on this connection: no TLS, and

@@ -60,14 +60,7 @@ void* TcorvTcpThread::ThreadMain(void* Self) {
   } catch (...) {
     // An error escaping the handler ends this connection only.
   }
-  try {
-    if (self->FSocket.HasHandle()) {
-      self->Flush();
-      self->FStream->Shutdown();
-    }
-  } catch (...) {
-  }
-  self->FSocket.CloseSocket();
+  self->Finish();
   self->FStream.reset();
   if (metrics != nullptr) metrics->Open.Decrement();
   tCurrentThread = nullptr;
@@ -88,6 +81,17 @@ void TcorvTcpThread::Execute() {
   // A TLS listener's client gets nothing before its handshake is done.
   if (ImplicitTls() && !StartTls()) return;
   if (FHandler) FHandler(*this);
+}
+
+void TcorvTcpThread::Finish() {
+  try {
+    if (FSocket.HasHandle()) {
+      Flush();
+      FStream->Shutdown();
+    }
+  } catch (...) {
+  }
+  FSocket.CloseSocket();
 }
 
 bool TcorvTcpThread::ImplicitTls() const { return FListener.ImplicitTls(); }
@@ -464,6 +468,21 @@ std::size_t TcorvTcpServer::ConnectionCount() const {
   std::size_t count = 0;
   for (const auto& listener : FListeners) count += listener->ThreadCount();
   return count;
+}
+
+void TcorvTcpServer::ServeStream(std::unique_ptr<TcorvStream> Stream, int Handle, const TcorvConnection& Peer) {
+  TcorvTcpThread thread(Handle, *FListeners.at(0));
+  thread.FStream = std::move(Stream);
+  thread.FConnection = Peer;
+  TcorvTcpThread* const outer = tCurrentThread;
+  tCurrentThread = &thread;
+  try {
+    DoExecute(thread);
+  } catch (...) {
+    // As on a connection thread: an error ends this connection only.
+  }
+  thread.Finish();
+  tCurrentThread = outer;
 }
 
 std::unique_ptr<TcorvTcpListener> TcorvTcpServer::CreateListener(const std::string& IP, int Port, bool Implicit) {

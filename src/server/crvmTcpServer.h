@@ -115,6 +115,9 @@ class TcorvTcpThread {
   bool Start(std::size_t StackSize);
   static void* ThreadMain(void* Self);
   void Execute();
+  // After the handler: sends what is buffered, ends the stream's framing and
+  // closes the socket; nothing escapes.
+  void Finish();
   // Sends Bytes whole or closes the connection.
   void Send(std::string_view Bytes);
 
@@ -277,6 +280,16 @@ class TcorvTcpServer : public TcorvBaseServer {
   // Listeners that speak TLS from the first byte ("0.0.0.0=995"); none by default.
   TcorvBindings& TlsBindings() { return FTlsBindings; }
   const TcorvBindings& TlsBindings() const { return FTlsBindings; }
+
+  // A seam for the in-process dialogue fuzzer; no production path calls it.
+  // Runs one connection's handler (DoExecute) on the calling thread, reading
+  // from and writing to Stream instead of an accepted socket, with Peer as
+  // its peer, and returns when the dialogue has ended. Handle stands in for
+  // the socket: the connection takes it over and closes it at its end, and it
+  // is "connected" until then (any descriptor will do, such as one end of a
+  // socketpair). Only while active; the connection joins no listener's
+  // registry and counts in no metrics.
+  void ServeStream(std::unique_ptr<TcorvStream> Stream, int Handle, const TcorvConnection& Peer);
 
   // Called by the default DoExecute for every line read.
   std::function<void(TcorvTcpThread&, const std::string&)> OnExecute;

@@ -1,0 +1,345 @@
+#include "Pop3FuzzWorld.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "FuzzSupport.h"
+#include "platform/crvmFileIO.h"
+#include "pop3/crvmPop3Texts.h"
+#include "store/crvmMailboxIndex.h"
+#include "users/crvmIniUsers.h"
+
+namespace corv::fuzz {
+
+namespace {
+
+constexpr std::string_view kPassword = "s3cret-Anna";
+constexpr std::string_view kLogin = "USER anna\r\nPASS s3cret-Anna\r\n";
+constexpr std::string_view kSentinelText = "From: sentinel\r\n\r\nnot to be touched\r\n";
+
+const std::map<std::string, std::string>& Messages() {
+  static const auto* const messages = new std::map<std::string, std::string>{
+      {"1.eml", "From: Bert <bert@example.org>\r\nSubject: one\r\n\r\nfirst line\r\n.\r\n..two dots\r\nlast"},
+      {"2.eml", "Subject: bare line ends\n\nline\rline\n.\n"},
+      {"10.eml", std::string("Subject: binary\r\n\r\n\x00\x1a\xff\r\n", 25)},
+  };
+  return *messages;
+}
+
+// What tells one version of a file or folder from another: a write changes
+// the modification time, a new file the inode, a rename or a new link the
+// change time.
+struct TStamp {
+  dev_t Device = 0;
+  ino_t Inode = 0;
+  off_t Size = -1;
+  timespec Modified{};
+  timespec Changed{};
+
+  bool operator==(const TStamp& Other) const {
+    return Device == Other.Device && Inode == Other.Inode && Size == Other.Size &&
+           Modified.tv_sec == Other.Modified.tv_sec && Modified.tv_nsec == Other.Modified.tv_nsec &&
+           Changed.tv_sec == Other.Changed.tv_sec && Changed.tv_nsec == Other.Changed.tv_nsec;
+  }
+};
+
+// The stamp of Path, without following a symbolic link; a missing file has
+// the empty stamp (Size -1).
+TStamp StampOf(const std::string& Path) {
+  struct stat st {};
+  if (::lstat(Path.c_str(), &st) != 0) return TStamp{};
+  return TStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+std::vector<std::string> FolderEntries(const std::string& Folder) {
+  std::vector<std::string> names;
+  DIR* dir = ::opendir(Folder.c_str());
+  FUZZ_CHECK(dir != nullptr);
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  ::closedir(dir);
+  return names;
+}
+
+std::string ReadAll(const std::string& Path) {
+  std::string content, error;
+  if (ReadWholeFile(Path, content, error) != TcorvReadResult::Read) return "<unreadable>";
+  return content;
+}
+
+// The lines of Text, cut at CR LF only (as the server cuts a client's lines).
+std::vector<std::string_view> CrLfLines(std::string_view Text) {
+  std::vector<std::string_view> lines;
+  while (!Text.empty()) {
+    const std::size_t end = Text.find("\r\n");
+    lines.push_back(Text.substr(0, end));
+    if (end == std::string_view::npos) break;
+    Text.remove_prefix(end + 2);
+  }
+  return lines;
+}
+
+// The first word of Line: after any bytes 0 to 32, up to the next of them.
+// The checks read lines with this routine of their own, not with the
+// server's, so that a fault in the server's reading does not hide itself.
+std::string_view FirstWord(std::string_view Line) {
+  std::size_t start = 0;
+  while (start < Line.size() && static_cast<unsigned char>(Line[start]) <= 32) ++start;
+  std::size_t end = start;
+  while (end < Line.size() && static_cast<unsigned char>(Line[end]) > 32) ++end;
+  return Line.substr(start, end - start);
+}
+
+bool IsWord(std::string_view Word, std::string_view Upper) {
+  if (Word.size() != Upper.size()) return false;
+  for (std::size_t i = 0; i < Word.size(); ++i) {
+    const char c = Word[i] >= 'a' && Word[i] <= 'z' ? static_cast<char>(Word[i] - 'a' + 'A') : Word[i];
+    if (c != Upper[i]) return false;
+  }
+  return true;
+}
+
+// Input without the lines whose first word is PASS.
+std::string WithoutPassLines(std::string_view Input) {
+  std::string out;
+  for (const std::string_view line : CrLfLines(Input)) {
+    if (!IsWord(FirstWord(line), "PASS")) {
+      out.append(line);
+      out += "\r\n";
+    }
+  }
+  return out;
+}
+
+bool QuitSent(std::string_view Input) {
+  for (const std::string_view line : CrLfLines(Input)) {
+    if (IsWord(FirstWord(line), "QUIT")) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+struct TPop3FuzzWorld::TState {
+  std::string Root;      // ProcessTempDir()
+  std::string Mailroot;  // Root + "mail/"
+  std::string Inbox;     // anna's
+  std::string LogFile;
+  int LogHandle = -1;  // LogFile, open for reading and emptying
+  std::unique_ptr<TcorvIniMailboxContainer> Users;
+  std::unique_ptr<TcorvPop3Server> Server;
+  int Port = 0;
+
+  // anna's inbox as every dialogue must find it.
+  std::string IndexText;  // index.db as the first login wrote it
+  struct TMessage {
+    int Number = 0;  // on the wire
+    std::uint32_t UID = 0;
+    std::int32_t Size = 0;
+  };
+  std::map<std::string, TMessage> Numbering;  // by file name
+  std::uint32_t UidValidity = 0;
+
+  // The stamps of what is there now (after the last reset).
+  std::map<std::string, TStamp> Stamps;  // by path
+
+  // Folders outside any mailbox that a path-like user name would reach.
+  std::vector<std::string> SentinelFolders() const { return {Root + "Inbox/", Mailroot + "Inbox/"}; }
+
+  void Remember(const std::string& Path) { Stamps[Path] = StampOf(Path); }
+  bool Unchanged(const std::string& Path) const { return Stamps.at(Path) == StampOf(Path); }
+
+  void CheckLog(std::string_view Input) const;
+  // The messages of the inbox that the dialogue removed.
+  std::vector<std::string> CheckInbox() const;
+  void CheckIndex(const std::vector<std::string>& Removed) const;
+  void CheckOutside() const;
+  void Restore(const std::vector<std::string>& Removed);
+};
+
+TPop3FuzzWorld& TPop3FuzzWorld::Get() {
+  static TPop3FuzzWorld* world = nullptr;
+  if (world != nullptr) return *world;
+  auto* s = new TState;
+  s->Root = ProcessTempDir();
+  s->Mailroot = s->Root + "mail/";
+  s->Inbox = s->Mailroot + "anna/Inbox/";
+  s->LogFile = s->Root + "pop3.log";
+  for (const std::string& dir : {s->Mailroot, s->Mailroot + "anna", s->Inbox, s->Root + "lock"}) MakeDirOrDie(dir);
+  ::setenv("CORVANE_LOCK_DIR", (s->Root + "lock").c_str(), 1);
+  for (const std::string& folder : s->SentinelFolders()) {
+    MakeDirOrDie(folder);
+    WriteFileOrDie(folder + "1.eml", kSentinelText);
+  }
+  WriteFileOrDie(s->Mailroot + kUsersDbFileName,
+                 "[anna]\r\nPASSWORD=" + std::string(kPassword) +
+                     "\r\n[bert]\r\nPASSWORD=Pa55\r\n[nopass]\r\nPASSWORD=\r\n"
+                     "[dotdot]\r\nUSER NAME=..\r\nPASSWORD=x\r\n[dot]\r\nUSER NAME=.\r\nPASSWORD=x\r\n"
+                     "[up]\r\nUSER NAME=x/../..\r\nPASSWORD=x\r\n");
+  for (const auto& [name, text] : Messages()) WriteFileOrDie(s->Inbox + name, text);
+  {
+    // Indexed once here, so that a login reads an index instead of parsing
+    // every message's headers again.
+    TcrvmMailboxIndex index;
+    index.IndexFileName = s->Inbox + "index.db";
+    FUZZ_CHECK(index.Load() && index.Count() == 3);
+    s->UidValidity = index.UidValidity;
+    for (int i = 0; i < index.Count(); ++i) {
+      const TcrvmIndexFile& entry = std::as_const(index).Items(i);
+      s->Numbering[entry.FileName.substr(s->Inbox.size())] = {i + 1, entry.UID, entry.Size};
+    }
+    FUZZ_CHECK(s->Numbering.size() == Messages().size() && index.Save());
+    s->IndexText = ReadAll(index.IndexFileName);
+  }
+  WriteFileOrDie(s->LogFile, "");
+  s->LogHandle = ::open(s->LogFile.c_str(), O_RDWR | O_CLOEXEC);
+  FUZZ_CHECK(s->LogHandle >= 0);
+  for (const auto& [name, text] : Messages()) s->Remember(s->Inbox + name);
+  for (const std::string& path : {s->Inbox, s->Inbox + "index.db", s->Root}) s->Remember(path);
+  for (const std::string& folder : s->SentinelFolders()) {
+    s->Remember(folder);
+    s->Remember(folder + "1.eml");
+  }
+
+  s->Users = std::make_unique<TcorvIniMailboxContainer>();
+  s->Users->FileName = s->Mailroot + kUsersDbFileName;
+  s->Server = std::make_unique<TcorvPop3Server>();
+  s->Server->SetMailroot(s->Mailroot);
+  s->Server->SetUserContainer(s->Users.get());
+  s->Server->SetTimeout(10000);
+  s->Server->Log().Active = true;
+  s->Server->Log().FileName = s->LogFile;
+  s->Server->SetBindToAll(false);
+  TcorvBinding& binding = s->Server->Bindings().Add();
+  binding.IP = "127.0.0.1";
+  binding.Port = 0;
+  s->Server->SetActive(true);
+  s->Port = s->Server->ListeningPorts().at(0);
+
+  world = new TPop3FuzzWorld;
+  world->FState = s;
+  return *world;
+}
+
+std::string TPop3FuzzWorld::ClientBytes(const std::uint8_t* Data, std::size_t Size) {
+  std::string input;
+  if (Size > 0 && (Data[0] & 1) != 0) input = kLogin;
+  if (Size > 0) input.append(AsText(Data + 1, Size - 1));
+  return input;
+}
+
+TcorvPop3Server& TPop3FuzzWorld::Server() { return *FState->Server; }
+
+int TPop3FuzzWorld::Port() const { return FState->Port; }
+
+void TPop3FuzzWorld::CheckAndReset(std::string_view Input, std::string_view Replies) {
+  FUZZ_CHECK(Replies.rfind("+OK ", 0) == 0);  // the greeting comes first, whatever follows
+  FState->CheckLog(Input);
+  const std::vector<std::string> removed = FState->CheckInbox();
+  if (!removed.empty()) {
+    FUZZ_CHECK(QuitSent(Input));
+    for (const std::string& name : removed) {
+      const std::string deleted =
+          "\r\n+OK " + FormatText(SMessageDeleted, {FState->Numbering.at(name).Number}) + "\r\n";
+      FUZZ_CHECK(Replies.find(deleted) != std::string_view::npos);
+    }
+  }
+  FState->CheckIndex(removed);
+  FState->CheckOutside();
+  FState->Restore(removed);
+}
+
+void TPop3FuzzWorld::TState::CheckLog(std::string_view Input) const {
+  struct stat st {};
+  FUZZ_CHECK(::fstat(LogHandle, &st) == 0);
+  std::string log(static_cast<std::size_t>(st.st_size), '\0');
+  FUZZ_CHECK(::pread(LogHandle, log.data(), log.size(), 0) == st.st_size);  // nothing writes now
+  for (const std::string_view line : CrLfLines(log)) {
+    // "[" date-time "] [" thread "] " text
+    const std::size_t second = line.find("] [");
+    const std::size_t textStart = second == std::string::npos ? std::string::npos : line.find("] ", second + 3);
+    if (textStart == std::string::npos) continue;  // a piece of an entry that held a line break
+    const std::string_view text = line.substr(textStart + 2);
+    const std::string_view word = FirstWord(text);
+    if (IsWord(word, "PASS")) FUZZ_CHECK(text == word);
+  }
+  if (WithoutPassLines(Input).find(kPassword) == std::string::npos) {
+    FUZZ_CHECK(log.find(kPassword) == std::string::npos);
+  }
+}
+
+std::vector<std::string> TPop3FuzzWorld::TState::CheckInbox() const {
+  std::vector<std::string> removed;
+  if (Unchanged(Inbox)) {
+    // No file came or went: only a message written in place could differ.
+    for (const auto& [name, text] : Messages()) FUZZ_CHECK(Unchanged(Inbox + name));
+    return removed;
+  }
+  std::map<std::string, bool> present;
+  for (const std::string& name : FolderEntries(Inbox)) {
+    if (name == "index.db" || name == "index.db.lock") continue;  // the index and its (empty) lock file
+    FUZZ_CHECK(Messages().count(name) == 1);  // no temporary file, no new message
+    FUZZ_CHECK(Unchanged(Inbox + name));      // the very file, as it was
+    present[name] = true;
+  }
+  for (const auto& [name, text] : Messages()) {
+    if (present.count(name) == 0) removed.push_back(name);
+  }
+  return removed;
+}
+
+void TPop3FuzzWorld::TState::CheckIndex(const std::vector<std::string>& Removed) const {
+  if (Unchanged(Inbox + "index.db")) return;
+  // Rewritten (by a QUIT): it must list the messages left, as they were.
+  TcrvmMailboxIndex index;
+  index.IndexFileName = Inbox + "index.db";
+  FUZZ_CHECK(index.Load());
+  FUZZ_CHECK(index.UidValidity == UidValidity);
+  FUZZ_CHECK(static_cast<std::size_t>(index.Count()) == Messages().size() - Removed.size());
+  for (int i = 0; i < index.Count(); ++i) {
+    const TcrvmIndexFile& entry = std::as_const(index).Items(i);
+    FUZZ_CHECK(entry.FileName.rfind(Inbox, 0) == 0);
+    const auto known = Numbering.find(entry.FileName.substr(Inbox.size()));
+    FUZZ_CHECK(known != Numbering.end());
+    FUZZ_CHECK(entry.UID == known->second.UID && entry.Size == known->second.Size);
+  }
+}
+
+void TPop3FuzzWorld::TState::CheckOutside() const {
+  for (const std::string& folder : SentinelFolders()) {
+    FUZZ_CHECK(Unchanged(folder) && Unchanged(folder + "1.eml"));
+  }
+  // Nothing new at the top of the temporary folder either ("x/../.." names it).
+  if (!Unchanged(Root)) {
+    for (const std::string& name : FolderEntries(Root)) {
+      FUZZ_CHECK(name == "mail" || name == "lock" || name == "Inbox" || name == "pop3.log");
+    }
+  }
+}
+
+void TPop3FuzzWorld::TState::Restore(const std::vector<std::string>& Removed) {
+  for (const std::string& name : Removed) {
+    WriteFileOrDie(Inbox + name, Messages().at(name));
+    Remember(Inbox + name);
+  }
+  if (!Unchanged(Inbox + "index.db")) {
+    WriteFileOrDie(Inbox + "index.db", IndexText);
+    Remember(Inbox + "index.db");
+  }
+  if (!Unchanged(Inbox)) Remember(Inbox);
+  if (!Unchanged(Root)) Remember(Root);
+  FUZZ_CHECK(::ftruncate(LogHandle, 0) == 0);
+}
+
+}  // namespace corv::fuzz
