@@ -327,6 +327,7 @@ void TcorvPop3Server::DoPass(TcorvTcpThread& AThread, TPop3Session& ASession, co
   if (valid) {
     ASession.FState = TPop3State::psTransaction;
     ASession.FIndex.IndexFileName = InboxFolder(FMailroot, ASession.FUserName) + "index.db";
+    ASession.FIndex.TrustStamps = !FSharedStore;
     {
       TcorvHistogramTimer loadTime(Metrics().IndexLoadSeconds);
       (void)ASession.FIndex.Load();  // a missing or unreadable mailbox is an empty one

@@ -117,6 +117,7 @@ bool TcorvaneMailPOP3Server::ServiceStart() {
     }
     Server->OnProxyError = [this](const std::string& Text) { LogMessage(Text, TEventType::Error); };
     Server->SetLockMailbox(Config.Pop3.LockMailbox);
+    Server->SetSharedStore(Config.General.SharedStore);
 
     // No store (STORE USERS IN names none): the activation below refuses to start.
     TcorvUserStore users = CreateUserStore(Config, Server->Mailroot());
