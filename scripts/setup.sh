@@ -15,7 +15,7 @@ packages=(
   libsystemd-dev libcpp-httplib-dev prometheus
   libssl-dev openssl
   python3 curl fetchmail mpop
-  postfix
+  postfix haproxy
   e2fsprogs iproute2 util-linux procps
   debhelper lintian fakeroot adduser systemd
 )

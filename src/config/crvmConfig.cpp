@@ -169,6 +169,7 @@ void ReadKeys(const TIniText& Ini, TcrvmConfig& C) {
   Ini.ReadBool(general.SectionName, "PASSWORD SCHEMES", general.PasswordSchemes);
   Ini.ReadText(general.SectionName, "RUN AS USER", general.RunAsUser);
   Ini.ReadText(general.SectionName, "DEFAULT CONNECTION", general.DefaultConnection);
+  Ini.ReadBool(general.SectionName, "SHARED STORE", general.SharedStore);
 
   TSmtp& smtp = C.Smtp;
   Ini.ReadList(smtp.SectionName, "SMTP LOCAL DOMAINS", smtp.LocalDomains);
@@ -198,6 +199,8 @@ void ReadKeys(const TIniText& Ini, TcrvmConfig& C) {
   Ini.ReadBindings(pop3.SectionName, "TLS BINDINGS", pop3.TlsBindings);
   Ini.ReadBool(pop3.SectionName, "REQUIRE TLS", pop3.RequireTls);
   Ini.ReadBindings(pop3.SectionName, "METRICS BINDING", pop3.MetricsBindings);
+  Ini.ReadText(pop3.SectionName, "PROXY FROM", pop3.ProxyFrom);
+  Ini.ReadBool(pop3.SectionName, "LOCK MAILBOX", pop3.LockMailbox);
 
   TImap4& imap4 = C.Imap4;
   Ini.ReadBool(imap4.SectionName, "FORCE LOG", imap4.Log.Active);
@@ -236,6 +239,7 @@ void TGeneralMail::SetDefaults() {
   StoreUsersIn = 0;
   PasswordSchemes = false;
   RunAsUser.clear();
+  SharedStore = false;
 }
 
 void TGateway::SetDefaults() {
@@ -286,6 +290,8 @@ void TPop3::SetDefaults() {
   TlsBindings.Clear();
   RequireTls = false;
   MetricsBindings.Clear();
+  ProxyFrom.clear();
+  LockMailbox = false;
 }
 
 void TImap4::SetDefaults() {

@@ -45,6 +45,7 @@ struct TGeneralMail {
   std::uint8_t StoreUsersIn = 0;  // 0 the file user database, 1 the LDAP directory
   bool PasswordSchemes = false;   // corvaneMail.db may hold "{SCHEME}" hashes
   std::string RunAsUser;          // "": the service keeps the user it was started as
+  bool SharedStore = false;       // the mail root lies on a network file system (docs/scale-out.md)
 
   void SetDefaults();
 };
@@ -110,6 +111,8 @@ struct TPop3 {
   TcorvBindings TlsBindings;   // listeners that speak TLS from the first byte
   bool RequireTls = false;     // no login without TLS, except from loopback
   TcorvBindings MetricsBindings;  // METRICS BINDING: the HTTP /metrics endpoint; none by default
+  std::string ProxyFrom;       // CIDR blocks whose connections open with a PROXY header; "" none
+  bool LockMailbox = false;    // one session per mailbox at a time, across processes and machines
 
   void SetDefaults();
 };

@@ -272,7 +272,14 @@ TcorvNewFileResult WriteNewFileDurably(const std::string& Folder, const std::str
   if (!WriteFull(file.Get(), Content.data(), Content.size())) return fail("Cannot write", Folder + TempName, errno);
   if (::fsync(file.Get()) != 0) return fail("Cannot flush", Folder + TempName, errno);
   if (!file.Close()) return fail("Cannot close", Folder + TempName, errno);
-  if (::renameat2(dir.Get(), TempName.c_str(), dir.Get(), Name.c_str(), RENAME_NOREPLACE) != 0) {
+  int placed = ::renameat2(dir.Get(), TempName.c_str(), dir.Get(), Name.c_str(), RENAME_NOREPLACE);
+  if (placed != 0 && errno == EINVAL) {
+    // NFS and CephFS take no rename flags: a hard link is their way of
+    // placing a name only where none is, and then the temporary name goes.
+    placed = ::linkat(dir.Get(), TempName.c_str(), dir.Get(), Name.c_str(), 0);
+    if (placed == 0) (void)::unlinkat(dir.Get(), TempName.c_str(), 0);
+  }
+  if (placed != 0) {
     const int code = errno;
     (void)::unlinkat(dir.Get(), TempName.c_str(), 0);
     if (code == EEXIST) return TcorvNewFileResult::NameTaken;

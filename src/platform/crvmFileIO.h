@@ -121,7 +121,9 @@ enum class TcorvNewFileResult {
 // Writes a new file so that it appears whole or not at all: Content goes to
 // Folder + TempName (created exclusively with Mode, never through a symbolic
 // link), which is flushed to disk, renamed to Name without replacing an
-// existing file, and the folder is flushed so the rename is on disk too.
+// existing file (hard-linked to Name, then unlinked, on a file system whose
+// rename takes no flags: NFS, CephFS), and the folder is flushed so the new
+// name is on disk too.
 // Run as root, the file gets the owner of Folder. TempName and Name are plain
 // names (no "/"); Folder ends with "/". After Failed, errno holds the
 // system's reason.

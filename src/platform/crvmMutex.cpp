@@ -51,6 +51,18 @@ class TWaiting {
   bool FCounted = false;
 };
 
+// One try to lock (Lock) or unlock the whole file Fd without waiting; 0 or
+// -1 with errno, EWOULDBLOCK when another holds it.
+int LockFile(int Fd, TcorvLockCall Call, bool Lock) {
+  if (Call == TcorvLockCall::Flock) return ::flock(Fd, Lock ? LOCK_EX | LOCK_NB : LOCK_UN);
+  struct flock range {};
+  range.l_type = Lock ? F_WRLCK : F_UNLCK;
+  range.l_whence = SEEK_SET;  // l_start 0, l_len 0: the whole file
+  const int rc = ::fcntl(Fd, F_OFD_SETLK, &range);
+  if (rc != 0 && (errno == EAGAIN || errno == EACCES)) errno = EWOULDBLOCK;
+  return rc;
+}
+
 // The first and the longest pause between two tries of a lock held elsewhere.
 constexpr std::chrono::milliseconds kFirstPause{1};
 constexpr std::chrono::milliseconds kLongestPause{50};
@@ -137,7 +149,7 @@ bool TcorvMutex::Acquire(std::string* Error) {
   TWaiting waiting(FPath);
   auto pause = kFirstPause;
   for (;;) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) break;
+    if (LockFile(fd, FLockCall, true) == 0) break;
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) return Fail(state, fd, SystemError("Cannot lock", FPath, errno), Error);
     waiting.Count();
@@ -159,7 +171,7 @@ bool TcorvMutex::Release() {
   std::unique_lock<std::mutex> state(FState);
   if (!FHeld || FOwner != std::this_thread::get_id() || FHandle < 0) return true;
   bool ok = true;
-  if (::flock(FHandle, LOCK_UN) != 0) {
+  if (LockFile(FHandle, FLockCall, false) != 0) {
     FLastError = SystemError("Cannot unlock", FPath, errno);
     ok = false;
   }

@@ -15,7 +15,16 @@ namespace corv {
 // How long Acquire waits for a lock held elsewhere before it gives up.
 inline constexpr std::chrono::milliseconds kMutexTimeout{10000};
 
-// A named lock shared by every process that uses the same name: flock() on the
+// The system call that takes a TcorvMutex's lock file. Every program that
+// shares a lock must use the same one: the two kinds do not see each other
+// on a local file system.
+enum class TcorvLockCall {
+  Flock,  // flock(): local file systems (the default)
+  Fcntl   // an fcntl() open-file-description lock, which NFSv4 and CephFS hold between machines
+};
+
+// A named lock shared by every process that uses the same name: flock() (or
+// fcntl(), see SetLockCall) on the
 // lock file <lock folder>/<Name> (the lock folder is /run/lock/, or the
 // environment variable CORVANE_LOCK_DIR when set). The file is created if
 // missing (mode 0600) and opened afresh for each Acquire, so other threads of
@@ -53,6 +62,9 @@ class CAPABILITY("mutex") TcorvMutex {
   // True: every wait of Acquire ends at once, and every later Acquire fails,
   // until Interrupt(false). For a server that stops while a client waits.
   void Interrupt(bool Value);
+  // Which call locks the file; Flock by default. Set before the first Acquire.
+  void SetLockCall(TcorvLockCall Value) { FLockCall = Value; }
+  TcorvLockCall LockCall() const { return FLockCall; }
 
   const std::string& Name() const { return FName; }
   // The lock file's full path.
@@ -72,6 +84,7 @@ class CAPABILITY("mutex") TcorvMutex {
   const std::string FName;
   const std::string FPath;
   const std::chrono::milliseconds FTimeout;
+  TcorvLockCall FLockCall = TcorvLockCall::Flock;
   mutable std::mutex FState;
   std::condition_variable FChanged;  // the lock was released, or interrupted
   bool FHeld = false;          // guarded by FState

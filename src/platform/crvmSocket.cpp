@@ -280,6 +280,14 @@ std::string TcorvBlockSocket::RecvLine(int Timeout) {
 }
 
 std::size_t TcorvBlockSocket::Receive(char* Buffer, std::size_t Size, int Timeout) {
+  return ReceiveWith(Buffer, Size, Timeout, 0);
+}
+
+std::size_t TcorvBlockSocket::Peek(char* Buffer, std::size_t Size, int Timeout) {
+  return ReceiveWith(Buffer, Size, Timeout, MSG_PEEK);
+}
+
+std::size_t TcorvBlockSocket::ReceiveWith(char* Buffer, std::size_t Size, int Timeout, int Flags) {
   ClearError();
   for (;;) {
     if (FHandle < 0 || !HasHandle()) {
@@ -307,7 +315,7 @@ std::size_t TcorvBlockSocket::Receive(char* Buffer, std::size_t Size, int Timeou
         wait = left.count() > 0 ? static_cast<int>(left.count()) : 0;
       }
     }
-    const ssize_t n = ::recv(FHandle, Buffer, Size, MSG_DONTWAIT);
+    const ssize_t n = ::recv(FHandle, Buffer, Size, MSG_DONTWAIT | Flags);
     if (n > 0) return static_cast<std::size_t>(n);
     if (n == 0) {
       SetError(kSocketConnReset, "receive", "connection closed by peer");

@@ -66,6 +66,10 @@ class TcorvBlockSocket {
   // Receives up to Size bytes, as TcorvStream::Receive does (ENOTCONN when
   // the socket is closed or aborted).
   std::size_t Receive(char* Buffer, std::size_t Size, int Timeout);
+  // As Receive, but the bytes stay queued: the next Peek or Receive gets
+  // them again. For a header of unknown length that must not take a byte
+  // of what follows it.
+  std::size_t Peek(char* Buffer, std::size_t Size, int Timeout);
   // Waits up to Timeout milliseconds (negative: no limit) until the socket
   // can be read (Write false) or written. 1 when it can, 0 when the wait ran
   // out, -1 on failure (LastError set). A signal does not end the wait.
@@ -105,6 +109,8 @@ class TcorvBlockSocket {
   void SetError(int Code, const char* What, const std::string& Reason);
   void SetErrno(int Code, const char* What);
   void ClearError();
+  // Receive and Peek: Flags is added to recv's.
+  std::size_t ReceiveWith(char* Buffer, std::size_t Size, int Timeout, int Flags);
 
   int FHandle = -1;  // owner only
   std::atomic<bool> FClosed{true};

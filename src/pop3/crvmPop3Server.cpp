@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <system_error>
 #include <utility>
@@ -63,6 +64,7 @@ class TSentBytesCounter {
 // ---- TPop3Session ----
 
 void TPop3Session::Reset() {
+  FMailboxLock.reset();
   FIndex.Clear();
   FState = TPop3State::psAuthorization;
   FUserName.clear();
@@ -207,6 +209,27 @@ bool TcorvPop3Server::LoginNeedsTls(const TcorvTcpThread& AThread) const {
   return !trusted;
 }
 
+bool TcorvPop3Server::LockSessionMailbox(TcorvTcpThread& AThread, TPop3Session& ASession) {
+  // The user's folder: the parent of its Inbox ("<root>/<user>/").
+  const std::string inbox = InboxFolder(FMailroot, ASession.FUserName);
+  const std::string folder = inbox.substr(0, inbox.find_last_of('/', inbox.size() - 2) + 1);
+  auto lock = std::make_unique<TcorvFileLock>(folder + kMailboxLockName);
+  if (lock->Acquire(std::chrono::milliseconds(0))) {
+    ASession.FMailboxLock = std::move(lock);
+    return true;
+  }
+  // No folder yet: no message either, and nothing a second session could
+  // take twice; delivery makes the folder, and the next login locks it.
+  if (lock->LastErrno() == ENOENT) return true;
+  if (Log().Active) TrafficLog().WriteLine(lock->LastError());
+  RefuseLockedMailbox(AThread, lock->LastErrno() == ETIMEDOUT);
+  return false;
+}
+
+void TcorvPop3Server::RefuseLockedMailbox(TcorvTcpThread& AThread, bool InUse) {
+  SendReply(AThread, Err(InUse ? SMailboxInUse : SMailboxLockFailed));
+}
+
 void TcorvPop3Server::LogTlsStart(const TcorvTcpThread& AThread) {
   if (Log().Active) TrafficLog().WriteLine("TLS started: " + AThread.TlsProtocol() + " " + AThread.TlsCipher());
 }
@@ -301,9 +324,15 @@ void TcorvPop3Server::DoPass(TcorvTcpThread& AThread, TPop3Session& ASession, co
   const bool valid = result == TcorvLoginResult::Ok;
   Metrics().Pop3Logins.Add(valid ? llUserOk : result == TcorvLoginResult::Wrong ? llUserWrong : llUserUnavailable);
   ASession.FPassword.clear();  // compared: nothing needs it any more
+  // The lock only after the password: a guesser learns nothing from it.
+  if (valid && FLockMailbox && !LockSessionMailbox(AThread, ASession)) {
+    ASession.FUserName.clear();
+    return;
+  }
   if (valid) {
     ASession.FState = TPop3State::psTransaction;
     ASession.FIndex.IndexFileName = InboxFolder(FMailroot, ASession.FUserName) + "index.db";
+    ASession.FIndex.TrustStamps = !FSharedStore;
     {
       TcorvHistogramTimer loadTime(Metrics().IndexLoadSeconds);
       (void)ASession.FIndex.Load();  // a missing or unreadable mailbox is an empty one
@@ -471,6 +500,9 @@ void TcorvPop3Server::DoQuit(TcorvTcpThread& AThread, TPop3Session& ASession, co
     }
     (void)index.Save();  // not reported: the deletions are done and the next load reconciles
   }
+  // The mailbox is free before the client hears +OK, so that it may log in
+  // again at once, anywhere.
+  ASession.FMailboxLock.reset();
   if (!allRemoved) Metrics().Pop3QuitFailures.Add();
   SendReply(AThread, allRemoved ? std::string("+OK") : Err(SDeletedNotRemoved));
   AThread.Flush();

@@ -3,10 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
 #include "common/D7StringList.h"
+#include "platform/crvmFileLock.h"
 #include "pop3/crvmPop3Message.h"
 #include "server/crvmTcpServer.h"
 #include "store/crvmMailboxIndex.h"
@@ -48,7 +50,12 @@ class TPop3Session {
   std::string FPassword;  // the argument of the last PASS, until it has been compared
   TPop3State FState = TPop3State::psAuthorization;
   TcrvmMailboxIndex FIndex;
+  // LOCK MAILBOX: held from the login to the end of the session; none otherwise.
+  std::unique_ptr<TcorvFileLock> FMailboxLock;
 };
+
+// The lock file of LOCK MAILBOX, in the user's folder (beside Inbox/).
+inline constexpr const char* kMailboxLockName = "pop3.lock";
 
 // The POP3 server component. The host sets the properties and assigns the
 // user store before activation; afterwards they are only read, by any number
@@ -75,6 +82,16 @@ class TcorvPop3Server : public TcorvTcpServer {
   // address (loopback). False by default.
   bool RequireTls() const { return FRequireTls; }
   void SetRequireTls(bool Value) { FRequireTls = Value; }
+  // True: one session per mailbox at a time, across processes and machines
+  // that share the mail root (a POSIX lock on kMailboxLockName, taken after
+  // the password matched). False by default.
+  bool LockMailbox() const { return FLockMailbox; }
+  void SetLockMailbox(bool Value) { FLockMailbox = Value; }
+  // True: the mail root lies on a network file system, whose attribute
+  // cache can hide a change for a while: no index is taken from memory on
+  // the strength of unchanged file stamps. False by default.
+  bool SharedStore() const { return FSharedStore; }
+  void SetSharedStore(bool Value) { FSharedStore = Value; }
 
   // True: throws TPop3Exception "No user container assigned!" without a user
   // store; otherwise loads the store once (result not looked at; an error it
@@ -137,6 +154,13 @@ class TcorvPop3Server : public TcorvTcpServer {
   // True when RequireTls forbids a login on this connection: no TLS, and
   // the peer's address is not a trusted one.
   bool LoginNeedsTls(const TcorvTcpThread& AThread) const;
+  // LOCK MAILBOX: takes the session's mailbox lock without waiting. False,
+  // with the refusal sent (through RefuseLockedMailbox), when another
+  // session holds it or the lock file cannot be used.
+  bool LockSessionMailbox(TcorvTcpThread& AThread, TPop3Session& ASession);
+  // The one reply to a login whose mailbox another session holds (InUse) or
+  // whose lock failed otherwise.
+  void RefuseLockedMailbox(TcorvTcpThread& AThread, bool InUse);
   // Notes the start of TLS, with what was negotiated, in the traffic log.
   void LogTlsStart(const TcorvTcpThread& AThread);
 
@@ -145,6 +169,8 @@ class TcorvPop3Server : public TcorvTcpServer {
   TD7StringList FLocalDomains;
   TcorvMailboxContainer* FUserContainer = nullptr;  // not owned: the host creates and frees it
   bool FRequireTls = false;
+  bool FLockMailbox = false;
+  bool FSharedStore = false;
 };
 
 }  // namespace corv

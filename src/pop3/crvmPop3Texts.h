@@ -35,6 +35,9 @@ inline constexpr std::string_view SDeletedNotRemoved = "some deleted messages no
 inline constexpr std::string_view SBeginTls = "Begin TLS negotiation";
 inline constexpr std::string_view STlsAlreadyActive = "TLS already active";
 inline constexpr std::string_view STlsRequired = "TLS required first: use STLS or the TLS port";
+// LOCK MAILBOX: another session holds the mailbox, or its lock file cannot be used.
+inline constexpr std::string_view SMailboxInUse = "mailbox in use";
+inline constexpr std::string_view SMailboxLockFailed = "unable to lock mailbox";
 inline constexpr std::string_view SNoUserContainer = "No user container assigned!";
 
 // One value for FormatText: a number for %d, a byte string for %s.

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include <system_error>
 
 #include "metrics/crvmMetrics.h"
+#include "server/crvmProxyHeader.h"
 
 namespace corv {
 
@@ -78,6 +80,24 @@ void TcorvTcpThread::Execute() {
   // No reverse look-up: nothing uses a name, and a slow resolver would delay
   // every greeting and pile up threads.
   FConnection.RemoteHost = FConnection.RemoteIP;
+  // A load balancer's connection names its client first, ahead of the TLS
+  // handshake and the greeting.
+  const TcorvTcpServer& server = FListener.FServer;
+  if (!server.ProxyFrom().Empty() && server.ProxyFrom().Contains(FConnection.RemoteIP)) {
+    const std::string peer = FConnection.RemoteIP + ":" + std::to_string(FConnection.RemotePort);
+    std::string why;
+    if (!ReadProxyHeader(why)) {
+      const std::string text = "Connection from " + peer + " closed: " + why;
+      if (FListener.FServer.Log().Active) FListener.FServer.TrafficLog().WriteLine(text);
+      if (server.OnProxyError) server.OnProxyError(text);
+      Disconnect();
+      return;
+    }
+    if (FListener.FServer.Log().Active && FConnection.RemoteIP + ":" + std::to_string(FConnection.RemotePort) != peer) {
+      FListener.FServer.TrafficLog().WriteLine("Connection from " + FConnection.RemoteIP + ":" +
+                                               std::to_string(FConnection.RemotePort) + " via " + peer);
+    }
+  }
   // A TLS listener's client gets nothing before its handshake is done.
   if (ImplicitTls() && !StartTls()) return;
   if (FHandler) FHandler(*this);
@@ -92,6 +112,55 @@ void TcorvTcpThread::Finish() {
   } catch (...) {
   }
   FSocket.CloseSocket();
+}
+
+bool TcorvTcpThread::ReadProxyHeader(std::string& Why) {
+  const int timeout = FListener.FServer.Timeout();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
+  std::string header;  // taken off the socket: every byte belongs to the header
+  std::string peeked(kProxyV2FixedLength + 65535, '\0');
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (timeout > 0 && left.count() <= 0) {
+      Why = "no whole PROXY header within the time-out";
+      return false;
+    }
+    const std::size_t want = peeked.size() - header.size();
+    const std::size_t got = FSocket.Peek(peeked.data(), want, timeout > 0 ? static_cast<int>(left.count()) : -1);
+    if (got == 0) {
+      Why = FSocket.LastError() == kSocketTimedOut ? "no whole PROXY header within the time-out"
+                                                   : "connection ended before a whole PROXY header";
+      return false;
+    }
+    std::string seen = header;
+    seen.append(peeked.data(), got);
+    const TcorvProxyHeader h = ParseProxyHeader(seen);
+    if (h.Status == TcorvProxyStatus::Invalid) {
+      Why = h.Error;
+      return false;
+    }
+    // Whole: only the header's own bytes are taken; the rest is the dialogue's
+    // (or the TLS handshake's). Incomplete: every byte peeked is header.
+    const std::size_t take = h.Status == TcorvProxyStatus::Done ? h.Consumed - header.size() : got;
+    std::size_t taken = 0;
+    while (taken < take) {
+      const std::size_t n = FSocket.Receive(peeked.data() + taken, take - taken, 0);
+      if (n == 0) {
+        Why = "connection ended before a whole PROXY header";
+        return false;
+      }
+      taken += n;
+    }
+    header.append(peeked.data(), take);
+    if (h.Status == TcorvProxyStatus::Done) {
+      if (h.Relayed) {
+        FConnection.RemoteIP = h.SourceIP;
+        FConnection.RemotePort = h.SourcePort;
+        FConnection.RemoteHost = h.SourceIP;
+      }
+      return true;
+    }
+  }
 }
 
 bool TcorvTcpThread::ImplicitTls() const { return FListener.ImplicitTls(); }

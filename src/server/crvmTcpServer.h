@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/crvmNetworks.h"
 #include "common/crvmSync.h"
 #include "metrics/crvmMetrics.h"
 #include "platform/crvmSocket.h"
@@ -118,6 +119,11 @@ class TcorvTcpThread {
   // After the handler: sends what is buffered, ends the stream's framing and
   // closes the socket; nothing escapes.
   void Finish();
+  // Reads the PROXY header a peer of the server's ProxyFrom must open with,
+  // within the server's time-out for the whole header, taking no byte after
+  // it; a relayed client's address and port replace the peer's in
+  // FConnection. False with Why set when the header is missing, bad or late.
+  bool ReadProxyHeader(std::string& Why);
   // Sends Bytes whole or closes the connection.
   void Send(std::string_view Bytes);
 
@@ -290,6 +296,16 @@ class TcorvTcpServer : public TcorvBaseServer {
   // socketpair). Only while active; the connection joins no listener's
   // registry and counts in no metrics.
   void ServeStream(std::unique_ptr<TcorvStream> Stream, int Handle, const TcorvConnection& Peer);
+  // Peers that must open every connection with a PROXY header (HAProxy's
+  // send-proxy or send-proxy-v2); the client it names is the connection's
+  // peer from then on (Connection()). Empty (the default): no peer may, and
+  // a PROXY line is just the first line of the dialogue. Set before activation.
+  TcorvNetworkList& ProxyFrom() { return FProxyFrom; }
+  const TcorvNetworkList& ProxyFrom() const { return FProxyFrom; }
+  // Called on the connection's thread with the reason when a connection from
+  // ProxyFrom is closed for a missing, bad or late header; the traffic log
+  // gets the same line when it is on. Set before activation.
+  std::function<void(const std::string&)> OnProxyError;
 
   // Called by the default DoExecute for every line read.
   std::function<void(TcorvTcpThread&, const std::string&)> OnExecute;
@@ -320,6 +336,7 @@ class TcorvTcpServer : public TcorvBaseServer {
   std::string FSocketPath;
   unsigned FSocketMode = 0600;
   TcorvConnectionMetrics* FConnectionMetrics = nullptr;  // not owned
+  TcorvNetworkList FProxyFrom;
 };
 
 }  // namespace corv

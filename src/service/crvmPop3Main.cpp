@@ -109,6 +109,15 @@ bool TcorvaneMailPOP3Server::ServiceStart() {
     }
     Server->TlsBindings().Assign(Config.Pop3.TlsBindings);
     Server->SetRequireTls(Config.Pop3.RequireTls);
+    {
+      std::string error;
+      if (!Server->ProxyFrom().Parse(Config.Pop3.ProxyFrom, error)) {
+        throw std::runtime_error("[POP3] PROXY FROM: " + error);
+      }
+    }
+    Server->OnProxyError = [this](const std::string& Text) { LogMessage(Text, TEventType::Error); };
+    Server->SetLockMailbox(Config.Pop3.LockMailbox);
+    Server->SetSharedStore(Config.General.SharedStore);
 
     // No store (STORE USERS IN names none): the activation below refuses to start.
     TcorvUserStore users = CreateUserStore(Config, Server->Mailroot());

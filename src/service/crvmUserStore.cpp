@@ -12,6 +12,7 @@ TcorvUserStore CreateUserStore(const TcrvmConfig& Settings, const std::string& M
       auto store = std::make_unique<TcorvIniMailboxContainer>();
       store->FileName = IncludeTrailingChar(Mailroot, '/') + kUsersDbFileName;
       store->PasswordSchemes = Settings.General.PasswordSchemes;
+      store->SetSharedStore(Settings.General.SharedStore);
       result.Name = store->FileName;
       result.File = store.get();
       result.Store = std::move(store);

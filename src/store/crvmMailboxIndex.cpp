@@ -389,7 +389,7 @@ bool TcrvmMailboxIndex::Load() {
   // it is settled.
   const std::int64_t started = WallClock != nullptr ? WallClock() : WallClockNow();
   TcrvmLoadedIndex before;
-  const bool settled = !folder.empty() && FileStampOf(folder, before.Folder) && FileStampOf(IndexFileName, before.Index) &&
+  const bool settled = TrustStamps && !folder.empty() && FileStampOf(folder, before.Folder) && FileStampOf(IndexFileName, before.Index) &&
                        StampSettled(before.Folder, started) && StampSettled(before.Index, started);
   if (settled) {
     if (auto loaded = LoadedIndexes().Find(IndexFileName, before.Folder, before.Index)) {

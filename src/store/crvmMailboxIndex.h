@@ -133,6 +133,11 @@ class TcrvmMailboxIndex {
   // the files' stamps have settled; nullptr for the system's. Tests move it
   // on instead of waiting for file times to age.
   std::int64_t (*WallClock)() = nullptr;
+  // False where the mailbox lies on a network file system ([GENERAL] SHARED
+  // STORE), whose attribute cache may show old stamps for a changed file:
+  // Load then always reads the files and never takes or leaves a reading
+  // shared in memory. True by default.
+  bool TrustStamps = true;
 
  private:
   // An entry: shared from FLoaded, and never changed there, until this index

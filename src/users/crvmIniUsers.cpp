@@ -74,6 +74,11 @@ TcorvIniMailboxContainer::TcorvIniMailboxContainer() : FMutex(kUsersDbLockName) 
 
 TcorvIniMailboxContainer::~TcorvIniMailboxContainer() = default;
 
+void TcorvIniMailboxContainer::SetSharedStore(bool Value) {
+  FSharedStore = Value;
+  FMutex.SetLockCall(Value ? TcorvLockCall::Fcntl : TcorvLockCall::Flock);
+}
+
 bool TcorvIniMailboxContainer::ReadAccounts(TcorvMailboxes& Accounts, std::string& Error) {
   TcorvMailboxList list;
   const bool ok = ReadAccountList(list, Error);
@@ -90,7 +95,7 @@ bool TcorvIniMailboxContainer::ReadAccountList(TcorvMailboxList& Accounts, std::
   const bool stamped = FileStampOf(FileName, stamp);
   {
     TLockGuard cache(FCacheLock);
-    if (stamped && FCacheValid && FCacheStamped && stamp == FCacheStamp) {
+    if (!FSharedStore && stamped && FCacheValid && FCacheStamped && stamp == FCacheStamp) {
       Accounts = FCacheAccounts;
       return true;
     }

@@ -74,6 +74,12 @@ class TcorvIniMailboxContainer : public TcorvMailboxContainer {
   // whether the file's stamp has settled; nullptr for the system's. Set once
   // before the first use, like FileName; tests move it on instead of waiting.
   std::int64_t (*WallClock)() = nullptr;
+  // [GENERAL] SHARED STORE: the file lies on a network file system. Every
+  // look-up then reads the file (its stamp may be an old one from the
+  // attribute cache), and the system-wide lock is an fcntl lock, which NFSv4
+  // carries to the server. Set once before the first use.
+  void SetSharedStore(bool Value);
+  bool SharedStore() const { return FSharedStore; }
 
  protected:
   // A missing file holds no accounts (true); a file that exists but cannot be
@@ -97,6 +103,7 @@ class TcorvIniMailboxContainer : public TcorvMailboxContainer {
   void StoreAccount(TcorvProfile& Profile, const TcorvMailbox& Mailbox) const;
 
   TcorvMutex FMutex;
+  bool FSharedStore = false;
   std::atomic<bool> FLockFailing{false};  // OnLockError was told, no lock taken since
   // The bytes of the last successful read and the accounts built from them.
   TCriticalSection FCacheLock;

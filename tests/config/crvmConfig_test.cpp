@@ -183,6 +183,7 @@ std::vector<KeyRow> AllKeys() {
       {"GENERAL", "PASSWORD SCHEMES", "1", FIELD(General.PasswordSchemes), "true"},
       {"GENERAL", "RUN AS USER", "corvmail", FIELD(General.RunAsUser), "corvmail"},
       {"GENERAL", "DEFAULT CONNECTION", "Dial-up", FIELD(General.DefaultConnection), "Dial-up"},
+      {"GENERAL", "SHARED STORE", "1", FIELD(General.SharedStore), "true"},
       {"SMTP", "SMTP LOCAL DOMAINS", "example.org,example.net", FIELD(Smtp.LocalDomains),
        "<example.org><example.net>"},
       {"SMTP", "MAXIMUM MAIL SIZE", "5", FIELD(Smtp.MaximumMailSize), "5"},
@@ -213,6 +214,8 @@ std::vector<KeyRow> AllKeys() {
       {"POP3", "TLS BINDINGS", "0.0.0.0=995,::=995", FIELD(Pop3.TlsBindings), "<0.0.0.0|995><::|995>"},
       {"POP3", "REQUIRE TLS", "1", FIELD(Pop3.RequireTls), "true"},
       {"POP3", "METRICS BINDING", "127.0.0.1=9110", FIELD(Pop3.MetricsBindings), "<127.0.0.1|9110>"},
+      {"POP3", "PROXY FROM", "10.0.0.0/8, 2001:db8::/32", FIELD(Pop3.ProxyFrom), "10.0.0.0/8, 2001:db8::/32"},
+      {"POP3", "LOCK MAILBOX", "1", FIELD(Pop3.LockMailbox), "true"},
       {"IMAP4", "FORCE LOG", "1", FIELD(Imap4.Log.Active), "true", true},
       {"IMAP4", "LOG FILENAME", "/var/log/imap4.log", FIELD(Imap4.Log.FileName), "/var/log/imap4.log"},
       {"IMAP4", "BINDINGS", "::1=143", FIELD(Imap4.Bindings), "<::1|143>"},
@@ -242,7 +245,7 @@ std::vector<KeyRow> AllKeys() {
 
 TEST_F(TcrvmConfigTest, EveryKeyReachesItsField) {
   const std::vector<KeyRow> rows = AllKeys();
-  ASSERT_EQ(rows.size(), 58u);
+  ASSERT_EQ(rows.size(), 61u);
   std::string text;
   std::string section;
   for (const KeyRow& row : rows) {

@@ -2,11 +2,21 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "support/TempDir.h"
 
@@ -196,6 +206,69 @@ TEST(WriteFileAtomicallyTest, FailureNamesThePathAndLeavesNothingBehind) {
   }
   EXPECT_EQ(FolderEntries(dir.Path()), std::vector<std::string>{"folder"});
   EXPECT_EQ(FolderEntries(dir / "folder"), std::vector<std::string>{"inside"});
+}
+
+}  // namespace
+}  // namespace corv
+
+namespace corv {
+namespace {
+
+// Makes renameat2 fail with EINVAL in this process from now on, as it does
+// on NFS and CephFS, which take no rename flags. False where this cannot be
+// arranged (another architecture, no seccomp).
+bool RenameTakesNoFlags() {
+#if defined(__x86_64__)
+  constexpr unsigned kArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+  constexpr unsigned kArch = AUDIT_ARCH_AARCH64;
+#else
+  return false;
+#endif
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_renameat2, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EINVAL & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// A new message file on a shared store: where rename takes no flags, the
+// name is still placed only where none is, and nothing is left under the
+// temporary name.
+TEST(WriteNewFileDurablyTest, FileSystemWithoutRenameFlagsStillNeverReplacesAName) {
+  test::TempDir dir;
+  const std::string folder = dir.Path();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (!RenameTakesNoFlags()) _exit(77);
+    std::string error;
+    // The first write places the name; the second finds it taken.
+    if (WriteNewFileDurably(folder, ".a.tmp", "a.eml", "first", 0600, error) != TcorvNewFileResult::Written) _exit(1);
+    if (WriteNewFileDurably(folder, ".b.tmp", "a.eml", "second", 0600, error) != TcorvNewFileResult::NameTaken) _exit(2);
+    if (WriteNewFileDurably(folder, ".c.tmp", "c.eml", "third", 0600, error) != TcorvNewFileResult::Written) _exit(3);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no seccomp filter on this machine";
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "step " << WEXITSTATUS(status) << " went wrong";
+  EXPECT_EQ(test::ReadFile(folder + "a.eml"), "first");
+  EXPECT_EQ(test::ReadFile(folder + "c.eml"), "third");
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"a.eml", "c.eml"}));
+  struct stat st {};
+  ASSERT_EQ(::stat((folder + "a.eml").c_str(), &st), 0);
+  EXPECT_EQ(st.st_nlink, 1u);
 }
 
 }  // namespace

@@ -9,8 +9,12 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "support/FlockWaiters.h"
 #include "support/TempDir.h"
@@ -143,6 +147,66 @@ TEST_F(TcorvMutexTest, ThreadsWithLocksOfOneNameExcludeEachOther) {
   Drop(first);
   waiter.join();
   EXPECT_EQ(ReadFile(log), "first\nsecond\n");
+}
+
+// The kinds of lock granted on Path, as /proc/locks names them ("FLOCK",
+// "OFDLCK", "POSIX"), in its order.
+std::vector<std::string> GrantedLockKinds(const std::string& Path) {
+  struct stat st {};
+  if (::stat(Path.c_str(), &st) != 0) return {"<no file>"};
+  std::string inode(1, ':');
+  inode.append(std::to_string(st.st_ino)).push_back(' ');
+  std::vector<std::string> kinds;
+  std::ifstream locks("/proc/locks");
+  std::string line;
+  while (std::getline(locks, line)) {
+    // "1: OFDLCK ADVISORY WRITE -1 fe:00:1234 0 EOF"; a "->" line is a waiter.
+    std::istringstream words(line);
+    std::string number, kind;
+    words >> number >> kind;
+    if (kind != "->" && line.find(inode) != std::string::npos) kinds.push_back(kind);
+  }
+  return kinds;
+}
+
+// SHARED STORE puts the lock file on a network file system: there the lock is
+// an fcntl lock, which NFSv4 holds between machines. Either call excludes a
+// second holder, in this process and in another one, and lets go at Release.
+TEST_F(TcorvMutexTest, EitherLockCallExcludesOtherHolders) {
+  struct Case {
+    const char* name;
+    TcorvLockCall call;
+    const char* kind;
+  };
+  for (const Case c : {Case{"flock (default)", TcorvLockCall::Flock, "FLOCK"},
+                       Case{"fcntl (SHARED STORE)", TcorvLockCall::Fcntl, "OFDLCK"}}) {
+    SCOPED_TRACE(c.name);
+    TcorvMutex holder(kName);
+    if (c.call != TcorvLockCall::Flock) holder.SetLockCall(c.call);
+    EXPECT_EQ(holder.LockCall(), c.call);
+    ASSERT_TRUE(Take(holder));
+    EXPECT_EQ(GrantedLockKinds(holder.LockPath()), std::vector<std::string>{c.kind});
+    // Another lock of this process, with the same call, waits in vain.
+    TcorvMutex second(kName, std::chrono::milliseconds(20));
+    second.SetLockCall(c.call);
+    EXPECT_FALSE(Take(second));
+    EXPECT_EQ(second.LastError(), "Timed out waiting for the lock file " + holder.LockPath());
+    // And so does another process.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      TcorvMutex other(kName, std::chrono::milliseconds(20));
+      other.SetLockCall(c.call);
+      _exit(Take(other) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "the other process got the lock";
+    EXPECT_TRUE(Drop(holder));
+    EXPECT_TRUE(GrantedLockKinds(holder.LockPath()).empty());
+    ASSERT_TRUE(Take(second));
+    EXPECT_TRUE(Drop(second));
+  }
 }
 
 TEST_F(TcorvMutexTest, HolderThatDiesReleasesTheLock) {

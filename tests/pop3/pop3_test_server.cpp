@@ -8,6 +8,7 @@
 //
 //   pop3_test_server MAILROOT [--port N] [--log FILE] [--timeout MS] [--bind IP]
 //                    [--tls-cert FILE --tls-key FILE [--tls-port N]] [--require-tls 0|1]
+//                    [--proxy-from CIDRS]
 
 #include <poll.h>
 #include <signal.h>
@@ -31,7 +32,8 @@ namespace {
 int Usage() {
   std::fprintf(stderr,
                "usage: pop3_test_server MAILROOT [--port N] [--log FILE] [--timeout MS] [--bind IP]\n"
-               "         [--tls-cert FILE --tls-key FILE [--tls-port N]] [--require-tls 0|1]\n");
+               "         [--tls-cert FILE --tls-key FILE [--tls-port N]] [--require-tls 0|1]\n"
+               "         [--proxy-from CIDRS]\n");
   return 2;
 }
 
@@ -48,6 +50,7 @@ int main(int argc, char** argv) {
   std::string tlsKey;
   int tlsPort = 0;
   bool requireTls = false;
+  std::string proxyFrom;
   for (int i = 2; i < argc; ++i) {
     const std::string option = argv[i];
     if (i + 1 >= argc) return Usage();
@@ -68,6 +71,8 @@ int main(int argc, char** argv) {
       tlsPort = std::atoi(value.c_str());
     } else if (option == "--require-tls") {
       requireTls = value == "1";
+    } else if (option == "--proxy-from") {
+      proxyFrom = value;
     } else {
       return Usage();
     }
@@ -105,6 +110,11 @@ int main(int argc, char** argv) {
     binding.IP = bind;
     binding.Port = port;
     server.SetRequireTls(requireTls);
+    std::string proxyError;
+    if (!server.ProxyFrom().Parse(proxyFrom, proxyError)) {
+      std::fprintf(stderr, "pop3_test_server: --proxy-from: %s\n", proxyError.c_str());
+      return 2;
+    }
     std::shared_ptr<corv::TcorvTlsContext> tls;
     if (!tlsCert.empty()) {
       tls = std::make_shared<corv::TcorvTlsContext>();

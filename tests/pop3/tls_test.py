@@ -137,7 +137,8 @@ class TestServer:
     """pop3_test_server over a fresh mail root with anna (password secret)
     and one message; with a certificate it also runs a TLS listener."""
 
-    def __init__(self, root, tls=True, bind="127.0.0.1", require_tls=False, timeout=None, log=None):
+    def __init__(self, root, tls=True, bind="127.0.0.1", require_tls=False, timeout=None, log=None,
+                 proxy_from=None):
         self.mailroot = os.path.join(root, "mail-%s-%d" % (bind, id(self))) + "/"
         os.makedirs(os.path.join(self.mailroot, "anna", "Inbox"))
         os.makedirs(os.path.join(root, "lock"), exist_ok=True)
@@ -152,6 +153,8 @@ class TestServer:
             args += ["--timeout", str(timeout)]
         if log is not None:
             args += ["--log", log]
+        if proxy_from is not None:
+            args += ["--proxy-from", proxy_from]
         env = dict(os.environ, CORVANE_LOCK_DIR=os.path.join(root, "lock"))
         self.process = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
         self.ip = bind
@@ -417,6 +420,40 @@ class RequireTlsTest(TempRootCase):
                     self.assertEqual(c.ask("PASS secret"), b"-ERR PASS wrong state")
                     self.assertEqual(c.ask("STAT"), b"-ERR STAT wrong state")
                 c.close()
+
+
+class ProxyHeaderTest(TempRootCase):
+    def test_header_comes_before_the_handshake_on_the_tls_listener(self):
+        # From a balancer in PROXY FROM the header is read first, then the
+        # handshake; the client it names (outside loopback) needs TLS for a
+        # login, which the TLS listener gives.
+        server = self.server(require_tls=True, proxy_from="127.0.0.1", timeout=2000)
+        v2 = (b"\r\n\r\n\x00\r\nQUIT\n\x21\x11\x00\x0c" + bytes([192, 0, 2, 7, 127, 0, 0, 1]) +
+              (4000).to_bytes(2, "big") + (995).to_bytes(2, "big"))
+        cases = [
+            # name, header, the greeting arrives
+            ("v1 header, then TLS", b"PROXY TCP4 192.0.2.7 127.0.0.1 4000 995\r\n", True),
+            ("v2 header, then TLS", v2, True),
+            ("TLS without a header", b"", False),
+        ]
+        for name, header, served in cases:
+            with self.subTest(name):
+                raw = socket.create_connection((server.ip, server.tls_port), timeout=LIMIT)
+                raw.sendall(header)
+                if served:
+                    c = Conn.__new__(Conn)
+                    c.ip, c.buf = server.ip, b""
+                    c.sock = client_context().wrap_socket(raw, server_hostname=server.ip)
+                    self.assertEqual(c.line(), b"+OK corvaneMail POP3 server ready ;)")
+                    self.assertEqual(c.ask("USER anna"), b'+OK "anna" is a valid mailbox')
+                    self.assertTrue(c.ask("PASS secret").startswith(b'+OK "anna" mailbox has 1'))
+                    self.assertEqual(c.ask("QUIT"), b"+OK")
+                    c.close()
+                else:
+                    # The ClientHello is no PROXY header: closed before any handshake.
+                    with self.assertRaises((ssl.SSLError, ConnectionResetError, OSError)):
+                        client_context().wrap_socket(raw, server_hostname=server.ip)
+                    raw.close()
 
 
 class ProgramTest(TempRootCase):

@@ -236,6 +236,9 @@ TEST_F(ServiceTest, FailedStartUnderSystemdSendsStatusAndExits1) {
       {"one of two bindings cannot be listened on",
        "[GENERAL]\r\nMAILROOT=" + Dir / "mail/" + "\r\n[POP3]\r\nBINDINGS=127.0.0.1=110,192.0.2.1=110\r\n",
        "Service error: Cannot listen on 192.0.2.1:110: bind: Cannot assign requested address"},
+      {"a bad block in PROXY FROM",
+       "[GENERAL]\r\nMAILROOT=" + Dir / "mail/" + "\r\n[POP3]\r\nPROXY FROM=127.0.0.1/8, 10.0.0.0/33\r\n",
+       "Service error: [POP3] PROXY FROM: 10.0.0.0/33: prefix length out of range"},
   };
   MakeMailroot(Dir / "mail/", Dir / "mail/corvaneMail.db");
   for (const Case& c : cases) {
@@ -252,6 +255,37 @@ TEST_F(ServiceTest, FailedStartUnderSystemdSendsStatusAndExits1) {
     EXPECT_EQ(notify.Receive(), "STATUS=" + c.error);
     EXPECT_EQ(EventEntries(EventLog()), (Entries{kStarting, "error " + c.error, kStopping, kStopped}));
   }
+}
+
+// LOCK MAILBOX between two programs on one mail root, each in a network
+// namespace of its own as on two machines: the second login of a mailbox is
+// refused while the first session lives, and a holder killed outright frees it.
+TEST_F(ServiceTest, LockMailboxHoldsBetweenTwoServersUntilTheHolderDies) {
+  MakeMailroot(Dir / "mail/", Dir / "mail/corvaneMail.db");
+  WriteFile(Ini(), "[GENERAL]\r\nMAILROOT=" + Dir / "mail/" + "\r\n[POP3]\r\nBINDINGS=127.0.0.1=110\r\nLOCK MAILBOX=1\r\n");
+  TProcessOptions optionsA = Options();
+  TProcessOptions optionsB = Options();
+  optionsB.Arguments = {"--config", Ini(), "--event-log", Dir / "events-b.log"};
+  TServiceProcess a(optionsA);
+  TServiceProcess b(optionsB);
+  ASSERT_EQ(WaitForEntries(2), (Entries{kStarting, kStarted}));
+  ASSERT_TRUE(WaitUntil([&] { return EventEntries(Dir / "events-b.log").size() >= 2; }));
+
+  TLineClient holder(a.Connect("127.0.0.1", 110));
+  ASSERT_TRUE(holder.Valid());
+  EXPECT_EQ(holder.ReadLine().value_or(""), kGreeting);
+  EXPECT_EQ(holder.Command("USER alice"), "+OK \"alice\" is a valid mailbox");
+  EXPECT_EQ(holder.Command("PASS secret"), AliceLoggedIn()[2]);
+
+  EXPECT_EQ(LogIn(b, "127.0.0.1", 110),
+            (Entries{kGreeting, "+OK \"alice\" is a valid mailbox", "-ERR mailbox in use", "+OK"}));
+  EXPECT_EQ(LogIn(b, "127.0.0.1", 110, "alice", "wrong"),
+            (Entries{kGreeting, "+OK \"alice\" is a valid mailbox", "-ERR invalid User/Password", "+OK"}));
+
+  a.Signal(SIGKILL);
+  EXPECT_EQ(a.Wait(), 128 + SIGKILL);
+  EXPECT_EQ(LogIn(b, "127.0.0.1", 110), AliceLoggedIn());
+  EXPECT_EQ(Stop(b), 0);
 }
 
 // A store that cannot be loaded at the start is an error of the start, so the

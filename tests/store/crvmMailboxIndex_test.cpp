@@ -1024,5 +1024,31 @@ TEST_F(TcrvmMailboxIndexTest, LoadsOfUnchangedFilesShareEntriesButNotChanges) {
   EXPECT_EQ(third.Items(1).FileName, Path("3.eml"));
 }
 
+// A mailbox on a network file system: stamps that look settled may come from
+// the attribute cache, so no Load takes a reading from memory.
+TEST_F(TcrvmMailboxIndexTest, WithoutTrustedStampsEveryLoadReadsTheFiles) {
+  Message("1.eml", "one");
+  Message("2.eml", "two");
+  ASSERT_TRUE(FIndex.Load());
+  struct Case {
+    const char* name;
+    bool trust;
+    bool shared;
+  };
+  for (const Case c : {Case{"local store", true, true}, Case{"SHARED STORE", false, false}}) {
+    SCOPED_TRACE(c.name);
+    TcrvmMailboxIndex first, second;
+    for (TcrvmMailboxIndex* index : {&first, &second}) {
+      index->IndexFileName = IndexPath();
+      index->WallClock = ClockAhead;
+      index->TrustStamps = c.trust;
+      ASSERT_TRUE(index->Load()) << index->LastErrorString;
+      ASSERT_EQ(index->Count(), 2);
+    }
+    EXPECT_EQ(&std::as_const(first).Items(1) == &std::as_const(second).Items(1), c.shared);
+    EXPECT_EQ(std::as_const(second).Items(1).FileName, Path("2.eml"));
+  }
+}
+
 }  // namespace
 }  // namespace corv

@@ -554,6 +554,32 @@ TEST_F(TcorvIniMailboxContainerTest, LookUpOfSettledFileSeesChangesKeepingSizeAn
   EXPECT_EQ(FStore->FindByName("alice")->Password, "six");
 }
 
+// On a shared store a stamp may be an old one from the attribute cache: every
+// look-up then goes to the file, under the lock, even when the stamp is
+// settled and unchanged. A lock that cannot be had shows which way it went.
+TEST_F(TcorvIniMailboxContainerTest, SharedStoreReadsTheFileAtEveryLookUp) {
+  struct Case {
+    const char* name;
+    bool shared;
+    bool foundWithoutLock;
+  };
+  for (const Case c : {Case{"local store: the settled stamp vouches", false, true},
+                       Case{"SHARED STORE: the file is read under the lock", true, false}}) {
+    SCOPED_TRACE(c.name);
+    FStore = std::make_unique<TcorvIniMailboxContainer>();
+    FStore->FileName = FileName();
+    FStore->SetSharedStore(c.shared);
+    EXPECT_EQ(FStore->SharedStore(), c.shared);
+    WriteFile(FileName(), "[alice]\r\nPASSWORD=one\r\n");
+    FStore->WallClock = [] { return WallClockNow() + 3; };  // the file counts as settled
+    ASSERT_NE(FStore->FindByName("alice"), nullptr);
+    FStore->InterruptWaits(true);  // from here every Acquire fails at once
+    EXPECT_EQ(FStore->FindByName("alice") != nullptr, c.foundWithoutLock);
+    FStore->InterruptWaits(false);
+    EXPECT_NE(FStore->FindByName("alice"), nullptr);
+  }
+}
+
 // A Load waits while another process holds the lock: the holder changes the
 // file before it lets go, and the Load, begun before, sees the change.
 TEST_F(TcorvIniMailboxContainerTest, LoadWaitsWhileAnotherProcessHoldsTheLock) {
