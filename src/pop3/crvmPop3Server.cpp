@@ -1,9 +1,5 @@
 #include "pop3/crvmPop3Server.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <memory>
 #include <system_error>
@@ -12,6 +8,7 @@
 
 #include "common/crvmUtils.h"
 #include "metrics/crvmMetrics.h"
+#include "platform/crvmDirectory.h"
 #include "platform/crvmFileIO.h"
 #include "platform/crvmProcess.h"
 #include "pop3/crvmPop3Protocol.h"
@@ -217,8 +214,8 @@ void TcorvPop3Server::SendMessageFile(TcorvTcpThread& AThread, std::string_view 
   // never through a symbolic link, even one swapped in after the check.
   TcorvFd file(OpenFileInFolder(FileName));
   int openError = file.Get() < 0 ? errno : 0;
-  struct stat status {};
-  if (openError == 0 && (::fstat(file.Get(), &status) != 0 || !S_ISREG(status.st_mode))) {
+  std::uint64_t size = 0;
+  if (openError == 0 && !RegularFileSize(file.Get(), size)) {
     openError = EINVAL;
     (void)file.Close();
   }
@@ -243,8 +240,7 @@ void TcorvPop3Server::SendMessageFile(TcorvTcpThread& AThread, std::string_view 
     // A connection that ended (the peer stopped reading, or went away) is
     // not sent the rest of the file.
     while (!Filter.Done() && AThread.Connected()) {
-      const ssize_t got = ::read(file.Get(), buffer.get(), kMessageChunk);
-      if (got < 0 && errno == EINTR) continue;
+      const ssize_t got = ReadSome(file.Get(), buffer.get(), kMessageChunk);
       if (got < 0) readError = errno;
       if (got <= 0) break;
       Filter.Feed(std::string_view(buffer.get(), static_cast<std::size_t>(got)), toClient);
@@ -454,7 +450,7 @@ void TcorvPop3Server::DoQuit(TcorvTcpThread& AThread, TPop3Session& ASession, co
       // Entries shared with other sessions are read, not copied, until changed.
       if ((std::as_const(index).Items(i).Flags & mfDeleted) == 0) continue;
       TcrvmIndexFile& entry = index.Items(i);
-      if (FileExists(entry.FileName) && ::unlink(entry.FileName.c_str()) != 0 && errno != ENOENT) {
+      if (FileExists(entry.FileName) && !RemoveFile(entry.FileName) && errno != ENOENT) {
         // Still there: keep the entry, unmarked and with its UID, so that the
         // client does not meet it again as a new message.
         entry.Flags &= ~mfDeleted;

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "common/crvmUtils.h"
+#include "platform/crvmDirectory.h"
 #include "platform/crvmFileIO.h"
 #include "platform/crvmProcess.h"
 

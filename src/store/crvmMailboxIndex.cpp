@@ -14,6 +14,7 @@
 
 #include "common/D7StringList.h"
 #include "common/crvmUtils.h"
+#include "platform/crvmDirectory.h"
 #include "platform/crvmFileIO.h"
 #include "platform/crvmFileLock.h"
 #include "store/crvmMessageHeader.h"

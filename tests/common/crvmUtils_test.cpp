@@ -32,46 +32,6 @@ TEST(MatchesMaskTest, StarAndCase) {
   }
 }
 
-TEST(ListFilesTest, NaturalOrderFilesOnlyMaskIgnoresCase) {
-  test::TempDir dir;
-  for (const char* name : {"10.eml", "2.eml", "1.EML", "b.txt", "index.db", ".hidden.eml"}) {
-    test::WriteFile(dir / name, "x");
-  }
-  test::MakeDirs(dir / "sub.eml");
-  TD7StringList list(std::vector<std::string>{"stale"});
-  ASSERT_TRUE(ListFiles(dir.Path(), "*.eml", list));
-  EXPECT_EQ(list.Items(), (std::vector<std::string>{dir / ".hidden.eml", dir / "1.EML", dir / "2.eml",
-                                                    dir / "10.eml"}));
-  EXPECT_FALSE(ListFiles(dir / "missing/", "*.eml", list));
-  EXPECT_EQ(list.Count(), 0);
-}
-
-TEST(FileSizeByNameTest, SizeOrZero) {
-  test::TempDir dir;
-  test::WriteFile(dir / "f", std::string(1234, 'x'));
-  EXPECT_EQ(FileSizeByName(dir / "f"), 1234);
-  EXPECT_EQ(FileSizeByName(dir / "missing"), 0);
-  EXPECT_EQ(FileSizeByName(dir.Path()), 0);
-}
-
-TEST(ReadWholeFileTest, ReadsBytesOrReportsReason) {
-  test::TempDir dir;
-  const std::string bytes("a\r\nb\0c\x1a", 7);
-  test::WriteFile(dir / "f", bytes);
-  test::MakeDirs(dir / "folder");
-  std::string content = "old";
-  int error = 0;
-  ASSERT_TRUE(ReadWholeFile(dir / "f", content, error));
-  EXPECT_EQ(content, bytes);
-
-  content = "old";
-  EXPECT_FALSE(ReadWholeFile(dir / "missing", content, error));
-  EXPECT_EQ(error, ENOENT);
-  EXPECT_FALSE(ReadWholeFile(dir / "folder", content, error));
-  EXPECT_EQ(error, EISDIR);
-  EXPECT_EQ(content, "old");
-}
-
 TEST(StrToUIntDefTest, Forms) {
   struct Case {
     const char* text;

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "common/crvmUtils.h"
+#include "platform/crvmDirectory.h"
 #include "platform/crvmFileIO.h"
 #include "platform/crvmProcess.h"
 #include "pop3/Pop3Fixture.h"

@@ -12,6 +12,7 @@
 
 #include "common/D7StringList.h"
 #include "common/crvmUtils.h"
+#include "platform/crvmDirectory.h"
 #include "store/crvmMailboxIndex.h"
 #include "support/RunAsNobody.h"
 #include "support/TempDir.h"
