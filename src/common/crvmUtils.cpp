@@ -12,6 +12,21 @@ std::string IncludeTrailingChar(const std::string& Text, char Ch) {
   return Text + Ch;
 }
 
+std::string FolderPart(std::string_view Path) {
+  const std::size_t slash = Path.rfind('/');
+  return slash == std::string_view::npos ? std::string() : std::string(Path.substr(0, slash + 1));
+}
+
+std::string_view NamePart(std::string_view Path) {
+  const std::size_t slash = Path.rfind('/');
+  return slash == std::string_view::npos ? Path : Path.substr(slash + 1);
+}
+
+std::string_view WithoutExtension(std::string_view Name) {
+  const std::size_t dot = Name.rfind('.');
+  return dot == std::string_view::npos ? Name : Name.substr(0, dot);
+}
+
 namespace {
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 }  // namespace

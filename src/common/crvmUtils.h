@@ -16,6 +16,13 @@ namespace corv {
 // Text unchanged when it is empty or already ends with Ch; otherwise Text + Ch.
 std::string IncludeTrailingChar(const std::string& Text, char Ch);
 
+// The folder part of Path: up to and including its last "/"; "" without one.
+std::string FolderPart(std::string_view Path);
+// The name part of Path: what follows its last "/"; all of Path without one.
+std::string_view NamePart(std::string_view Path);
+// Name cut before its last "."; all of Name without one.
+std::string_view WithoutExtension(std::string_view Name);
+
 // Wildcard match of Name against Mask ("*" any run), ignoring letter case.
 bool MatchesMask(std::string_view Name, std::string_view Mask);
 

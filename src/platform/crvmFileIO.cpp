@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/crvmUtils.h"
+
 namespace corv {
 
 namespace {
@@ -19,6 +21,13 @@ constexpr std::size_t kChunk = 256 * 1024;
 
 std::string Reason(const std::string& What, const std::string& Path, int Error) {
   return What + " " + Path + ": " + std::strerror(Error);
+}
+
+// The folder to open for a file in it: "." for a bare name, "/" for a file
+// at the root, otherwise the path up to its last "/" (without it).
+std::string FolderToOpen(const std::string& Path) {
+  const std::size_t slash = Path.rfind('/');
+  return slash == std::string::npos ? "." : (slash == 0 ? "/" : Path.substr(0, slash));
 }
 
 // A failed read: Error says why, and errno holds Code for the caller.
@@ -121,9 +130,8 @@ int OpenForAppend(const std::string& Path, unsigned Mode) {
 bool RemoveFile(const std::string& Path) { return ::unlink(Path.c_str()) == 0; }
 
 int OpenFileInFolder(const std::string& Path) {
-  const std::size_t slash = Path.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : Path.substr(0, slash));
-  const std::string name = slash == std::string::npos ? Path : Path.substr(slash + 1);
+  const std::string folder = FolderToOpen(Path);
+  const std::string name(NamePart(Path));
   const TcorvFd dir(OpenRetry(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (dir.Get() < 0) return -1;
   int fd;
@@ -207,8 +215,7 @@ bool WriteFileAtomically(const std::string& Path, std::string_view Content, std:
   // A link in Path's place is neither followed nor replaced: whoever can
   // put one there must not choose what this process writes.
   const std::string& target = Path;
-  const std::size_t slash = target.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
+  const std::string folder = FolderToOpen(target);
 
   struct stat old;
   const bool hasOld = ::lstat(target.c_str(), &old) == 0;

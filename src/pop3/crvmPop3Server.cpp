@@ -25,18 +25,17 @@ namespace {
 // much converted output, whatever the size of the message.
 constexpr std::size_t kMessageChunk = 256 * 1024;
 
-std::string Ok(std::string_view Text) { return "+OK " + std::string(Text); }
+// "+OK", followed by Text after a blank when there is one.
+std::string Ok(std::string_view Text) { return Text.empty() ? std::string("+OK") : "+OK " + std::string(Text); }
 std::string Err(std::string_view Text) { return "-ERR " + std::string(Text); }
+// The refusal that names the command it refuses: "-ERR USER wrong state".
+std::string Err(std::string_view Command, std::string_view Text) {
+  return "-ERR " + std::string(Command) + " " + std::string(Text);
+}
 
 // The identifier UIDL reports: the file name without its folder and without
 // its extension ("1094" for ".../Inbox/1094.eml").
-std::string UniqueId(const std::string& FileName) {
-  const std::size_t slash = FileName.rfind('/');
-  std::string name = slash == std::string::npos ? FileName : FileName.substr(slash + 1);
-  const std::size_t dot = name.rfind('.');
-  if (dot != std::string::npos) name.erase(dot);
-  return name;
-}
+std::string UniqueId(const std::string& FileName) { return std::string(WithoutExtension(NamePart(FileName))); }
 
 // Adds the bytes a RETR or TOP reply handed to the connection to its
 // counter, however the transfer ends.
@@ -172,7 +171,7 @@ void TcorvPop3Server::DoExecute(TcorvTcpThread& AThread) {
 bool TcorvPop3Server::RefuseOutsideTransaction(TcorvTcpThread& AThread, const TPop3Session& ASession,
                                                const char* Command) {
   if (ASession.FState == TPop3State::psTransaction) return false;
-  SendReply(AThread, "-ERR " + std::string(Command) + " " + std::string(SWrongState));
+  SendReply(AThread, Err(Command, SWrongState));
   return true;
 }
 
@@ -264,7 +263,7 @@ void TcorvPop3Server::DoUser(TcorvTcpThread& AThread, TPop3Session& ASession, co
     return;
   }
   if (ASession.FState != TPop3State::psAuthorization || !ASession.FUserName.empty()) {
-    SendReply(AThread, "-ERR USER " + std::string(SWrongState));
+    SendReply(AThread, Err("USER", SWrongState));
     return;
   }
   if (Arg1.empty()) {
@@ -278,7 +277,7 @@ void TcorvPop3Server::DoUser(TcorvTcpThread& AThread, TPop3Session& ASession, co
 void TcorvPop3Server::DoPass(TcorvTcpThread& AThread, TPop3Session& ASession, const std::string& Arg1,
                              const std::string& Arg2) {
   if (ASession.FState != TPop3State::psAuthorization || ASession.FUserName.empty()) {
-    SendReply(AThread, "-ERR PASS " + std::string(SWrongState));
+    SendReply(AThread, Err("PASS", SWrongState));
     return;
   }
   TcorvHistogramTimer loginTime(Metrics().Pop3LoginSeconds);
@@ -309,7 +308,7 @@ void TcorvPop3Server::DoPass(TcorvTcpThread& AThread, TPop3Session& ASession, co
 
 void TcorvPop3Server::DoApop(TcorvTcpThread& AThread, TPop3Session& ASession, const std::string& Arg1,
                              const std::string& Arg2) {
-  SendReply(AThread, "-ERR APOP " + std::string(SCommandNotSupported));
+  SendReply(AThread, Err("APOP", SCommandNotSupported));
 }
 
 void TcorvPop3Server::DoCapa(TcorvTcpThread& AThread, TPop3Session& ASession, const std::string& Arg1,
@@ -339,7 +338,7 @@ void TcorvPop3Server::DoStls(TcorvTcpThread& AThread, TPop3Session& ASession, co
     return;
   }
   if (ASession.FState != TPop3State::psAuthorization || !ASession.FUserName.empty()) {
-    SendReply(AThread, "-ERR STLS " + std::string(SWrongState));
+    SendReply(AThread, Err("STLS", SWrongState));
     return;
   }
   SendReply(AThread, Ok(SBeginTls));
@@ -359,7 +358,7 @@ void TcorvPop3Server::DoStat(TcorvTcpThread& AThread, TPop3Session& ASession, co
     ++count;
     octets += static_cast<std::uint32_t>(std::as_const(ASession.FIndex).Items(i).Size);
   }
-  SendReply(AThread, FormatText("+OK %d %d", {count, static_cast<std::int32_t>(octets)}));
+  SendReply(AThread, Ok(FormatText("%d %d", {count, static_cast<std::int32_t>(octets)})));
 }
 
 void TcorvPop3Server::DoList(TcorvTcpThread& AThread, TPop3Session& ASession, const std::string& Arg1,
@@ -396,7 +395,7 @@ void TcorvPop3Server::DoTop(TcorvTcpThread& AThread, TPop3Session& ASession, con
   int number = 0;
   if (!CheckMessageNumber(AThread, ASession, Arg1, true, number)) return;
   const TSentBytesCounter counted(AThread, slTop);
-  SendMessageFile(AThread, "+OK", std::as_const(ASession.FIndex).Items(number - 1).FileName,
+  SendMessageFile(AThread, Ok(""), std::as_const(ASession.FIndex).Items(number - 1).FileName,
                   TMessageLineFilter::Top(ReadNumberArgument(Arg2)));
 }
 
@@ -436,7 +435,7 @@ void TcorvPop3Server::DoUidl(TcorvTcpThread& AThread, TPop3Session& ASession, co
 
 void TcorvPop3Server::DoNoop(TcorvTcpThread& AThread, TPop3Session& ASession, const std::string& Arg1,
                              const std::string& Arg2) {
-  SendReply(AThread, "+OK");
+  SendReply(AThread, Ok(""));
 }
 
 void TcorvPop3Server::DoQuit(TcorvTcpThread& AThread, TPop3Session& ASession, const std::string& Arg1,
@@ -463,7 +462,7 @@ void TcorvPop3Server::DoQuit(TcorvTcpThread& AThread, TPop3Session& ASession, co
     (void)index.Save();  // not reported: the deletions are done and the next load reconciles
   }
   if (!allRemoved) Metrics().Pop3QuitFailures.Add();
-  SendReply(AThread, allRemoved ? std::string("+OK") : Err(SDeletedNotRemoved));
+  SendReply(AThread, allRemoved ? Ok("") : Err(SDeletedNotRemoved));
   AThread.Flush();
   AThread.Disconnect();
 }

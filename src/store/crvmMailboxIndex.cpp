@@ -39,17 +39,6 @@ constexpr std::chrono::milliseconds kLockWait{5000};
 // A new index file is for the mailbox's owner alone.
 constexpr unsigned kIndexFileMode = 0600;
 
-// The folder part of a path: up to and including its last "/"; "" without one.
-std::string FolderPart(const std::string& Path) {
-  const std::size_t slash = Path.rfind('/');
-  return slash == std::string::npos ? std::string() : Path.substr(0, slash + 1);
-}
-
-std::string_view NamePart(std::string_view Path) {
-  const std::size_t slash = Path.rfind('/');
-  return slash == std::string_view::npos ? Path : Path.substr(slash + 1);
-}
-
 // The text after the first "=" of Line, or "" when it has none.
 std::string_view ValueOf(std::string_view Line) {
   const std::size_t eq = Line.find('=');

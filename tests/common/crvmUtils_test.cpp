@@ -15,6 +15,30 @@ TEST(IncludeTrailingCharTest, AppendsOnlyWhenMissing) {
   EXPECT_EQ(IncludeTrailingChar("/mail/", '/'), "/mail/");
 }
 
+TEST(PathPartsTest, FolderNameAndExtension) {
+  struct Case {
+    const char* path;
+    const char* folder;
+    const char* name;
+    const char* stem;  // WithoutExtension(NamePart(path)): the id UIDL reports
+  } cases[] = {
+      {"/mail/anna/Inbox/1094.eml", "/mail/anna/Inbox/", "1094.eml", "1094"},
+      {"1094.eml", "", "1094.eml", "1094"},
+      {"/index.db", "/", "index.db", "index"},
+      {"/mail/Inbox/", "/mail/Inbox/", "", ""},
+      {"/mail.d/Inbox/name", "/mail.d/Inbox/", "name", "name"},  // a dot in a folder is no extension
+      {"a/b.c.eml", "a/", "b.c.eml", "b.c"},
+      {"a/.eml", "a/", ".eml", ""},
+      {"", "", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(FolderPart(c.path), c.folder);
+    EXPECT_EQ(NamePart(c.path), c.name);
+    EXPECT_EQ(WithoutExtension(NamePart(c.path)), c.stem);
+  }
+}
+
 TEST(MatchesMaskTest, StarAndCase) {
   struct Case {
     const char* name;
