@@ -1,5 +1,7 @@
 #include "common/crvmUtils.h"
 
+#include <fnmatch.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -27,30 +29,19 @@ std::string_view WithoutExtension(std::string_view Name) {
   return dot == std::string_view::npos ? Name : Name.substr(0, dot);
 }
 
-namespace {
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-}  // namespace
+TFileMask::TFileMask(std::string_view Mask) {
+  // fnmatch reads "?", "[" and "\\" as special too; in a mask they stand for themselves.
+  FPattern.reserve(Mask.size() + 4);
+  for (const char c : Mask) {
+    if (c == '?' || c == '[' || c == '\\') FPattern += '\\';
+    FPattern += c;
+  }
+}
+
+bool TFileMask::Matches(const char* Name) const { return ::fnmatch(FPattern.c_str(), Name, FNM_CASEFOLD) == 0; }
 
 bool MatchesMask(std::string_view Name, std::string_view Mask) {
-  // Iterative wildcard match with back-tracking to the last "*".
-  std::size_t n = 0, m = 0;
-  std::size_t starM = std::string_view::npos, starN = 0;
-  while (n < Name.size()) {
-    if (m < Mask.size() && Mask[m] == '*') {
-      starM = m++;
-      starN = n;
-    } else if (m < Mask.size() && Lower(Mask[m]) == Lower(Name[n])) {
-      ++m;
-      ++n;
-    } else if (starM != std::string_view::npos) {
-      m = starM + 1;
-      n = ++starN;
-    } else {
-      return false;
-    }
-  }
-  while (m < Mask.size() && Mask[m] == '*') ++m;
-  return m == Mask.size();
+  return TFileMask(Mask).Matches(std::string(Name).c_str());
 }
 
 namespace {

@@ -23,8 +23,20 @@ std::string_view NamePart(std::string_view Path);
 // Name cut before its last "."; all of Name without one.
 std::string_view WithoutExtension(std::string_view Name);
 
-// Wildcard match of Name against Mask ("*" any run), ignoring letter case.
+// Wildcard match of Name against Mask ("*" any run, every other character
+// itself), ignoring letter case: fnmatch(3) with FNM_CASEFOLD.
 bool MatchesMask(std::string_view Name, std::string_view Mask);
+
+// A mask prepared once for the names of a whole folder.
+class TFileMask {
+ public:
+  explicit TFileMask(std::string_view Mask);
+  // MatchesMask(Name, Mask).
+  bool Matches(const char* Name) const;
+
+ private:
+  std::string FPattern;  // Mask for fnmatch: "?", "[" and "\\" escaped
+};
 
 // Reads an integer: leading spaces, an optional sign, decimal digits or
 // hexadecimal digits after "$", "0x" or "0X", nothing after it. The value

@@ -16,11 +16,12 @@ bool ListFiles(const std::string& Folder, const std::string& Mask, TD7StringList
   List.Clear();
   DIR* dir = opendir(Folder.empty() ? "." : Folder.c_str());
   if (dir == nullptr) return false;
+  const TFileMask mask(Mask);
   std::vector<std::string> names;
   while (dirent* entry = readdir(dir)) {
     const char* name = entry->d_name;
     if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
-    if (!MatchesMask(name, Mask)) continue;
+    if (!mask.Matches(name)) continue;
     // A symbolic link is no file of the folder, whatever it points to.
     bool isFile = entry->d_type == DT_REG;
     if (entry->d_type == DT_UNKNOWN) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -62,25 +63,11 @@ std::vector<std::string_view> LinesOf(std::string_view Text) {
   return lines;
 }
 
-void AppendDecimal(std::string& Out, std::uint64_t Value) {
+// Appends Value in decimal, a "-" before a negative one.
+void AppendDecimal(std::string& Out, std::int64_t Value) {
   char buf[24];
-  char* p = buf + sizeof buf;
-  do {
-    *--p = static_cast<char>('0' + Value % 10);
-    Value /= 10;
-  } while (Value != 0);
-  Out.append(p, static_cast<std::size_t>(buf + sizeof buf - p));
-}
-
-std::string Decimal(std::int64_t Value) {
-  std::string out;
-  if (Value < 0) {
-    out += '-';
-    AppendDecimal(out, static_cast<std::uint64_t>(-(Value + 1)) + 1);
-  } else {
-    AppendDecimal(out, static_cast<std::uint64_t>(Value));
-  }
-  return out;
+  const std::to_chars_result written = std::to_chars(buf, buf + sizeof buf, Value);
+  Out.append(buf, written.ptr);
 }
 
 // The current date-time, read from the clock once per Load and only when a
@@ -160,7 +147,7 @@ void AppendEntryLine(std::string& Out, const TcrvmIndexFile& Entry) {
   Out += ',';
   AppendTextField(Out, NamePart(Entry.FileName));
   Out += ',';
-  Out += Decimal(Entry.Size);
+  AppendDecimal(Out, Entry.Size);
   for (const std::string* text : {&Entry.From, &Entry.To, &Entry.Cc, &Entry.Bcc, &Entry.ReplyTo, &Entry.Subject}) {
     Out += ',';
     AppendTextField(Out, *text);
@@ -704,8 +691,12 @@ bool TcrvmMailboxIndex::AddMessageFile(const std::string& FileName) {
     return false;
   }
   if (!Observers.empty()) {
-    const std::string exists = "* " + Decimal(Count()) + " EXISTS";
-    const std::string recent = "* " + Decimal(CountFlagged(mfRecent)) + " RECENT";
+    std::string exists = "* ";
+    AppendDecimal(exists, Count());
+    exists += " EXISTS";
+    std::string recent = "* ";
+    AppendDecimal(recent, CountFlagged(mfRecent));
+    recent += " RECENT";
     for (auto it = Observers.rbegin(); it != Observers.rend(); ++it) {
       (*it)->ExistsLine = exists;
       (*it)->RecentLine = recent;

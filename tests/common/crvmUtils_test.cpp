@@ -49,6 +49,11 @@ TEST(MatchesMaskTest, StarAndCase) {
       {".eml", "*.eml", true},   {"a.emlx", "*.eml", false},   {"abc", "a*c", true},
       {"ac", "a*c", true},       {"abcbc", "a*bc", true},      {"abd", "a*c", false},
       {"x", "*", true},          {"index.db", "*.eml", false},
+      // Only "*" is special: "?", "[" and "\\" stand for themselves, and "*"
+      // takes "/" and a leading "." as any other character.
+      {"abc", "a?c", false},     {"a?c", "a?c", true},         {"ab.eml", "a[b].eml", false},
+      {"a[b].eml", "a[b].eml", true}, {"a[B].EML", "a[b].eml", true}, {"a\\b", "a\\b", true},
+      {"ab", "a\\b", false},   {"x/y.eml", "*.eml", true},   {"x/.eml", "x*eml", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " ~ " + c.mask);
