@@ -358,68 +358,22 @@ bool TcrvmMailboxIndex::Load() {
   if (IsSymbolicLink(IndexFileName)) {
     // Never read, and so never written, through a link: whoever can put one
     // in a mailbox folder must not choose which file this process replaces.
-    LastErrorString = "cannot load " + IndexFileName + ": it is a symbolic link";
-    FLoadFailed = true;
-    return false;
+    return LoadFailed("cannot load " + IndexFileName + ": it is a symbolic link");
   }
   // The files' state before anything is read; it vouches for them only when
   // it is settled.
-  const std::int64_t started = WallClock != nullptr ? WallClock() : WallClockNow();
   TcrvmLoadedIndex before;
-  const bool settled = !folder.empty() && FileStampOf(folder, before.Folder) && FileStampOf(IndexFileName, before.Index) &&
-                       StampSettled(before.Folder, started) && StampSettled(before.Index, started);
-  if (settled) {
-    if (auto loaded = LoadedIndexes().Find(IndexFileName, before.Folder, before.Index)) {
-      UseLoaded(std::move(loaded));
-      FDiskLastUID = LastUID;
-      FUnchanged = true;
-      FLoadFailed = false;
-      Loaded = true;
-      return true;
-    }
-  }
+  const bool settled = StampsSettled(folder, before);
+  if (settled && TakeLoaded(before)) return LoadDone();
   const bool indexExists = FileExists(IndexFileName);
   if (!indexExists && !DirectoryExists(folder)) {
-    LastErrorString = "mailbox folder " + (folder.empty() ? std::string("(none)") : folder) + " does not exist";
-    FLoadFailed = true;
-    return false;
+    return LoadFailed("mailbox folder " + (folder.empty() ? std::string("(none)") : folder) + " does not exist");
   }
   try {
     std::string content;
-    auto readIndex = [&] {
-      std::string error;
-      switch (ReadWholeFile(IndexFileName, content, error, TcorvLinks::Refuse)) {
-        case TcorvReadResult::Read: break;
-        case TcorvReadResult::Missing: content.clear(); break;
-        default: throw std::runtime_error(error.empty() ? "cannot read " + IndexFileName : error);
-      }
-    };
-    if (indexExists) readIndex();
+    if (indexExists) ReadIndexFile(content);
     std::vector<std::string_view> lines = LinesOf(content);
-    if (!IsCurrentIndex(lines)) {
-      // No index, a short one or another version: UIDs are handed out
-      // afresh and written at once, under the index's lock, so that logins
-      // at the same moment all see one numbering: whoever comes second
-      // waits, then finds the index written.
-      TcorvFileLock lock(IndexFileName + std::string(kLockSuffix));
-      std::string error;
-      if (!LockIndex(lock, error)) throw std::runtime_error(error);
-      readIndex();
-      lines = LinesOf(content);
-      if (!IsCurrentIndex(lines)) {
-        // An unlistable folder is an empty mailbox here, and no numbering is
-        // written for it. A folder where the index cannot be written still
-        // shows its messages; QUIT tries again.
-        const bool scanned = ScanFolder(folder);
-        if (scanned && lock.Held() && WriteFileAtomically(IndexFileName, IndexText(), error, kIndexFileMode)) {
-          FDiskLastUID = LastUID;
-          FUnchanged = true;
-        }
-        FLoadFailed = false;
-        Loaded = true;
-        return true;
-      }
-    }
+    if (!IsCurrentIndex(lines) && NumberAfresh(folder, content, lines)) return LoadDone();
     TD7StringList listing;
     if (!ListFiles(folder, std::string(kMessageMask), listing)) {
       // Without the listing every entry would look gone.
@@ -429,71 +383,130 @@ bool TcrvmMailboxIndex::Load() {
     // An unreadable UID VALIDITY takes the clock, as an unreadable date does.
     const bool validityRead = ParseInt64(ValueOf(lines[2])).has_value();
     UidValidity = validityRead ? StrToUIntDef(ValueOf(lines[2]), 0) : PackedDateStamp();
-
-    const std::vector<std::string>& paths = listing.Items();
-    std::vector<bool> listed(paths.size(), false);
-    // Index lines usually follow the listing's order: each file is looked
-    // for next to the last one found, and through a table of every name
-    // (built at the first miss) otherwise.
-    std::unordered_map<std::string_view, std::size_t> position;
-    auto find = [&](std::string_view Path, std::size_t Hint) -> std::size_t {
-      if (Hint < paths.size() && paths[Hint] == Path) return Hint;
-      if (position.empty()) {
-        position.reserve(paths.size());
-        for (std::size_t i = 0; i < paths.size(); ++i) position.emplace(paths[i], i);
-      }
-      const auto found = position.find(Path);
-      return found == position.end() ? paths.size() : found->second;
-    };
-
-    FItems.reserve(lines.size() - 3);
-    bool upToDate = lines.size() - 3 == paths.size();
-    std::uint32_t highestUid = LastUID;
-    std::string name, scratch;
-    TLazyNow clock;
-    std::size_t hint = 0;
-    for (std::size_t lineNo = 3; lineNo < lines.size(); ++lineNo) {
-      auto entry = std::make_unique<TcrvmIndexFile>();
-      EntryFromLine(lines[lineNo], static_cast<std::uint32_t>(lineNo), clock, *entry, name, scratch);
-      highestUid = std::max(highestUid, entry->UID);
-      if (!IsPlainName(name)) {
-        upToDate = false;
-        continue;  // no file of this folder
-      }
-      entry->FileName.reserve(folder.size() + name.size());
-      entry->FileName.append(folder).append(name);
-      // A file exists when the listing holds it: one listing, no file
-      // looked at one by one. A second line for the same file gives a
-      // second entry.
-      const std::size_t at = find(entry->FileName, hint);
-      if (at == paths.size() || listed[at]) upToDate = false;
-      if (at == paths.size()) continue;  // its file has gone
-      listed[at] = true;
-      hint = at + 1;
-      FItems.push_back({nullptr, std::move(entry)});
-    }
-    // No UID that an entry carries is handed out again, whatever line 2 says.
-    LastUID = highestUid;
-    FDiskLastUID = highestUid;
-    for (std::size_t i = 0; i < paths.size(); ++i) {
-      if (!listed[i]) (void)AddMessageFile(paths[i]);  // a failure is retried at the next Load
-    }
-    // Every line names a listed file, every listed file has its line, and no
-    // value came from the clock: the index on disk says all there is, and a
-    // Save has nothing to add. A value taken from the clock is written by
-    // the Save, so that every later Load reads the same one.
-    FUnchanged = upToDate && validityRead && !clock.Used();
+    const bool saysAll = TakeIndexLines(lines, folder, listing.Items());
+    // The index on disk says all there is, and a Save has nothing to add. A
+    // value taken from the clock is written by the Save, so that every later
+    // Load reads the same one.
+    FUnchanged = saysAll && validityRead;
     // And then the next Load of the same files gives these entries again.
     if (settled && FUnchanged) ShareLoaded(before, folder);
   } catch (const std::exception& e) {
-    LastErrorString = "cannot load " + IndexFileName + ": " + e.what();
     FUnchanged = false;
-    FLoadFailed = true;
-    return false;
+    return LoadFailed("cannot load " + IndexFileName + ": " + e.what());
   }
+  return LoadDone();
+}
+
+bool TcrvmMailboxIndex::LoadDone() {
   FLoadFailed = false;
   Loaded = true;
   return true;
+}
+
+bool TcrvmMailboxIndex::LoadFailed(const std::string& Reason) {
+  LastErrorString = Reason;
+  FLoadFailed = true;
+  return false;
+}
+
+bool TcrvmMailboxIndex::StampsSettled(const std::string& Folder, TcrvmLoadedIndex& Before) const {
+  const std::int64_t started = WallClock != nullptr ? WallClock() : WallClockNow();
+  return !Folder.empty() && FileStampOf(Folder, Before.Folder) && FileStampOf(IndexFileName, Before.Index) &&
+         StampSettled(Before.Folder, started) && StampSettled(Before.Index, started);
+}
+
+bool TcrvmMailboxIndex::TakeLoaded(const TcrvmLoadedIndex& Before) {
+  auto loaded = LoadedIndexes().Find(IndexFileName, Before.Folder, Before.Index);
+  if (!loaded) return false;
+  UseLoaded(std::move(loaded));
+  FDiskLastUID = LastUID;
+  FUnchanged = true;
+  return true;
+}
+
+void TcrvmMailboxIndex::ReadIndexFile(std::string& Content) const {
+  std::string error;
+  switch (ReadWholeFile(IndexFileName, Content, error, TcorvLinks::Refuse)) {
+    case TcorvReadResult::Read: break;
+    case TcorvReadResult::Missing: Content.clear(); break;
+    default: throw std::runtime_error(error.empty() ? "cannot read " + IndexFileName : error);
+  }
+}
+
+bool TcrvmMailboxIndex::NumberAfresh(const std::string& Folder, std::string& Content,
+                                     std::vector<std::string_view>& Lines) {
+  // No index, a short one or another version: UIDs are handed out afresh
+  // and written at once, under the index's lock, so that logins at the same
+  // moment all see one numbering: whoever comes second waits, then finds the
+  // index written.
+  TcorvFileLock lock(IndexFileName + std::string(kLockSuffix));
+  std::string error;
+  if (!LockIndex(lock, error)) throw std::runtime_error(error);
+  ReadIndexFile(Content);
+  Lines = LinesOf(Content);
+  if (IsCurrentIndex(Lines)) return false;
+  // An unlistable folder is an empty mailbox here, and no numbering is
+  // written for it. A folder where the index cannot be written still shows
+  // its messages; QUIT tries again.
+  const bool scanned = ScanFolder(Folder);
+  if (scanned && lock.Held() && WriteFileAtomically(IndexFileName, IndexText(), error, kIndexFileMode)) {
+    FDiskLastUID = LastUID;
+    FUnchanged = true;
+  }
+  return true;
+}
+
+bool TcrvmMailboxIndex::TakeIndexLines(const std::vector<std::string_view>& Lines, const std::string& Folder,
+                                       const std::vector<std::string>& Paths) {
+  std::vector<bool> listed(Paths.size(), false);
+  // Index lines usually follow the listing's order: each file is looked for
+  // next to the last one found, and through a table of every name (built at
+  // the first miss) otherwise.
+  std::unordered_map<std::string_view, std::size_t> position;
+  auto find = [&](std::string_view Path, std::size_t Hint) -> std::size_t {
+    if (Hint < Paths.size() && Paths[Hint] == Path) return Hint;
+    if (position.empty()) {
+      position.reserve(Paths.size());
+      for (std::size_t i = 0; i < Paths.size(); ++i) position.emplace(Paths[i], i);
+    }
+    const auto found = position.find(Path);
+    return found == position.end() ? Paths.size() : found->second;
+  };
+
+  FItems.reserve(Lines.size() - 3);
+  bool upToDate = Lines.size() - 3 == Paths.size();
+  std::uint32_t highestUid = LastUID;
+  std::string name, scratch;
+  TLazyNow clock;
+  std::size_t hint = 0;
+  for (std::size_t lineNo = 3; lineNo < Lines.size(); ++lineNo) {
+    auto entry = std::make_unique<TcrvmIndexFile>();
+    EntryFromLine(Lines[lineNo], static_cast<std::uint32_t>(lineNo), clock, *entry, name, scratch);
+    highestUid = std::max(highestUid, entry->UID);
+    if (!IsPlainName(name)) {
+      upToDate = false;
+      continue;  // no file of this folder
+    }
+    entry->FileName.reserve(Folder.size() + name.size());
+    entry->FileName.append(Folder).append(name);
+    // A file exists when the listing holds it: one listing, no file looked
+    // at one by one. A second line for the same file gives a second entry.
+    const std::size_t at = find(entry->FileName, hint);
+    if (at == Paths.size() || listed[at]) upToDate = false;
+    if (at == Paths.size()) continue;  // its file has gone
+    listed[at] = true;
+    hint = at + 1;
+    FItems.push_back({nullptr, std::move(entry)});
+  }
+  // No UID that an entry carries is handed out again, whatever line 2 says.
+  LastUID = highestUid;
+  FDiskLastUID = highestUid;
+  for (std::size_t i = 0; i < Paths.size(); ++i) {
+    if (!listed[i]) (void)AddMessageFile(Paths[i]);  // a failure is retried at the next Load
+  }
+  // Every line names a listed file, every listed file has its line, and no
+  // value came from the clock.
+  return upToDate && !clock.Used();
 }
 
 std::string TcrvmMailboxIndex::IndexText() const {

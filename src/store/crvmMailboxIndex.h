@@ -143,6 +143,30 @@ class TcrvmMailboxIndex {
     const TcrvmIndexFile& Entry() const { return Own ? *Own : *Shared; }
   };
 
+  // The steps of Load. LoadDone and LoadFailed end it: the one sets Loaded,
+  // the other keeps Loaded and stops Save until a Load works.
+  bool LoadDone();
+  bool LoadFailed(const std::string& Reason);
+  // Before takes the stamps of Folder and the index file; true when both
+  // are old enough to vouch for the files' contents.
+  bool StampsSettled(const std::string& Folder, TcrvmLoadedIndex& Before) const;
+  // Takes the entries of an earlier Load of the files stamped Before, when
+  // the process still has one.
+  bool TakeLoaded(const TcrvmLoadedIndex& Before);
+  // Content is the index file's text ("" when it is missing); throws when
+  // it cannot be read.
+  void ReadIndexFile(std::string& Content) const;
+  // For an index file that holds no numbering: under the index's lock, reads
+  // it again into Content and Lines and, when it still holds none, numbers
+  // the folder's files afresh and writes the index. True when it did (Load is
+  // then done), false when another writer had written one meanwhile.
+  bool NumberAfresh(const std::string& Folder, std::string& Content, std::vector<std::string_view>& Lines);
+  // Makes the entries from the message lines of Lines whose file Paths (the
+  // folder's listing) holds, then indexes the listed files no line names.
+  // True when the lines said all there is: each names a listed file, each
+  // listed file has its line, and no value came from the clock.
+  bool TakeIndexLines(const std::vector<std::string_view>& Lines, const std::string& Folder,
+                      const std::vector<std::string>& Paths);
   // Takes the entries of an earlier Load of the unchanged files.
   void UseLoaded(std::shared_ptr<const TcrvmLoadedIndex> Earlier);
   // Moves the entries just read into a shared TcrvmLoadedIndex for later
