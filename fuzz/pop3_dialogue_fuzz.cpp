@@ -116,9 +116,9 @@ TWorld& World() {
   ResetInbox(*w);
   {
     corv::TcrvmMailboxIndex index;
-    index.IndexFileName = w->Inbox + "index.db";
+    index.SetIndexFileName(w->Inbox + "index.db");
     FUZZ_CHECK(index.Load() && index.Count() == 3 && index.Save());
-    gIndex = ReadAll(index.IndexFileName);
+    gIndex = ReadAll(index.IndexFileName());
   }
 
   w->Users = std::make_unique<corv::TcorvIniMailboxContainer>();

@@ -293,7 +293,7 @@ void TcorvPop3Server::DoPass(TcorvTcpThread& AThread, TPop3Session& ASession, co
   ASession.FPassword.clear();  // compared: nothing needs it any more
   if (valid) {
     ASession.FState = TPop3State::psTransaction;
-    ASession.FIndex.IndexFileName = InboxFolder(FMailroot, ASession.FUserName) + "index.db";
+    ASession.FIndex.SetIndexFileName(InboxFolder(FMailroot, ASession.FUserName) + "index.db");
     {
       TcorvHistogramTimer loadTime(Metrics().IndexLoadSeconds);
       (void)ASession.FIndex.Load();  // a missing or unreadable mailbox is an empty one

@@ -309,21 +309,21 @@ TcrvmIndexFile& TcrvmMailboxIndex::Items(int Position) {
 void TcrvmMailboxIndex::UseLoaded(std::shared_ptr<const TcrvmLoadedIndex> Earlier) {
   FItems.resize(Earlier->Entries.size());
   for (std::size_t i = 0; i < FItems.size(); ++i) FItems[i].Shared = &Earlier->Entries[i];
-  LastUID = Earlier->LastUID;
+  FLastUID = Earlier->LastUID;
   UidValidity = Earlier->UidValidity;
   FLoaded = std::move(Earlier);
 }
 
 void TcrvmMailboxIndex::ShareLoaded(const TcrvmLoadedIndex& Before, const std::string& Folder) {
   TcorvFileStamp folder, index;
-  if (!FileStampOf(Folder, folder) || !FileStampOf(IndexFileName, index) || !(folder == Before.Folder) ||
+  if (!FileStampOf(Folder, folder) || !FileStampOf(FIndexFileName, index) || !(folder == Before.Folder) ||
       !(index == Before.Index)) {
     return;  // changed while it was read: the next Load reads again
   }
   auto loaded = std::make_shared<TcrvmLoadedIndex>();
   loaded->Folder = folder;
   loaded->Index = index;
-  loaded->LastUID = LastUID;
+  loaded->LastUID = FLastUID;
   loaded->UidValidity = UidValidity;
   loaded->Entries.reserve(FItems.size());
   for (TSlot& slot : FItems) loaded->Entries.push_back(std::move(*slot.Own));
@@ -332,7 +332,7 @@ void TcrvmMailboxIndex::ShareLoaded(const TcrvmLoadedIndex& Before, const std::s
     FItems[i].Shared = &loaded->Entries[i];
   }
   FLoaded = loaded;
-  LoadedIndexes().Store(IndexFileName, std::move(loaded));
+  LoadedIndexes().Store(FIndexFileName, std::move(loaded));
 }
 
 std::uint32_t FlagsFromText(std::string_view Text) {
@@ -354,18 +354,18 @@ bool TcrvmMailboxIndex::Load() {
   Clear();
   FDiskLastUID = 0;
   FRenumbered = false;
-  const std::string folder = FolderPart(IndexFileName);
-  if (IsSymbolicLink(IndexFileName)) {
+  const std::string folder = FolderPart(FIndexFileName);
+  if (IsSymbolicLink(FIndexFileName)) {
     // Never read, and so never written, through a link: whoever can put one
     // in a mailbox folder must not choose which file this process replaces.
-    return LoadFailed("cannot load " + IndexFileName + ": it is a symbolic link");
+    return LoadFailed("cannot load " + FIndexFileName + ": it is a symbolic link");
   }
   // The files' state before anything is read; it vouches for them only when
   // it is settled.
   TcrvmLoadedIndex before;
   const bool settled = StampsSettled(folder, before);
   if (settled && TakeLoaded(before)) return LoadDone();
-  const bool indexExists = FileExists(IndexFileName);
+  const bool indexExists = FileExists(FIndexFileName);
   if (!indexExists && !DirectoryExists(folder)) {
     return LoadFailed("mailbox folder " + (folder.empty() ? std::string("(none)") : folder) + " does not exist");
   }
@@ -379,7 +379,7 @@ bool TcrvmMailboxIndex::Load() {
       // Without the listing every entry would look gone.
       throw std::runtime_error("cannot list the mailbox folder " + folder);
     }
-    LastUID = StrToUIntDef(ValueOf(lines[1]), 0);
+    FLastUID = StrToUIntDef(ValueOf(lines[1]), 0);
     // An unreadable UID VALIDITY takes the clock, as an unreadable date does.
     const bool validityRead = ParseInt64(ValueOf(lines[2])).has_value();
     UidValidity = validityRead ? StrToUIntDef(ValueOf(lines[2]), 0) : PackedDateStamp();
@@ -392,14 +392,14 @@ bool TcrvmMailboxIndex::Load() {
     if (settled && FUnchanged) ShareLoaded(before, folder);
   } catch (const std::exception& e) {
     FUnchanged = false;
-    return LoadFailed("cannot load " + IndexFileName + ": " + e.what());
+    return LoadFailed("cannot load " + FIndexFileName + ": " + e.what());
   }
   return LoadDone();
 }
 
 bool TcrvmMailboxIndex::LoadDone() {
   FLoadFailed = false;
-  Loaded = true;
+  FIsLoaded = true;
   return true;
 }
 
@@ -411,25 +411,25 @@ bool TcrvmMailboxIndex::LoadFailed(const std::string& Reason) {
 
 bool TcrvmMailboxIndex::StampsSettled(const std::string& Folder, TcrvmLoadedIndex& Before) const {
   const std::int64_t started = WallClock != nullptr ? WallClock() : WallClockNow();
-  return !Folder.empty() && FileStampOf(Folder, Before.Folder) && FileStampOf(IndexFileName, Before.Index) &&
+  return !Folder.empty() && FileStampOf(Folder, Before.Folder) && FileStampOf(FIndexFileName, Before.Index) &&
          StampSettled(Before.Folder, started) && StampSettled(Before.Index, started);
 }
 
 bool TcrvmMailboxIndex::TakeLoaded(const TcrvmLoadedIndex& Before) {
-  auto loaded = LoadedIndexes().Find(IndexFileName, Before.Folder, Before.Index);
+  auto loaded = LoadedIndexes().Find(FIndexFileName, Before.Folder, Before.Index);
   if (!loaded) return false;
   UseLoaded(std::move(loaded));
-  FDiskLastUID = LastUID;
+  FDiskLastUID = FLastUID;
   FUnchanged = true;
   return true;
 }
 
 void TcrvmMailboxIndex::ReadIndexFile(std::string& Content) const {
   std::string error;
-  switch (ReadWholeFile(IndexFileName, Content, error, TcorvLinks::Refuse)) {
+  switch (ReadWholeFile(FIndexFileName, Content, error, TcorvLinks::Refuse)) {
     case TcorvReadResult::Read: break;
     case TcorvReadResult::Missing: Content.clear(); break;
-    default: throw std::runtime_error(error.empty() ? "cannot read " + IndexFileName : error);
+    default: throw std::runtime_error(error.empty() ? "cannot read " + FIndexFileName : error);
   }
 }
 
@@ -439,7 +439,7 @@ bool TcrvmMailboxIndex::NumberAfresh(const std::string& Folder, std::string& Con
   // and written at once, under the index's lock, so that logins at the same
   // moment all see one numbering: whoever comes second waits, then finds the
   // index written.
-  TcorvFileLock lock(IndexFileName + std::string(kLockSuffix));
+  TcorvFileLock lock(FIndexFileName + std::string(kLockSuffix));
   std::string error;
   if (!LockIndex(lock, error)) throw std::runtime_error(error);
   ReadIndexFile(Content);
@@ -449,8 +449,8 @@ bool TcrvmMailboxIndex::NumberAfresh(const std::string& Folder, std::string& Con
   // written for it. A folder where the index cannot be written still shows
   // its messages; QUIT tries again.
   const bool scanned = ScanFolder(Folder);
-  if (scanned && lock.Held() && WriteFileAtomically(IndexFileName, IndexText(), error, kIndexFileMode)) {
-    FDiskLastUID = LastUID;
+  if (scanned && lock.Held() && WriteFileAtomically(FIndexFileName, IndexText(), error, kIndexFileMode)) {
+    FDiskLastUID = FLastUID;
     FUnchanged = true;
   }
   return true;
@@ -475,7 +475,7 @@ bool TcrvmMailboxIndex::TakeIndexLines(const std::vector<std::string_view>& Line
 
   FItems.reserve(Lines.size() - 3);
   bool upToDate = Lines.size() - 3 == Paths.size();
-  std::uint32_t highestUid = LastUID;
+  std::uint32_t highestUid = FLastUID;
   std::string name, scratch;
   TLazyNow clock;
   std::size_t hint = 0;
@@ -499,7 +499,7 @@ bool TcrvmMailboxIndex::TakeIndexLines(const std::vector<std::string_view>& Line
     FItems.push_back({nullptr, std::move(entry)});
   }
   // No UID that an entry carries is handed out again, whatever line 2 says.
-  LastUID = highestUid;
+  FLastUID = highestUid;
   FDiskLastUID = highestUid;
   for (std::size_t i = 0; i < Paths.size(); ++i) {
     if (!listed[i]) (void)AddMessageFile(Paths[i]);  // a failure is retried at the next Load
@@ -515,7 +515,7 @@ std::string TcrvmMailboxIndex::IndexText() const {
   content += kVersionLine;
   content += "\r\n";
   content += kLastUidKey;
-  AppendDecimal(content, LastUID);
+  AppendDecimal(content, FLastUID);
   content += "\r\n";
   content += kUidValidityKey;
   AppendDecimal(content, UidValidity);
@@ -534,8 +534,8 @@ std::string TcrvmMailboxIndex::MergedIndexText(const std::string& OnDisk) const 
   std::vector<bool> gone(count, false);
   std::unordered_set<std::uint32_t> used;
   used.reserve(count + disk.Lines.size());
-  std::uint32_t highest = std::max(disk.LastUID, LastUID);
-  const std::string folder = FolderPart(IndexFileName);
+  std::uint32_t highest = std::max(disk.LastUID, FLastUID);
+  const std::string folder = FolderPart(FIndexFileName);
   auto isMessageFile = [&folder](std::string_view Name) { return IsRegularFileItself(folder + std::string(Name)); };
   // First the files the index on disk numbers: each keeps the UID the file
   // gave it (the n-th entry of a name the n-th line's).
@@ -621,10 +621,10 @@ std::string TcrvmMailboxIndex::MergedIndexText(const std::string& OnDisk) const 
 bool TcrvmMailboxIndex::Save() {
   try {
     if (FLoadFailed) {
-      LastErrorString = "not saved: the last load of " + IndexFileName + " failed";
+      LastErrorString = "not saved: the last load of " + FIndexFileName + " failed";
       return false;
     }
-    if (IndexFileName.empty()) {
+    if (FIndexFileName.empty()) {
       LastErrorString = "not saved: no index file name";
       return false;
     }
@@ -633,14 +633,14 @@ bool TcrvmMailboxIndex::Save() {
     if (!FUnchanged) {
       // The read of the file on disk and the rename of the new one are one
       // step for every writer that takes this lock.
-      TcorvFileLock lock(IndexFileName + std::string(kLockSuffix));
+      TcorvFileLock lock(FIndexFileName + std::string(kLockSuffix));
       std::string error;
       if (!LockIndex(lock, error)) {
         LastErrorString = "not saved: " + error;
         return false;
       }
       std::string onDisk;
-      switch (ReadWholeFile(IndexFileName, onDisk, error, TcorvLinks::Refuse)) {
+      switch (ReadWholeFile(FIndexFileName, onDisk, error, TcorvLinks::Refuse)) {
         case TcorvReadResult::Read: break;
         case TcorvReadResult::Missing: onDisk.clear(); break;
         default:
@@ -649,7 +649,7 @@ bool TcrvmMailboxIndex::Save() {
           return false;
       }
       const std::string content = MergedIndexText(onDisk);
-      if (content != onDisk && !WriteFileAtomically(IndexFileName, content, error, kIndexFileMode)) {
+      if (content != onDisk && !WriteFileAtomically(FIndexFileName, content, error, kIndexFileMode)) {
         LastErrorString = "not saved: " + error;
         return false;
       }
@@ -658,7 +658,7 @@ bool TcrvmMailboxIndex::Save() {
     LastErrorString = std::string("not saved: ") + e.what();
     return false;
   }
-  Loaded = false;
+  FIsLoaded = false;
   Clear();
   return true;
 }
@@ -681,9 +681,9 @@ bool TcrvmMailboxIndex::AddMessageFile(const std::string& FileName) {
     // UIDs would wrap to 0 and repeat those of other messages: a client that
     // keeps UIDs would take the new message for one it has. Number the
     // entries afresh under a new UidValidity instead.
-    if (LastUID == std::numeric_limits<std::uint32_t>::max()) RenumberEntries();
+    if (FLastUID == std::numeric_limits<std::uint32_t>::max()) RenumberEntries();
     auto entry = std::make_unique<TcrvmIndexFile>();
-    entry->UID = LastUID + 1;
+    entry->UID = FLastUID + 1;
     entry->FileName = FileName;
     entry->Size = static_cast<std::int32_t>(static_cast<std::uint32_t>(size));
     entry->From = std::move(header.From);
@@ -697,7 +697,7 @@ bool TcrvmMailboxIndex::AddMessageFile(const std::string& FileName) {
     entry->Flags = mfRecent;
     entry->ReplyTo = std::move(header.ReplyTo);
     FItems.push_back({nullptr, std::move(entry)});
-    ++LastUID;
+    ++FLastUID;
     FUnchanged = false;
   } catch (const std::exception& e) {
     LastErrorString = "not indexed: " + FileName + ": " + e.what();
@@ -723,7 +723,7 @@ bool TcrvmMailboxIndex::ScanFolder(const std::string& Folder) {
     Clear();
     TD7StringList listing;
     const bool listed = ListFiles(Folder, std::string(kMessageMask), listing);
-    LastUID = 0;
+    FLastUID = 0;
     UidValidity = PackedDateStamp();
     if (!listed) {
       LastErrorString = "cannot list the mailbox folder " + Folder;
@@ -742,7 +742,7 @@ void TcrvmMailboxIndex::RenumberEntries() {
   FRenumbered = true;
   std::uint32_t uid = 0;
   for (int i = 0; i < Count(); ++i) Items(i).UID = ++uid;
-  LastUID = uid;
+  FLastUID = uid;
   const std::uint32_t old = UidValidity;
   UidValidity = PackedDateStamp();
   if (UidValidity == old) ++UidValidity;

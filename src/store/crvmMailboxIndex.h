@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/crvmDateTime.h"
@@ -122,10 +123,18 @@ class TcrvmMailboxIndex {
   // The number of entries whose Flags hold every bit of Mask.
   int CountFlagged(std::uint32_t Mask) const;
 
+  // The highest UID handed out; the next gets LastUID() + 1. Load and Save
+  // keep it; SetLastUID is for tests and tools that build an index by hand
+  // (it must not go below a UID an entry carries).
+  std::uint32_t LastUID() const { return FLastUID; }
+  void SetLastUID(std::uint32_t Value) { FLastUID = Value; }
+  // Full path of the folder's "index.db", set before Load.
+  const std::string& IndexFileName() const { return FIndexFileName; }
+  void SetIndexFileName(std::string Path) { FIndexFileName = std::move(Path); }
+  // True after a Load that worked, false after a Save that did.
+  bool Loaded() const { return FIsLoaded; }
+
   std::uint32_t UidValidity = 0;  // changes whenever UIDs are handed out afresh
-  std::uint32_t LastUID = 0;      // the highest UID handed out; the next gets LastUID + 1
-  std::string IndexFileName;      // full path of the folder's "index.db", set before Load
-  bool Loaded = false;            // true after a Load that worked, false after a Save that did
   std::vector<TcrvmNotification*> Observers;  // not owned; told about every message added
   TCriticalSection Lock;          // for callers that share an index; no operation here takes it
   std::string LastErrorString;    // why the last Load, Save or AddMessageFile failed
@@ -182,6 +191,9 @@ class TcrvmMailboxIndex {
   // The index file's text that keeps the numbering of OnDisk (see Save).
   std::string MergedIndexText(const std::string& OnDisk) const;
 
+  std::uint32_t FLastUID = 0;
+  std::string FIndexFileName;
+  bool FIsLoaded = false;
   std::vector<TSlot> FItems;
   std::shared_ptr<const TcrvmLoadedIndex> FLoaded;  // what the shared entries belong to
   bool FLoadFailed = false;  // the last Load returned false
