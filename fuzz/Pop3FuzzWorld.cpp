@@ -192,7 +192,7 @@ TPop3FuzzWorld& TPop3FuzzWorld::Get() {
     // Indexed once here, so that a login reads an index instead of parsing
     // every message's headers again.
     TcrvmMailboxIndex index;
-    index.IndexFileName = s->Inbox + "index.db";
+    index.SetIndexFileName(s->Inbox + "index.db");
     FUZZ_CHECK(index.Load() && index.Count() == 3);
     s->UidValidity = index.UidValidity;
     for (int i = 0; i < index.Count(); ++i) {
@@ -200,7 +200,7 @@ TPop3FuzzWorld& TPop3FuzzWorld::Get() {
       s->Numbering[entry.FileName.substr(s->Inbox.size())] = {i + 1, entry.UID, entry.Size};
     }
     FUZZ_CHECK(s->Numbering.size() == Messages().size() && index.Save());
-    s->IndexText = ReadAll(index.IndexFileName);
+    s->IndexText = ReadAll(index.IndexFileName());
   }
   WriteFileOrDie(s->LogFile, "");
   s->LogHandle = ::open(s->LogFile.c_str(), O_RDWR | O_CLOEXEC);
@@ -303,7 +303,7 @@ void TPop3FuzzWorld::TState::CheckIndex(const std::vector<std::string>& Removed)
   if (Unchanged(Inbox + "index.db")) return;
   // Rewritten (by a QUIT): it must list the messages left, as they were.
   TcrvmMailboxIndex index;
-  index.IndexFileName = Inbox + "index.db";
+  index.SetIndexFileName(Inbox + "index.db");
   FUZZ_CHECK(index.Load());
   FUZZ_CHECK(index.UidValidity == UidValidity);
   FUZZ_CHECK(static_cast<std::size_t>(index.Count()) == Messages().size() - Removed.size());

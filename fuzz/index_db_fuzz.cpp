@@ -76,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
   corv::fuzz::WriteFileOrDie(folder + "index.db", corv::fuzz::AsText(Data, Size));
 
   corv::TcrvmMailboxIndex index;
-  index.IndexFileName = folder + "index.db";
+  index.SetIndexFileName(folder + "index.db");
   FUZZ_CHECK(index.Load());
   const std::vector<TEntry> loaded = Entries(index);
 
@@ -86,18 +86,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
     const std::string name = e.FileName.substr(folder.size());
     FUZZ_CHECK(name == kMessages[0] || name == kMessages[1] || name == kMessages[2]);
     seen.insert(name);
-    FUZZ_CHECK(e.UID <= index.LastUID);
+    FUZZ_CHECK(e.UID <= index.LastUID());
   }
   FUZZ_CHECK(seen.size() == 3);
-  const std::uint32_t lastUid = index.LastUID;
+  const std::uint32_t lastUid = index.LastUID();
   const std::uint32_t uidValidity = index.UidValidity;
   FUZZ_CHECK(index.Save());
   FUZZ_CHECK(index.Count() == 0);
 
   corv::TcrvmMailboxIndex again;
-  again.IndexFileName = index.IndexFileName;
+  again.SetIndexFileName(index.IndexFileName());
   FUZZ_CHECK(again.Load());
-  FUZZ_CHECK(again.LastUID == lastUid && again.UidValidity == uidValidity);
+  FUZZ_CHECK(again.LastUID() == lastUid && again.UidValidity == uidValidity);
   const std::vector<TEntry> reloaded = Entries(again);
   FUZZ_CHECK(reloaded.size() == loaded.size());
   for (std::size_t i = 0; i < loaded.size(); ++i) FUZZ_CHECK(SameEntry(loaded[i], reloaded[i]));

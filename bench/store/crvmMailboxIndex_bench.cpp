@@ -78,7 +78,7 @@ const std::string& IndexedFolder() {
   if (!filled) {
     FillFolder(folder.Path(), kLargeFolder, 4096);
     TcrvmMailboxIndex index;
-    index.IndexFileName = folder.Path() + "index.db";
+    index.SetIndexFileName(folder.Path() + "index.db");
     if (!index.Load() || !index.Save()) throw std::runtime_error("cannot build the index");
     filled = true;
   }
@@ -89,7 +89,7 @@ void BM_LoadUpToDateIndex(benchmark::State& State) {
   const std::string folder = IndexedFolder();
   for (auto _ : State) {
     TcrvmMailboxIndex index;
-    index.IndexFileName = folder + "index.db";
+    index.SetIndexFileName(folder + "index.db");
     if (!index.Load() || index.Count() != kLargeFolder) State.SkipWithError("load failed");
     benchmark::DoNotOptimize(index.Count());
   }
@@ -100,7 +100,7 @@ BENCHMARK(BM_LoadUpToDateIndex)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_SaveIndex(benchmark::State& State) {
   const std::string folder = IndexedFolder();
   TcrvmMailboxIndex index;
-  index.IndexFileName = folder + "index.db";
+  index.SetIndexFileName(folder + "index.db");
   for (auto _ : State) {
     State.PauseTiming();
     if (!index.Load()) State.SkipWithError("load failed");
@@ -116,7 +116,7 @@ BENCHMARK(BM_SaveIndex)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_SaveChangedIndex(benchmark::State& State) {
   const std::string folder = IndexedFolder();
   TcrvmMailboxIndex index;
-  index.IndexFileName = folder + "index.db";
+  index.SetIndexFileName(folder + "index.db");
   constexpr std::uint32_t kSomeFlag = 0x100;
   for (auto _ : State) {
     State.PauseTiming();
@@ -141,7 +141,7 @@ void BM_FirstIndexing(benchmark::State& State) {
     (void)::unlink((folder.Path() + "index.db").c_str());  // the first indexing writes it
     State.ResumeTiming();
     TcrvmMailboxIndex index;
-    index.IndexFileName = folder.Path() + "index.db";
+    index.SetIndexFileName(folder.Path() + "index.db");
     if (!index.Load() || index.Count() != count) State.SkipWithError("load failed");
     benchmark::DoNotOptimize(index.Count());
   }

@@ -5,6 +5,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <charconv>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -87,13 +88,11 @@ bool Argon2WellFormed(std::string_view Encoded, std::string_view Prefix) {
   for (int i = 0; i < 3; ++i) {
     if (!rest.starts_with(keys[i])) return false;
     rest.remove_prefix(2);
-    std::size_t digits = 0;
+    // One to nine digits: no sign, nothing a longer number could overflow.
     unsigned long v = 0;
-    while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9' && digits < 9) {
-      v = v * 10 + static_cast<unsigned long>(rest[digits] - '0');
-      ++digits;
-    }
-    if (digits == 0) return false;
+    const std::from_chars_result read = std::from_chars(rest.data(), rest.data() + rest.size(), v);
+    const auto digits = static_cast<std::size_t>(read.ptr - rest.data());
+    if (read.ec != std::errc() || digits > 9) return false;
     *values[i] = v;
     rest.remove_prefix(digits);
     const char separator = i < 2 ? ',' : '$';

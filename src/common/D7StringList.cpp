@@ -1,6 +1,8 @@
 #include "common/D7StringList.h"
 
+#include <cstdio>
 #include <fstream>
+#include <memory>
 #include <stdexcept>
 
 #include "common/crvmUtils.h"
@@ -171,11 +173,17 @@ std::string TD7StringList::Text() const {
 }
 
 bool TD7StringList::LoadFromFile(const std::string& FileName) {
-  // Not through std::ifstream: its buffer throws on a read error (a folder
-  // where the file was expected) instead of reporting it.
+  // Through C stdio, as SaveToFile writes through a stream, so that common
+  // needs nothing of platform; not through std::ifstream, whose buffer throws
+  // on a read error (a folder where the file was expected) instead of
+  // reporting it.
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(FileName.c_str(), "rbe"), &std::fclose);
+  if (!file) return false;
   std::string content;
-  int error = 0;
-  if (!ReadWholeFile(FileName, content, error)) return false;
+  char buffer[64 * 1024];
+  std::size_t got;
+  while ((got = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) content.append(buffer, got);
+  if (std::ferror(file.get())) return false;
   SetText(content);
   return true;
 }

@@ -3,7 +3,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <ctime>
 
 namespace corv {
@@ -60,7 +59,10 @@ std::string FloatToStr(double Value) {
   for (; p < s.size() && s[p] != 'e'; ++p) {
     if (s[p] != '.') digits += s[p];
   }
-  const int exponent = std::atoi(s.c_str() + p + 1);
+  // to_chars writes the exponent with its sign ("e+05", "e-06"); from_chars reads no "+".
+  const std::size_t exponentStart = p + 1 < s.size() && s[p + 1] == '+' ? p + 2 : p + 1;
+  int exponent = 0;
+  (void)std::from_chars(s.data() + exponentStart, s.data() + s.size(), exponent);  // always digits
   while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
 
   if (exponent < -5 || exponent >= 15) {

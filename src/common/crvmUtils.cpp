@@ -1,16 +1,10 @@
 #include "common/crvmUtils.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <fnmatch.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <cstring>
-#include <string.h>
 #include <vector>
 
 namespace corv {
@@ -20,105 +14,34 @@ std::string IncludeTrailingChar(const std::string& Text, char Ch) {
   return Text + Ch;
 }
 
-namespace {
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-}  // namespace
+std::string FolderPart(std::string_view Path) {
+  const std::size_t slash = Path.rfind('/');
+  return slash == std::string_view::npos ? std::string() : std::string(Path.substr(0, slash + 1));
+}
+
+std::string_view NamePart(std::string_view Path) {
+  const std::size_t slash = Path.rfind('/');
+  return slash == std::string_view::npos ? Path : Path.substr(slash + 1);
+}
+
+std::string_view WithoutExtension(std::string_view Name) {
+  const std::size_t dot = Name.rfind('.');
+  return dot == std::string_view::npos ? Name : Name.substr(0, dot);
+}
+
+TFileMask::TFileMask(std::string_view Mask) {
+  // fnmatch reads "?", "[" and "\\" as special too; in a mask they stand for themselves.
+  FPattern.reserve(Mask.size() + 4);
+  for (const char c : Mask) {
+    if (c == '?' || c == '[' || c == '\\') FPattern += '\\';
+    FPattern += c;
+  }
+}
+
+bool TFileMask::Matches(const char* Name) const { return ::fnmatch(FPattern.c_str(), Name, FNM_CASEFOLD) == 0; }
 
 bool MatchesMask(std::string_view Name, std::string_view Mask) {
-  // Iterative wildcard match with back-tracking to the last "*".
-  std::size_t n = 0, m = 0;
-  std::size_t starM = std::string_view::npos, starN = 0;
-  while (n < Name.size()) {
-    if (m < Mask.size() && Mask[m] == '*') {
-      starM = m++;
-      starN = n;
-    } else if (m < Mask.size() && Lower(Mask[m]) == Lower(Name[n])) {
-      ++m;
-      ++n;
-    } else if (starM != std::string_view::npos) {
-      m = starM + 1;
-      n = ++starN;
-    } else {
-      return false;
-    }
-  }
-  while (m < Mask.size() && Mask[m] == '*') ++m;
-  return m == Mask.size();
-}
-
-bool ListFiles(const std::string& Folder, const std::string& Mask, TD7StringList& List) {
-  List.Clear();
-  DIR* dir = opendir(Folder.empty() ? "." : Folder.c_str());
-  if (dir == nullptr) return false;
-  std::vector<std::string> names;
-  while (dirent* entry = readdir(dir)) {
-    const char* name = entry->d_name;
-    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
-    if (!MatchesMask(name, Mask)) continue;
-    // A symbolic link is no file of the folder, whatever it points to.
-    bool isFile = entry->d_type == DT_REG;
-    if (entry->d_type == DT_UNKNOWN) {
-      struct stat st {};
-      isFile = lstat((Folder + name).c_str(), &st) == 0 && S_ISREG(st.st_mode);
-    }
-    if (isFile) names.emplace_back(name);
-  }
-  closedir(dir);
-  std::sort(names.begin(), names.end(),
-            [](const std::string& a, const std::string& b) { return strverscmp(a.c_str(), b.c_str()) < 0; });
-  for (std::string& name : names) List.Add(Folder + name);
-  return true;
-}
-
-std::int32_t FileSizeByName(const std::string& Path) {
-  struct stat st {};
-  if (stat(Path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
-  return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(st.st_size)));
-}
-
-bool FileExists(const std::string& Path) {
-  struct stat st {};
-  return !Path.empty() && stat(Path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
-}
-
-bool DirectoryExists(const std::string& Path) {
-  struct stat st {};
-  return !Path.empty() && stat(Path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool ReadWholeFile(const std::string& Path, std::string& Content, int& Error) {
-  // O_NONBLOCK: a FIFO in the file's place must not hang the reader.
-  const int fd = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) {
-    Error = errno;
-    return false;
-  }
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    Error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;  // no regular file
-    ::close(fd);
-    return false;
-  }
-  std::string data;
-  std::size_t capacity = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 4096;
-  for (;;) {
-    const std::size_t have = data.size();
-    if (capacity <= have) capacity = have * 2;
-    data.resize(capacity);
-    const ssize_t n = ::read(fd, data.data() + have, capacity - have);
-    if (n < 0) {
-      data.resize(have);
-      if (errno == EINTR) continue;
-      Error = errno;
-      ::close(fd);
-      return false;
-    }
-    data.resize(have + static_cast<std::size_t>(n));
-    if (n == 0) break;
-  }
-  ::close(fd);
-  Content = std::move(data);
-  return true;
+  return TFileMask(Mask).Matches(std::string(Name).c_str());
 }
 
 namespace {

@@ -1,4 +1,6 @@
-// Small routines shared by the mail store, the user stores and the configuration.
+// Small routines shared by the mail store, the user stores and the
+// configuration: text, numbers, dates and addresses. What asks the system
+// about files lives in platform (crvmDirectory, crvmFileIO).
 #pragma once
 
 #include <cstdint>
@@ -14,28 +16,27 @@ namespace corv {
 // Text unchanged when it is empty or already ends with Ch; otherwise Text + Ch.
 std::string IncludeTrailingChar(const std::string& Text, char Ch);
 
-// Empties List, then adds Folder + name for every regular file of Folder
-// whose name matches Mask ("*" any run of characters, letter case ignored),
-// sorted in natural order (2.eml before 10.eml); a symbolic link is no
-// regular file, whatever it points to. Folder ends with "/". False when the
-// folder cannot be listed.
-bool ListFiles(const std::string& Folder, const std::string& Mask, TD7StringList& List);
+// The folder part of Path: up to and including its last "/"; "" without one.
+std::string FolderPart(std::string_view Path);
+// The name part of Path: what follows its last "/"; all of Path without one.
+std::string_view NamePart(std::string_view Path);
+// Name cut before its last "."; all of Name without one.
+std::string_view WithoutExtension(std::string_view Name);
 
-// Wildcard match of Name against Mask ("*" any run), ignoring letter case.
+// Wildcard match of Name against Mask ("*" any run, every other character
+// itself), ignoring letter case: fnmatch(3) with FNM_CASEFOLD.
 bool MatchesMask(std::string_view Name, std::string_view Mask);
 
-// The low 32 bits of the size of the file Path names, as a signed number; 0
-// when there is no such file.
-std::int32_t FileSizeByName(const std::string& Path);
+// A mask prepared once for the names of a whole folder.
+class TFileMask {
+ public:
+  explicit TFileMask(std::string_view Mask);
+  // MatchesMask(Name, Mask).
+  bool Matches(const char* Name) const;
 
-bool FileExists(const std::string& Path);
-bool DirectoryExists(const std::string& Path);
-
-// Reads the whole regular file Path into Content. False when it cannot be
-// opened or read or is no regular file, with the errno value in Error (EISDIR
-// for a folder, EINVAL for another kind of file) and Content unchanged. A FIFO
-// in the file's place fails at once instead of blocking.
-bool ReadWholeFile(const std::string& Path, std::string& Content, int& Error);
+ private:
+  std::string FPattern;  // Mask for fnmatch: "?", "[" and "\\" escaped
+};
 
 // Reads an integer: leading spaces, an optional sign, decimal digits or
 // hexadecimal digits after "$", "0x" or "0X", nothing after it. The value

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/crvmUtils.h"
+#include "platform/crvmFileIO.h"
 #include "platform/crvmProcess.h"
 
 namespace corv {
@@ -362,14 +363,20 @@ bool TcrvmConfig::Load() {
   // The file is read once, whole, and not kept open. A missing file is no
   // error: every key then keeps its value.
   std::string content;
-  int error = 0;
-  if (!ReadWholeFile(FFileName, content, error)) {
-    if (error != ENOENT && error != ENOTDIR) {
+  std::string readError;
+  switch (ReadWholeFile(FFileName, content, readError)) {
+    case TcorvReadResult::Read:
+    case TcorvReadResult::Same:
+      break;
+    case TcorvReadResult::Missing:
+      content.clear();
+      break;
+    case TcorvReadResult::Failed: {
+      const int error = errno;  // the system's reason, in the words this message always used
       FLastError = "Cannot read configuration file \"" + FFileName + "\": " +
                    std::generic_category().message(error);
       throw EConfigError(FLastError);
     }
-    content.clear();
   }
 
   try {

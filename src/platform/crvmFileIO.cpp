@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/crvmUtils.h"
+
 namespace corv {
 
 namespace {
@@ -19,6 +21,20 @@ constexpr std::size_t kChunk = 256 * 1024;
 
 std::string Reason(const std::string& What, const std::string& Path, int Error) {
   return What + " " + Path + ": " + std::strerror(Error);
+}
+
+// The folder to open for a file in it: "." for a bare name, "/" for a file
+// at the root, otherwise the path up to its last "/" (without it).
+std::string FolderToOpen(const std::string& Path) {
+  const std::size_t slash = Path.rfind('/');
+  return slash == std::string::npos ? "." : (slash == 0 ? "/" : Path.substr(0, slash));
+}
+
+// A failed read: Error says why, and errno holds Code for the caller.
+TcorvReadResult ReadFailed(std::string& Error, const char* What, const std::string& Path, int Code) {
+  Error = Reason(What, Path, Code);
+  errno = Code;
+  return TcorvReadResult::Failed;
 }
 
 int OpenRetry(const char* Path, int Flags, mode_t Mode = 0) {
@@ -42,19 +58,6 @@ ssize_t ReadFull(int Fd, char* Buffer, std::size_t Size) {
     done += static_cast<std::size_t>(n);
   }
   return static_cast<ssize_t>(done);
-}
-
-bool WriteFull(int Fd, const char* Data, std::size_t Size) {
-  while (Size > 0) {
-    const ssize_t n = ::write(Fd, Data, Size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    Data += n;
-    Size -= static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 }  // namespace
@@ -89,10 +92,46 @@ TcorvReadResult ReadWholeFile(const std::string& Path, std::string& Content, std
   return reader.Read(Path, Content, Error, nullptr, Links);
 }
 
+bool RegularFileSize(int Fd, std::uint64_t& Size) {
+  struct stat st;
+  if (::fstat(Fd, &st) != 0) return false;
+  if (!S_ISREG(st.st_mode)) {
+    errno = EINVAL;
+    return false;
+  }
+  Size = static_cast<std::uint64_t>(st.st_size);
+  return true;
+}
+
+ssize_t ReadSome(int Fd, char* Buffer, std::size_t Size) {
+  ssize_t n;
+  do {
+    n = ::read(Fd, Buffer, Size);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
+bool WriteAll(int Fd, std::string_view Data) {
+  while (!Data.empty()) {
+    const ssize_t n = ::write(Fd, Data.data(), Data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    Data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+int OpenForAppend(const std::string& Path, unsigned Mode) {
+  return OpenRetry(Path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, static_cast<mode_t>(Mode));
+}
+
+bool RemoveFile(const std::string& Path) { return ::unlink(Path.c_str()) == 0; }
+
 int OpenFileInFolder(const std::string& Path) {
-  const std::size_t slash = Path.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : Path.substr(0, slash));
-  const std::string name = slash == std::string::npos ? Path : Path.substr(slash + 1);
+  const std::string folder = FolderToOpen(Path);
+  const std::string name(NamePart(Path));
   const TcorvFd dir(OpenRetry(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (dir.Get() < 0) return -1;
   int fd;
@@ -116,21 +155,14 @@ TcorvReadResult TcorvFileReader::Read(const std::string& Path, std::string& Cont
                                       const std::string* Previous, TcorvLinks Links) {
   // O_NONBLOCK: a FIFO in the file's place must not block the open.
   TcorvFd fd(Links == TcorvLinks::Refuse ? OpenFileInFolder(Path)
-                                         : OpenRetry(Path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+                                         : OpenRetry(Path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (fd.Get() < 0) {
     if (errno == ENOENT || errno == ENOTDIR) return TcorvReadResult::Missing;
-    Error = Reason("Cannot open", Path, errno);
-    return TcorvReadResult::Failed;
+    return ReadFailed(Error, "Cannot open", Path, errno);
   }
   struct stat st;
-  if (::fstat(fd.Get(), &st) != 0) {
-    Error = Reason("Cannot read", Path, errno);
-    return TcorvReadResult::Failed;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    Error = Reason("Cannot read", Path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
-    return TcorvReadResult::Failed;
-  }
+  if (::fstat(fd.Get(), &st) != 0) return ReadFailed(Error, "Cannot read", Path, errno);
+  if (!S_ISREG(st.st_mode)) return ReadFailed(Error, "Cannot read", Path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
   // Compare chunk by chunk with what was read before.
   std::size_t same = 0;
   if (Previous != nullptr) {
@@ -138,10 +170,7 @@ TcorvReadResult TcorvFileReader::Read(const std::string& Path, std::string& Cont
     char* const buffer = FChunk.get();
     for (;;) {
       const ssize_t n = ReadFull(fd.Get(), buffer, kChunk);
-      if (n < 0) {
-        Error = Reason("Cannot read", Path, errno);
-        return TcorvReadResult::Failed;
-      }
+      if (n < 0) return ReadFailed(Error, "Cannot read", Path, errno);
       const auto got = static_cast<std::size_t>(n);
       const std::size_t common = std::min(got, Previous->size() - same);
       if (common != got || std::memcmp(buffer, Previous->data() + same, got) != 0) {
@@ -171,9 +200,8 @@ TcorvReadResult TcorvFileReader::Read(const std::string& Path, std::string& Cont
     Content.resize(old + want);
     const ssize_t n = ReadFull(fd.Get(), Content.data() + old, want);
     if (n < 0) {
-      Error = Reason("Cannot read", Path, errno);
       Content.clear();
-      return TcorvReadResult::Failed;
+      return ReadFailed(Error, "Cannot read", Path, errno);
     }
     Content.resize(old + static_cast<std::size_t>(n));
     if (static_cast<std::size_t>(n) < want) break;
@@ -187,8 +215,7 @@ bool WriteFileAtomically(const std::string& Path, std::string_view Content, std:
   // A link in Path's place is neither followed nor replaced: whoever can
   // put one there must not choose what this process writes.
   const std::string& target = Path;
-  const std::size_t slash = target.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
+  const std::string folder = FolderToOpen(target);
 
   struct stat old;
   const bool hasOld = ::lstat(target.c_str(), &old) == 0;
@@ -214,7 +241,7 @@ bool WriteFileAtomically(const std::string& Path, std::string_view Content, std:
     // Only root may give the file away; another user keeps his own file.
     (void)!::fchown(fd.Get(), old.st_uid, old.st_gid);  // best effort, see above
   }
-  if (!WriteFull(fd.Get(), Content.data(), Content.size())) return fail("Cannot write", errno);
+  if (!WriteAll(fd.Get(), Content)) return fail("Cannot write", errno);
   if (::fsync(fd.Get()) != 0) return fail("Cannot flush", errno);
   if (!fd.Close()) return fail("Cannot close", errno);
   if (::rename(temp.c_str(), target.c_str()) != 0) return fail("Cannot rename", errno);
@@ -269,7 +296,7 @@ TcorvNewFileResult WriteNewFileDurably(const std::string& Folder, const std::str
       ::fchown(file.Get(), folderStatus.st_uid, folderStatus.st_gid) != 0) {
     return fail("Cannot give away", Folder + TempName, errno);
   }
-  if (!WriteFull(file.Get(), Content.data(), Content.size())) return fail("Cannot write", Folder + TempName, errno);
+  if (!WriteAll(file.Get(), Content)) return fail("Cannot write", Folder + TempName, errno);
   if (::fsync(file.Get()) != 0) return fail("Cannot flush", Folder + TempName, errno);
   if (!file.Close()) return fail("Cannot close", Folder + TempName, errno);
   int placed = ::renameat2(dir.Get(), TempName.c_str(), dir.Get(), Name.c_str(), RENAME_NOREPLACE);

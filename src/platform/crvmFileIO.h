@@ -64,7 +64,9 @@ class TcorvFileReader {
   std::unique_ptr<char[]> FChunk;
 };
 
-// Reads the whole file Path into Content (TcorvFileReader without a previous read).
+// Reads the whole file Path into Content (TcorvFileReader without a previous
+// read). After Failed, errno holds the system's reason (EISDIR for a folder,
+// EINVAL for another kind of file).
 TcorvReadResult ReadWholeFile(const std::string& Path, std::string& Content, std::string& Error,
                               TcorvLinks Links = TcorvLinks::Follow);
 
@@ -73,6 +75,25 @@ TcorvReadResult ReadWholeFile(const std::string& Path, std::string& Content, std
 // ELOOP, even one put in place after the caller looked), and without
 // blocking on a FIFO (O_NONBLOCK). The descriptor, or -1 with errno set.
 int OpenFileInFolder(const std::string& Path);
+
+// The size of the file open as Fd when it is a regular file; false (errno
+// EINVAL for another kind of file) otherwise.
+bool RegularFileSize(int Fd, std::uint64_t& Size);
+
+// Reads up to Size bytes from Fd, trying again when a signal interrupts: the
+// number read (0 at the end), or -1 with errno set.
+ssize_t ReadSome(int Fd, char* Buffer, std::size_t Size);
+
+// Writes every byte of Data to Fd, trying again when a signal interrupts;
+// false with errno set when a write fails.
+bool WriteAll(int Fd, std::string_view Data);
+
+// Opens Path for appending, creating it with Mode when it is missing. The
+// descriptor, or -1 with errno set.
+int OpenForAppend(const std::string& Path, unsigned Mode);
+
+// Removes the file Path (unlink); false with errno set when it fails.
+bool RemoveFile(const std::string& Path);
 
 // Path itself (not what a link in its place points to) is a regular file.
 bool IsRegularFileItself(const std::string& Path);

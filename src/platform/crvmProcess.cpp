@@ -6,6 +6,8 @@
 
 #include <climits>
 
+#include "common/crvmUtils.h"
+
 namespace corv {
 
 std::string ProgramPath() {
@@ -16,9 +18,8 @@ std::string ProgramPath() {
 }
 
 std::string ProgramFolder() {
-  const std::string path = ProgramPath();
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? std::string("./") : path.substr(0, slash + 1);
+  const std::string folder = FolderPart(ProgramPath());
+  return folder.empty() ? std::string("./") : folder;
 }
 
 std::string ProgramPathWithExtension(const std::string& Extension) {

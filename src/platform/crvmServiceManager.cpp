@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/crvmUtils.h"
+
 extern char** environ;
 
 namespace corv {
@@ -129,9 +131,8 @@ bool ReplaceFile(const std::string& Path, const std::string& Content, std::strin
     Error = "cannot write " + Path + ": " + SystemReason(error);
     return false;
   }
-  const std::size_t slash = Path.rfind('/');
-  const std::string folder = slash == std::string::npos ? std::string(".") : Path.substr(0, slash + 1);
-  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const std::string folder = FolderPart(Path);
+  const int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {
     (void)::fsync(dir);  // the rename is done; a folder that cannot be flushed changes nothing
     ::close(dir);

@@ -148,6 +148,11 @@ bool TcorvBlockSocket::Bind(const std::string& IP, int Port) {
   return true;
 }
 
+void TcorvBlockSocket::SetNoDelay() {
+  const int on = 1;
+  (void)::setsockopt(FHandle, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
 void TcorvBlockSocket::Adopt(int Handle) {
   FHandle = Handle;
   {

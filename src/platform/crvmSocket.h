@@ -101,6 +101,9 @@ class TcorvBlockSocket {
   const std::string& LastErrorDesc() const { return FLastErrorDesc; }
   // The descriptor (owner only), or -1.
   int Handle() const { return FHandle; }
+  // Sends short segments at once instead of holding them back until the
+  // previous one is acknowledged (TCP_NODELAY); best effort.
+  void SetNoDelay();
 
  private:
   // Takes Handle, just bound, as this socket's own (Abort may then shut it down).

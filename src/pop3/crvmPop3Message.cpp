@@ -119,82 +119,100 @@ TMessageLineFilter TMessageLineFilter::Top(int BodyLines) {
   return filter;
 }
 
+// The run of input that goes out unchanged next: Data[From, To) of the
+// current Feed, empty when From == To. Output leaves in input order, so
+// while the span holds bytes no converted output is waiting (FConverted is
+// empty), and unchanged input that does not start at To is passed only after
+// the span has gone out.
+struct TMessageLineFilter::TUnchangedSpan {
+  std::size_t From = 0;
+  std::size_t To = 0;
+
+  // Hands the span to Sink and empties it.
+  void Pass(std::string_view Data, const TSink& Sink) {
+    if (To > From) Sink(Data.substr(From, To - From));
+    From = To = 0;
+  }
+  // Makes Data[Start, Until) go out unchanged: the span grows when Start is
+  // where it ends; otherwise it goes out first and starts anew at Start.
+  void Reach(std::string_view Data, std::size_t Start, std::size_t Until, const TSink& Sink) {
+    if (To != Start) {
+      Pass(Data, Sink);
+      From = Start;
+    }
+    To = Until;
+  }
+};
+
 void TMessageLineFilter::Feed(std::string_view Data, const TSink& Sink) {
-  // Output goes out in order: either converted bytes gathered in FConverted
-  // or one run of unchanged input (span); never both at once.
-  std::size_t spanFrom = 0;
-  std::size_t spanTo = 0;
-  auto passSpan = [&] {
-    if (spanTo > spanFrom) Sink(Data.substr(spanFrom, spanTo - spanFrom));
-    spanFrom = spanTo = 0;
-  };
+  TUnchangedSpan span;
   std::size_t i = 0;
   const bool mayCopy = !FTop && !FLineHandler;
   while (i < Data.size() && !FDone) {
-    if (FSkipLF) {
-      FSkipLF = false;
-      if (Data[i] == '\n') {
-        ++i;
-        continue;
-      }
+    if (TakeSkippedLF(Data[i])) {
+      ++i;
+      continue;
     }
-    std::size_t slowEnd = std::min(Data.size(), i + kCleanBlock);
-    if (mayCopy) {
-      std::size_t stop = i;
-      if (ScanBlock(Data, i, stop)) {
-        // CR LF lines throughout: they go out as they are, with one more "."
-        // in front of each line that begins with one.
-        if (!FConverted.empty()) {
-          Sink(FConverted);
-          FConverted.clear();
-        }
-        std::size_t from = i;
-        if (FLineLength == 0 && Data[i] == '.') {
-          passSpan();
-          Sink(".");
-        }
-        for (const std::uint32_t dotAt : FDots) {
-          const std::size_t at = i + dotAt + 1;  // the "."
-          if (spanTo != from) {
-            passSpan();
-            spanFrom = from;
-          }
-          spanTo = at;
-          passSpan();
-          Sink(".");
-          from = at;
-        }
-        if (spanTo != from) {
-          passSpan();
-          spanFrom = from;
-        }
-        spanTo = stop;
-        FLineLength = 0;
-        i = stop;
-        continue;
-      }
-      // Convert the block that cannot go out unchanged, up to its last line end.
-      const auto* lf = static_cast<const char*>(::memrchr(Data.data() + i, '\n', slowEnd - i));
-      if (lf != nullptr) slowEnd = static_cast<std::size_t>(lf - Data.data()) + 1;
+    std::size_t stop = i;
+    if (mayCopy && ScanBlock(Data, i, stop)) {
+      PassCleanBlock(Data, i, stop, span, Sink);
+      i = stop;
+      continue;
     }
-    passSpan();
-    ConvertSlow(Data, i, slowEnd, FConverted);
-    i = slowEnd;
+    const std::size_t end = mayCopy ? SlowBlockEnd(Data, i) : std::min(Data.size(), i + kCleanBlock);
+    span.Pass(Data, Sink);
+    ConvertSlow(Data, i, end, FConverted);
+    i = end;
   }
-  passSpan();
-  if (!FConverted.empty()) {
-    Sink(FConverted);
-    FConverted.clear();
+  span.Pass(Data, Sink);
+  PassConverted(Sink);
+}
+
+bool TMessageLineFilter::TakeSkippedLF(char C) {
+  if (!FSkipLF) return false;
+  FSkipLF = false;
+  return C == '\n';
+}
+
+void TMessageLineFilter::PassCleanBlock(std::string_view Data, std::size_t From, std::size_t Stop,
+                                        TUnchangedSpan& Span, const TSink& Sink) {
+  // CR LF lines throughout: they go out as they are, with one more "." in
+  // front of each line that begins with one.
+  PassConverted(Sink);
+  std::size_t from = From;
+  if (FLineLength == 0 && Data[From] == '.') {
+    Span.Pass(Data, Sink);
+    Sink(".");
   }
+  for (const std::uint32_t dotAt : FDots) {
+    const std::size_t at = From + dotAt + 1;  // the "."
+    Span.Reach(Data, from, at, Sink);
+    Span.Pass(Data, Sink);
+    Sink(".");
+    from = at;
+  }
+  Span.Reach(Data, from, Stop, Sink);
+  FLineLength = 0;
+}
+
+std::size_t TMessageLineFilter::SlowBlockEnd(std::string_view Data, std::size_t From) {
+  // The block that cannot go out unchanged, up to its last line end, so that
+  // the next block may.
+  const std::size_t end = std::min(Data.size(), From + kCleanBlock);
+  const auto* lf = static_cast<const char*>(::memrchr(Data.data() + From, '\n', end - From));
+  return lf != nullptr ? static_cast<std::size_t>(lf - Data.data()) + 1 : end;
+}
+
+void TMessageLineFilter::PassConverted(const TSink& Sink) {
+  if (FConverted.empty()) return;
+  Sink(FConverted);
+  FConverted.clear();
 }
 
 void TMessageLineFilter::Finish(const TSink& Sink) {
   if (!FDone && FLineLength > 0) EndLine(FConverted);
   FSkipLF = false;
-  if (!FConverted.empty()) {
-    Sink(FConverted);
-    FConverted.clear();
-  }
+  PassConverted(Sink);
 }
 
 void TMessageLineFilter::Feed(std::string_view Data, std::string& Out) {
@@ -218,12 +236,9 @@ void TMessageLineFilter::ConvertSlow(std::string_view Data, std::size_t From, st
   std::size_t i = From;
   while (i < To && !FDone) {
     const char c = Data[i];
-    if (FSkipLF) {
-      FSkipLF = false;
-      if (c == '\n') {
-        ++i;
-        continue;
-      }
+    if (TakeSkippedLF(c)) {
+      ++i;
+      continue;
     }
     if (c == '\r' || c == '\n') {
       EndLine(Out);

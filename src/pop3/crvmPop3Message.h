@@ -46,6 +46,19 @@ class TMessageLineFilter {
   void SetLineHandler(std::function<void(std::string_view)> Handler) { FLineHandler = std::move(Handler); }
 
  private:
+  struct TUnchangedSpan;
+
+  // The steps of Feed. True, once, for the LF of a CR LF whose CR ended a
+  // line (the LF is then skipped).
+  bool TakeSkippedLF(char C);
+  // Sends Data[From, Stop), a block ScanBlock found clean, through Span,
+  // with the "." of each line that begins with one doubled.
+  void PassCleanBlock(std::string_view Data, std::size_t From, std::size_t Stop, TUnchangedSpan& Span,
+                      const TSink& Sink);
+  // Where the byte-wise conversion of a block starting at From ends.
+  static std::size_t SlowBlockEnd(std::string_view Data, std::size_t From);
+  // Hands FConverted to Sink and empties it.
+  void PassConverted(const TSink& Sink);
   // True when the span from Data[From] to the last line end within one block
   // (Stop, just after that LF) has CR LF line ends only; FDots then holds the
   // offsets from From of its LFs that are followed by ".".

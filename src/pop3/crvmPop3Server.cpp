@@ -1,9 +1,5 @@
 #include "pop3/crvmPop3Server.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -14,6 +10,7 @@
 
 #include "common/crvmUtils.h"
 #include "metrics/crvmMetrics.h"
+#include "platform/crvmDirectory.h"
 #include "platform/crvmFileIO.h"
 #include "platform/crvmProcess.h"
 #include "pop3/crvmPop3Protocol.h"
@@ -30,18 +27,17 @@ namespace {
 // much converted output, whatever the size of the message.
 constexpr std::size_t kMessageChunk = 256 * 1024;
 
-std::string Ok(std::string_view Text) { return "+OK " + std::string(Text); }
+// "+OK", followed by Text after a blank when there is one.
+std::string Ok(std::string_view Text) { return Text.empty() ? std::string("+OK") : "+OK " + std::string(Text); }
 std::string Err(std::string_view Text) { return "-ERR " + std::string(Text); }
+// The refusal that names the command it refuses: "-ERR USER wrong state".
+std::string Err(std::string_view Command, std::string_view Text) {
+  return "-ERR " + std::string(Command) + " " + std::string(Text);
+}
 
 // The identifier UIDL reports: the file name without its folder and without
 // its extension ("1094" for ".../Inbox/1094.eml").
-std::string UniqueId(const std::string& FileName) {
-  const std::size_t slash = FileName.rfind('/');
-  std::string name = slash == std::string::npos ? FileName : FileName.substr(slash + 1);
-  const std::size_t dot = name.rfind('.');
-  if (dot != std::string::npos) name.erase(dot);
-  return name;
-}
+std::string UniqueId(const std::string& FileName) { return std::string(WithoutExtension(NamePart(FileName))); }
 
 // Adds the bytes a RETR or TOP reply handed to the connection to its
 // counter, however the transfer ends.
@@ -178,7 +174,7 @@ void TcorvPop3Server::DoExecute(TcorvTcpThread& AThread) {
 bool TcorvPop3Server::RefuseOutsideTransaction(TcorvTcpThread& AThread, const TPop3Session& ASession,
                                                const char* Command) {
   if (ASession.FState == TPop3State::psTransaction) return false;
-  SendReply(AThread, "-ERR " + std::string(Command) + " " + std::string(SWrongState));
+  SendReply(AThread, Err(Command, SWrongState));
   return true;
 }
 
@@ -241,8 +237,8 @@ void TcorvPop3Server::SendMessageFile(TcorvTcpThread& AThread, std::string_view 
   // never through a symbolic link, even one swapped in after the check.
   TcorvFd file(OpenFileInFolder(FileName));
   int openError = file.Get() < 0 ? errno : 0;
-  struct stat status {};
-  if (openError == 0 && (::fstat(file.Get(), &status) != 0 || !S_ISREG(status.st_mode))) {
+  std::uint64_t size = 0;
+  if (openError == 0 && !RegularFileSize(file.Get(), size)) {
     openError = EINVAL;
     (void)file.Close();
   }
@@ -257,7 +253,7 @@ void TcorvPop3Server::SendMessageFile(TcorvTcpThread& AThread, std::string_view 
     // buffers of about its own size, not two of a chunk's size that it would
     // never fill; the reads go on to the end of the file either way.
     const std::size_t bufferSize =
-        std::clamp<std::size_t>(static_cast<std::size_t>(status.st_size) + 1, 4096, kMessageChunk);
+        std::clamp<std::size_t>(static_cast<std::size_t>(size) + 1, 4096, kMessageChunk);
     std::string block;
     block.reserve(bufferSize + bufferSize / 8);
     const TMessageLineFilter::TSink toClient = [&AThread, &block](std::string_view Piece) {
@@ -271,8 +267,7 @@ void TcorvPop3Server::SendMessageFile(TcorvTcpThread& AThread, std::string_view 
     // A connection that ended (the peer stopped reading, or went away) is
     // not sent the rest of the file.
     while (!Filter.Done() && AThread.Connected()) {
-      const ssize_t got = ::read(file.Get(), buffer.get(), bufferSize);
-      if (got < 0 && errno == EINTR) continue;
+      const ssize_t got = ReadSome(file.Get(), buffer.get(), bufferSize);
       if (got < 0) readError = errno;
       if (got <= 0) break;
       Filter.Feed(std::string_view(buffer.get(), static_cast<std::size_t>(got)), toClient);
@@ -296,7 +291,7 @@ void TcorvPop3Server::DoUser(TcorvTcpThread& AThread, TPop3Session& ASession, co
     return;
   }
   if (ASession.FState != TPop3State::psAuthorization || !ASession.FUserName.empty()) {
-    SendReply(AThread, "-ERR USER " + std::string(SWrongState));
+    SendReply(AThread, Err("USER", SWrongState));
     return;
   }
   if (Arg1.empty()) {
@@ -310,7 +305,7 @@ void TcorvPop3Server::DoUser(TcorvTcpThread& AThread, TPop3Session& ASession, co
 void TcorvPop3Server::DoPass(TcorvTcpThread& AThread, TPop3Session& ASession, const std::string& Arg1,
                              const std::string& Arg2) {
   if (ASession.FState != TPop3State::psAuthorization || ASession.FUserName.empty()) {
-    SendReply(AThread, "-ERR PASS " + std::string(SWrongState));
+    SendReply(AThread, Err("PASS", SWrongState));
     return;
   }
   TcorvHistogramTimer loginTime(Metrics().Pop3LoginSeconds);
@@ -331,7 +326,7 @@ void TcorvPop3Server::DoPass(TcorvTcpThread& AThread, TPop3Session& ASession, co
   }
   if (valid) {
     ASession.FState = TPop3State::psTransaction;
-    ASession.FIndex.IndexFileName = InboxFolder(FMailroot, ASession.FUserName) + "index.db";
+    ASession.FIndex.SetIndexFileName(InboxFolder(FMailroot, ASession.FUserName) + "index.db");
     ASession.FIndex.TrustStamps = !FSharedStore;
     {
       TcorvHistogramTimer loadTime(Metrics().IndexLoadSeconds);
@@ -347,7 +342,7 @@ void TcorvPop3Server::DoPass(TcorvTcpThread& AThread, TPop3Session& ASession, co
 
 void TcorvPop3Server::DoApop(TcorvTcpThread& AThread, TPop3Session& ASession, const std::string& Arg1,
                              const std::string& Arg2) {
-  SendReply(AThread, "-ERR APOP " + std::string(SCommandNotSupported));
+  SendReply(AThread, Err("APOP", SCommandNotSupported));
 }
 
 void TcorvPop3Server::DoCapa(TcorvTcpThread& AThread, TPop3Session& ASession, const std::string& Arg1,
@@ -377,7 +372,7 @@ void TcorvPop3Server::DoStls(TcorvTcpThread& AThread, TPop3Session& ASession, co
     return;
   }
   if (ASession.FState != TPop3State::psAuthorization || !ASession.FUserName.empty()) {
-    SendReply(AThread, "-ERR STLS " + std::string(SWrongState));
+    SendReply(AThread, Err("STLS", SWrongState));
     return;
   }
   SendReply(AThread, Ok(SBeginTls));
@@ -397,7 +392,7 @@ void TcorvPop3Server::DoStat(TcorvTcpThread& AThread, TPop3Session& ASession, co
     ++count;
     octets += static_cast<std::uint32_t>(std::as_const(ASession.FIndex).Items(i).Size);
   }
-  SendReply(AThread, FormatText("+OK %d %d", {count, static_cast<std::int32_t>(octets)}));
+  SendReply(AThread, Ok(FormatText("%d %d", {count, static_cast<std::int32_t>(octets)})));
 }
 
 void TcorvPop3Server::DoList(TcorvTcpThread& AThread, TPop3Session& ASession, const std::string& Arg1,
@@ -434,7 +429,7 @@ void TcorvPop3Server::DoTop(TcorvTcpThread& AThread, TPop3Session& ASession, con
   int number = 0;
   if (!CheckMessageNumber(AThread, ASession, Arg1, true, number)) return;
   const TSentBytesCounter counted(AThread, slTop);
-  SendMessageFile(AThread, "+OK", std::as_const(ASession.FIndex).Items(number - 1).FileName,
+  SendMessageFile(AThread, Ok(""), std::as_const(ASession.FIndex).Items(number - 1).FileName,
                   TMessageLineFilter::Top(ReadNumberArgument(Arg2)));
 }
 
@@ -474,7 +469,7 @@ void TcorvPop3Server::DoUidl(TcorvTcpThread& AThread, TPop3Session& ASession, co
 
 void TcorvPop3Server::DoNoop(TcorvTcpThread& AThread, TPop3Session& ASession, const std::string& Arg1,
                              const std::string& Arg2) {
-  SendReply(AThread, "+OK");
+  SendReply(AThread, Ok(""));
 }
 
 void TcorvPop3Server::DoQuit(TcorvTcpThread& AThread, TPop3Session& ASession, const std::string& Arg1,
@@ -488,7 +483,7 @@ void TcorvPop3Server::DoQuit(TcorvTcpThread& AThread, TPop3Session& ASession, co
       // Entries shared with other sessions are read, not copied, until changed.
       if ((std::as_const(index).Items(i).Flags & mfDeleted) == 0) continue;
       TcrvmIndexFile& entry = index.Items(i);
-      if (FileExists(entry.FileName) && ::unlink(entry.FileName.c_str()) != 0 && errno != ENOENT) {
+      if (FileExists(entry.FileName) && !RemoveFile(entry.FileName) && errno != ENOENT) {
         // Still there: keep the entry, unmarked and with its UID, so that the
         // client does not meet it again as a new message.
         entry.Flags &= ~mfDeleted;
@@ -504,7 +499,7 @@ void TcorvPop3Server::DoQuit(TcorvTcpThread& AThread, TPop3Session& ASession, co
   // again at once, anywhere.
   ASession.FMailboxLock.reset();
   if (!allRemoved) Metrics().Pop3QuitFailures.Add();
-  SendReply(AThread, allRemoved ? std::string("+OK") : Err(SDeletedNotRemoved));
+  SendReply(AThread, allRemoved ? Ok("") : Err(SDeletedNotRemoved));
   AThread.Flush();
   AThread.Disconnect();
 }

@@ -1,17 +1,20 @@
 #include "server/crvmBaseServer.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <mutex>
 
 #include "common/crvmSync.h"
+#include "platform/crvmFileIO.h"
 #include "platform/crvmProcess.h"
 
 namespace corv {
+
+namespace {
+// Log files are read by the server's group as well.
+constexpr unsigned kLogFileMode = 0640;
+}  // namespace
 
 TLog::TLog() : FileName(ProgramPathWithExtension(".log")) {}
 
@@ -31,34 +34,6 @@ std::string FormatLogDateTime(std::time_t Seconds) {
   }
   return result;
 }
-
-namespace {
-
-// Writes every byte of Line to Fd; false when a write fails.
-bool WriteWhole(int Fd, std::string_view Line) {
-  const char* p = Line.data();
-  std::size_t left = Line.size();
-  while (left > 0) {
-    const ssize_t n = ::write(Fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-int OpenLogFile(const std::string& FileName) {
-  int fd;
-  do {
-    fd = ::open(FileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
-}  // namespace
 
 std::string FormatLogLine(std::string_view Text) {
   std::string line;
@@ -83,18 +58,14 @@ std::string FormatLogLine(std::string_view Text) {
 void WriteLogLine(const std::string& Text, const std::string& FileName) {
   if (FileName.empty()) return;
   const std::string line = FormatLogLine(Text);
-  const int fd = OpenLogFile(FileName);
-  if (fd < 0) return;
-  (void)WriteWhole(fd, line);  // failures are swallowed
-  ::close(fd);
+  const TcorvFd fd(OpenForAppend(FileName, kLogFileMode));
+  if (fd.Get() < 0) return;
+  (void)WriteAll(fd.Get(), line);  // failures are swallowed
 }
 
 struct TcorvTrafficLog::TFile {
   explicit TFile(int Handle) : Fd(Handle) {}
-  ~TFile() { ::close(Fd); }
-  TFile(const TFile&) = delete;
-  TFile& operator=(const TFile&) = delete;
-  const int Fd;
+  const TcorvFd Fd;
 };
 
 TcorvTrafficLog::TcorvTrafficLog() = default;
@@ -120,12 +91,12 @@ void TcorvTrafficLog::WriteLine(std::string_view Text) {
   {
     TLockGuard guard(FLock);
     if (!FFile && !FFailed && !FFileName.empty()) {
-      const int fd = OpenLogFile(FFileName);
+      const int fd = OpenForAppend(FFileName, kLogFileMode);
       if (fd >= 0) {
         try {
           FFile = std::make_shared<TFile>(fd);
         } catch (...) {
-          ::close(fd);
+          (void)TcorvFd(fd).Close();
           throw;
         }
       } else {
@@ -136,7 +107,7 @@ void TcorvTrafficLog::WriteLine(std::string_view Text) {
     file = FFile;
   }
   if (!error.empty() && OnError) OnError(error);
-  if (file) (void)WriteWhole(file->Fd, FormatLogLine(Text));  // a full disk costs the line only
+  if (file) (void)WriteAll(file->Fd.Get(), FormatLogLine(Text));  // a full disk costs the line only
 }
 
 }  // namespace corv

@@ -1,12 +1,5 @@
 #include "server/crvmTcpServer.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <pthread.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -18,6 +11,8 @@
 
 #include "metrics/crvmMetrics.h"
 #include "server/crvmProxyHeader.h"
+#include "platform/crvmFileIO.h"
+#include "platform/crvmThread.h"
 
 namespace corv {
 
@@ -33,23 +28,13 @@ TcorvTcpThread::TcorvTcpThread(int Handle, TcorvTcpListener& Listener)
     : FSocket(Handle), FStream(std::make_unique<TcorvPlainStream>(FSocket)), FListener(Listener) {
   // Output is gathered and sent in whole replies: holding back a short last
   // segment until the previous one is acknowledged would only add delay.
-  const int on = 1;
-  (void)::setsockopt(Handle, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  FSocket.SetNoDelay();
 }
 
 TcorvTcpThread::~TcorvTcpThread() = default;
 
 bool TcorvTcpThread::Start(std::size_t StackSize) {
-  pthread_attr_t attr;
-  if (::pthread_attr_init(&attr) != 0) return false;
-  bool ok = ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0 &&
-            ::pthread_attr_setstacksize(&attr, std::max<std::size_t>(StackSize, PTHREAD_STACK_MIN)) == 0;
-  if (ok) {
-    pthread_t id;
-    ok = ::pthread_create(&id, &attr, &TcorvTcpThread::ThreadMain, this) == 0;
-  }
-  ::pthread_attr_destroy(&attr);
-  return ok;
+  return StartDetachedThread(&TcorvTcpThread::ThreadMain, this, StackSize);
 }
 
 void* TcorvTcpThread::ThreadMain(void* Self) {
@@ -280,27 +265,17 @@ void TcorvTcpThread::Disconnect() {
 // TcorvTcpListener
 
 TcorvTcpListener::TcorvTcpListener(TcorvTcpServer& Server, std::string IP, int Port, bool Implicit)
-    : FServer(Server), FIP(std::move(IP)), FPort(Port), FImplicitTls(Implicit) {
-  FWakeHandle = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  FProbeHandle = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-}
+    : FServer(Server), FIP(std::move(IP)), FPort(Port), FImplicitTls(Implicit) {}
 
 TcorvTcpListener::TcorvTcpListener(TcorvTcpServer& Server, std::string SocketPath, unsigned Mode)
-    : FServer(Server), FPort(0), FSocketPath(std::move(SocketPath)), FSocketMode(Mode) {
-  FWakeHandle = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  FProbeHandle = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-}
+    : FServer(Server), FPort(0), FSocketPath(std::move(SocketPath)), FSocketMode(Mode) {}
 
-TcorvTcpListener::~TcorvTcpListener() {
-  Stop();
-  if (FWakeHandle >= 0) ::close(FWakeHandle);
-  if (FProbeHandle >= 0) ::close(FProbeHandle);
-}
+TcorvTcpListener::~TcorvTcpListener() { Stop(); }
 
 bool TcorvTcpListener::Open() {
-  if (FWakeHandle < 0 || FProbeHandle < 0) {
+  if (!FWake.Valid() || !FProbe.Valid()) {
     FErrorText = (FSocketPath.empty() ? FIP + ":" + std::to_string(FPort) : "unix:" + FSocketPath) +
-                 ": eventfd: " + std::strerror(errno);
+                 ": eventfd: " + std::strerror(FWake.Valid() ? FProbe.Error() : FWake.Error());
     return false;
   }
   if (!FSocketPath.empty()) {
@@ -308,7 +283,7 @@ bool TcorvTcpListener::Open() {
     if (!FSocketBound || !FSocket.Listen()) {
       FErrorText = FSocket.LastErrorDesc();
       FSocket.CloseSocket();
-      if (FSocketBound) (void)::unlink(FSocketPath.c_str());
+      if (FSocketBound) (void)RemoveFile(FSocketPath);
       FSocketBound = false;
       return false;
     }
@@ -328,10 +303,7 @@ void TcorvTcpListener::Start() { FThread = std::thread(&TcorvTcpListener::Execut
 
 void TcorvTcpListener::Terminate() {
   FTerminated.store(true);
-  if (FWakeHandle >= 0) {
-    const std::uint64_t one = 1;
-    (void)!::write(FWakeHandle, &one, sizeof one);  // cannot fail short of overflow
-  }
+  FWake.Signal();
 }
 
 void TcorvTcpListener::Stop() {
@@ -340,15 +312,14 @@ void TcorvTcpListener::Stop() {
   if (FSocketBound) {
     // Peers find no stale socket that nobody answers.
     FSocket.CloseSocket();
-    (void)::unlink(FSocketPath.c_str());
+    (void)RemoveFile(FSocketPath);
     FSocketBound = false;
   }
 }
 
 void TcorvTcpListener::Probe() {
   FProbesAsked.fetch_add(1);
-  const std::uint64_t one = 1;
-  (void)!::write(FProbeHandle, &one, sizeof one);  // cannot fail short of overflow
+  FProbe.Signal();
 }
 
 std::size_t TcorvTcpListener::ThreadCount() const {
@@ -356,28 +327,24 @@ std::size_t TcorvTcpListener::ThreadCount() const {
   return FThreads.size();
 }
 
-void TcorvTcpListener::Pause(int Milliseconds) {
-  pollfd wake{FWakeHandle, POLLIN, 0};
-  (void)::poll(&wake, 1, Milliseconds);
-}
+void TcorvTcpListener::Pause(int Milliseconds) { FWake.Wait(Milliseconds); }
 
 void TcorvTcpListener::Execute() {
   try {
-    pollfd fds[3] = {{FSocket.Handle(), POLLIN, 0}, {FWakeHandle, POLLIN, 0}, {FProbeHandle, POLLIN, 0}};
+    TcorvWaitItem items[3] = {{FSocket.Handle()}, {FWake.Handle()}, {FProbe.Handle()}};
     while (!FTerminated.load()) {
-      const int rc = ::poll(fds, 3, -1);
+      const int rc = WaitForReadable(items, 3, -1);
       if (rc < 0) {
         if (errno != EINTR) Pause(100);
         continue;
       }
       if (FTerminated.load()) break;
-      if (fds[2].revents != 0) {
-        // Every probe asked before the read is answered; a later one signals again.
-        std::uint64_t count = 0;
-        (void)!::read(FProbeHandle, &count, sizeof count);
+      if (items[2].Ready) {
+        // Every probe asked before the drain is answered; a later one signals again.
+        FProbe.Drain();
         FProbesAnswered.store(FProbesAsked.load());
       }
-      if (fds[0].revents != 0) AcceptPending();
+      if (items[0].Ready) AcceptPending();
     }
   } catch (...) {
     // Nothing escapes the accept loop but a fault of the runtime; the
@@ -421,7 +388,7 @@ void TcorvTcpListener::AcceptPending() {
 void TcorvTcpListener::Serve(int Handle) {
   std::unique_ptr<TcorvTcpThread> thread(new (std::nothrow) TcorvTcpThread(Handle, *this));
   if (!thread) {
-    ::close(Handle);
+    (void)TcorvFd(Handle).Close();
     return;
   }
   TcorvTcpThread* const raw = thread.get();

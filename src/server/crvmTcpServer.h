@@ -18,6 +18,7 @@
 #include "metrics/crvmMetrics.h"
 #include "platform/crvmSocket.h"
 #include "platform/crvmStream.h"
+#include "platform/crvmThread.h"
 #include "server/crvmBaseServer.h"
 #include "server/crvmClasses.h"
 #include "tls/crvmTls.h"
@@ -212,8 +213,8 @@ class TcorvTcpListener {
   std::string FErrorText;
   int FErrorCode = 0;
   TcorvBlockSocket FSocket;  // used by the accept thread only, once started
-  int FWakeHandle = -1;      // eventfd that Terminate signals
-  int FProbeHandle = -1;     // eventfd that Probe signals
+  TcorvWakeup FWake;         // Terminate signals it
+  TcorvWakeup FProbe;        // Probe signals it
   std::atomic<std::uint64_t> FProbesAsked{0};
   std::atomic<std::uint64_t> FProbesAnswered{0};
   std::atomic<bool> FTerminated{false};

@@ -29,12 +29,6 @@ namespace {
 // be able to create and lock its file in.
 constexpr const char* kLockFolder = "/run/lock/";
 
-// The folder part of a file path ("" when it has none), with a trailing "/".
-std::string FolderOf(const std::string& Path) {
-  const std::size_t slash = Path.rfind('/');
-  return slash == std::string::npos ? std::string() : Path.substr(0, slash + 1);
-}
-
 }  // namespace
 
 TcorvaneMailPOP3Server::TcorvaneMailPOP3Server(TcrvmEventLog& EventLog) : FEventLog(EventLog) {}
@@ -261,8 +255,8 @@ TServiceUnit TcorvaneMailPOP3Server::ServiceUnit(const std::vector<std::string>&
     if (std::find(folders.begin(), folders.end(), Folder) == folders.end()) folders.push_back(Folder);
   };
   add(Config.General.Mailroot);
-  add(FolderOf(Config.Pop3.Log.FileName));
-  add(FolderOf(Config.Lmtp.Socket));
+  add(FolderPart(Config.Pop3.Log.FileName));
+  add(FolderPart(Config.Lmtp.Socket));
   for (const std::string& folder : ExtraWritableFolders) add(folder);
   add(kLockFolder);
 
@@ -329,7 +323,7 @@ bool TcorvaneMailPOP3Server::PrepareServiceUser(bool CreateUser, std::vector<std
   // shares or the program's own, where the log lies by default.
   if (Config.Pop3.Log.Active && !Config.Pop3.Log.FileName.empty()) {
     const std::string log = absolute(Config.Pop3.Log.FileName);
-    const std::string folder = FolderOf(log);
+    const std::string folder = FolderPart(log);
     if (!IsSharedFolder(folder) && folder != ProgramFolder()) {
       std::filesystem::create_directories(folder, code);
       if (!GiveToUser(folder, user, 0750, false, Error)) return false;

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "common/crvmUtils.h"
+#include "platform/crvmDirectory.h"
 #include "platform/crvmFileIO.h"
 #include "platform/crvmProcess.h"
 
@@ -155,8 +156,7 @@ TcrvmStoreResult StoreMessage(const std::string& Mailroot, const std::string& Us
     if (!DirectoryExists(inbox)) {
       // Neither the user folder nor its Inbox needs to exist before the
       // first message; both are made as the mail root's owner would have.
-      std::string userFolder = inbox.substr(0, inbox.size() - 1);
-      userFolder.erase(userFolder.rfind('/') + 1);
+      const std::string userFolder = FolderPart(inbox.substr(0, inbox.size() - 1));
       if (!EnsureFolder(userFolder, kFolderMode, root, result.Error) ||
           !EnsureFolder(inbox, kFolderMode, root, result.Error)) {
         result.SystemError = errno;

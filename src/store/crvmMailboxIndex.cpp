@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -14,6 +15,7 @@
 
 #include "common/D7StringList.h"
 #include "common/crvmUtils.h"
+#include "platform/crvmDirectory.h"
 #include "platform/crvmFileIO.h"
 #include "platform/crvmFileLock.h"
 #include "store/crvmMessageHeader.h"
@@ -38,17 +40,6 @@ constexpr std::chrono::milliseconds kLockWait{5000};
 // A new index file is for the mailbox's owner alone.
 constexpr unsigned kIndexFileMode = 0600;
 
-// The folder part of a path: up to and including its last "/"; "" without one.
-std::string FolderPart(const std::string& Path) {
-  const std::size_t slash = Path.rfind('/');
-  return slash == std::string::npos ? std::string() : Path.substr(0, slash + 1);
-}
-
-std::string_view NamePart(std::string_view Path) {
-  const std::size_t slash = Path.rfind('/');
-  return slash == std::string_view::npos ? Path : Path.substr(slash + 1);
-}
-
 // The text after the first "=" of Line, or "" when it has none.
 std::string_view ValueOf(std::string_view Line) {
   const std::size_t eq = Line.find('=');
@@ -72,25 +63,11 @@ std::vector<std::string_view> LinesOf(std::string_view Text) {
   return lines;
 }
 
-void AppendDecimal(std::string& Out, std::uint64_t Value) {
+// Appends Value in decimal, a "-" before a negative one.
+void AppendDecimal(std::string& Out, std::int64_t Value) {
   char buf[24];
-  char* p = buf + sizeof buf;
-  do {
-    *--p = static_cast<char>('0' + Value % 10);
-    Value /= 10;
-  } while (Value != 0);
-  Out.append(p, static_cast<std::size_t>(buf + sizeof buf - p));
-}
-
-std::string Decimal(std::int64_t Value) {
-  std::string out;
-  if (Value < 0) {
-    out += '-';
-    AppendDecimal(out, static_cast<std::uint64_t>(-(Value + 1)) + 1);
-  } else {
-    AppendDecimal(out, static_cast<std::uint64_t>(Value));
-  }
-  return out;
+  const std::to_chars_result written = std::to_chars(buf, buf + sizeof buf, Value);
+  Out.append(buf, written.ptr);
 }
 
 // The current date-time, read from the clock once per Load and only when a
@@ -170,7 +147,7 @@ void AppendEntryLine(std::string& Out, const TcrvmIndexFile& Entry) {
   Out += ',';
   AppendTextField(Out, NamePart(Entry.FileName));
   Out += ',';
-  Out += Decimal(Entry.Size);
+  AppendDecimal(Out, Entry.Size);
   for (const std::string* text : {&Entry.From, &Entry.To, &Entry.Cc, &Entry.Bcc, &Entry.ReplyTo, &Entry.Subject}) {
     Out += ',';
     AppendTextField(Out, *text);
@@ -332,21 +309,21 @@ TcrvmIndexFile& TcrvmMailboxIndex::Items(int Position) {
 void TcrvmMailboxIndex::UseLoaded(std::shared_ptr<const TcrvmLoadedIndex> Earlier) {
   FItems.resize(Earlier->Entries.size());
   for (std::size_t i = 0; i < FItems.size(); ++i) FItems[i].Shared = &Earlier->Entries[i];
-  LastUID = Earlier->LastUID;
+  FLastUID = Earlier->LastUID;
   UidValidity = Earlier->UidValidity;
   FLoaded = std::move(Earlier);
 }
 
 void TcrvmMailboxIndex::ShareLoaded(const TcrvmLoadedIndex& Before, const std::string& Folder) {
   TcorvFileStamp folder, index;
-  if (!FileStampOf(Folder, folder) || !FileStampOf(IndexFileName, index) || !(folder == Before.Folder) ||
+  if (!FileStampOf(Folder, folder) || !FileStampOf(FIndexFileName, index) || !(folder == Before.Folder) ||
       !(index == Before.Index)) {
     return;  // changed while it was read: the next Load reads again
   }
   auto loaded = std::make_shared<TcrvmLoadedIndex>();
   loaded->Folder = folder;
   loaded->Index = index;
-  loaded->LastUID = LastUID;
+  loaded->LastUID = FLastUID;
   loaded->UidValidity = UidValidity;
   loaded->Entries.reserve(FItems.size());
   for (TSlot& slot : FItems) loaded->Entries.push_back(std::move(*slot.Own));
@@ -355,7 +332,7 @@ void TcrvmMailboxIndex::ShareLoaded(const TcrvmLoadedIndex& Before, const std::s
     FItems[i].Shared = &loaded->Entries[i];
   }
   FLoaded = loaded;
-  LoadedIndexes().Store(IndexFileName, std::move(loaded));
+  LoadedIndexes().Store(FIndexFileName, std::move(loaded));
 }
 
 std::uint32_t FlagsFromText(std::string_view Text) {
@@ -377,146 +354,159 @@ bool TcrvmMailboxIndex::Load() {
   Clear();
   FDiskLastUID = 0;
   FRenumbered = false;
-  const std::string folder = FolderPart(IndexFileName);
-  if (IsSymbolicLink(IndexFileName)) {
+  const std::string folder = FolderPart(FIndexFileName);
+  if (IsSymbolicLink(FIndexFileName)) {
     // Never read, and so never written, through a link: whoever can put one
     // in a mailbox folder must not choose which file this process replaces.
-    LastErrorString = "cannot load " + IndexFileName + ": it is a symbolic link";
-    FLoadFailed = true;
-    return false;
+    return LoadFailed("cannot load " + FIndexFileName + ": it is a symbolic link");
   }
   // The files' state before anything is read; it vouches for them only when
   // it is settled.
-  const std::int64_t started = WallClock != nullptr ? WallClock() : WallClockNow();
   TcrvmLoadedIndex before;
-  const bool settled = TrustStamps && !folder.empty() && FileStampOf(folder, before.Folder) && FileStampOf(IndexFileName, before.Index) &&
-                       StampSettled(before.Folder, started) && StampSettled(before.Index, started);
-  if (settled) {
-    if (auto loaded = LoadedIndexes().Find(IndexFileName, before.Folder, before.Index)) {
-      UseLoaded(std::move(loaded));
-      FDiskLastUID = LastUID;
-      FUnchanged = true;
-      FLoadFailed = false;
-      Loaded = true;
-      return true;
-    }
-  }
-  const bool indexExists = FileExists(IndexFileName);
+  const bool settled = StampsSettled(folder, before);
+  if (settled && TakeLoaded(before)) return LoadDone();
+  const bool indexExists = FileExists(FIndexFileName);
   if (!indexExists && !DirectoryExists(folder)) {
-    LastErrorString = "mailbox folder " + (folder.empty() ? std::string("(none)") : folder) + " does not exist";
-    FLoadFailed = true;
-    return false;
+    return LoadFailed("mailbox folder " + (folder.empty() ? std::string("(none)") : folder) + " does not exist");
   }
   try {
     std::string content;
-    auto readIndex = [&] {
-      std::string error;
-      switch (ReadWholeFile(IndexFileName, content, error, TcorvLinks::Refuse)) {
-        case TcorvReadResult::Read: break;
-        case TcorvReadResult::Missing: content.clear(); break;
-        default: throw std::runtime_error(error.empty() ? "cannot read " + IndexFileName : error);
-      }
-    };
-    if (indexExists) readIndex();
+    if (indexExists) ReadIndexFile(content);
     std::vector<std::string_view> lines = LinesOf(content);
-    if (!IsCurrentIndex(lines)) {
-      // No index, a short one or another version: UIDs are handed out
-      // afresh and written at once, under the index's lock, so that logins
-      // at the same moment all see one numbering: whoever comes second
-      // waits, then finds the index written.
-      TcorvFileLock lock(IndexFileName + std::string(kLockSuffix));
-      std::string error;
-      if (!LockIndex(lock, error)) throw std::runtime_error(error);
-      readIndex();
-      lines = LinesOf(content);
-      if (!IsCurrentIndex(lines)) {
-        // An unlistable folder is an empty mailbox here, and no numbering is
-        // written for it. A folder where the index cannot be written still
-        // shows its messages; QUIT tries again.
-        const bool scanned = ScanFolder(folder);
-        if (scanned && lock.Held() && WriteFileAtomically(IndexFileName, IndexText(), error, kIndexFileMode)) {
-          FDiskLastUID = LastUID;
-          FUnchanged = true;
-        }
-        FLoadFailed = false;
-        Loaded = true;
-        return true;
-      }
-    }
+    if (!IsCurrentIndex(lines) && NumberAfresh(folder, content, lines)) return LoadDone();
     TD7StringList listing;
     if (!ListFiles(folder, std::string(kMessageMask), listing)) {
       // Without the listing every entry would look gone.
       throw std::runtime_error("cannot list the mailbox folder " + folder);
     }
-    LastUID = StrToUIntDef(ValueOf(lines[1]), 0);
+    FLastUID = StrToUIntDef(ValueOf(lines[1]), 0);
     // An unreadable UID VALIDITY takes the clock, as an unreadable date does.
     const bool validityRead = ParseInt64(ValueOf(lines[2])).has_value();
     UidValidity = validityRead ? StrToUIntDef(ValueOf(lines[2]), 0) : PackedDateStamp();
-
-    const std::vector<std::string>& paths = listing.Items();
-    std::vector<bool> listed(paths.size(), false);
-    // Index lines usually follow the listing's order: each file is looked
-    // for next to the last one found, and through a table of every name
-    // (built at the first miss) otherwise.
-    std::unordered_map<std::string_view, std::size_t> position;
-    auto find = [&](std::string_view Path, std::size_t Hint) -> std::size_t {
-      if (Hint < paths.size() && paths[Hint] == Path) return Hint;
-      if (position.empty()) {
-        position.reserve(paths.size());
-        for (std::size_t i = 0; i < paths.size(); ++i) position.emplace(paths[i], i);
-      }
-      const auto found = position.find(Path);
-      return found == position.end() ? paths.size() : found->second;
-    };
-
-    FItems.reserve(lines.size() - 3);
-    bool upToDate = lines.size() - 3 == paths.size();
-    std::uint32_t highestUid = LastUID;
-    std::string name, scratch;
-    TLazyNow clock;
-    std::size_t hint = 0;
-    for (std::size_t lineNo = 3; lineNo < lines.size(); ++lineNo) {
-      auto entry = std::make_unique<TcrvmIndexFile>();
-      EntryFromLine(lines[lineNo], static_cast<std::uint32_t>(lineNo), clock, *entry, name, scratch);
-      highestUid = std::max(highestUid, entry->UID);
-      if (!IsPlainName(name)) {
-        upToDate = false;
-        continue;  // no file of this folder
-      }
-      entry->FileName.reserve(folder.size() + name.size());
-      entry->FileName.append(folder).append(name);
-      // A file exists when the listing holds it: one listing, no file
-      // looked at one by one. A second line for the same file gives a
-      // second entry.
-      const std::size_t at = find(entry->FileName, hint);
-      if (at == paths.size() || listed[at]) upToDate = false;
-      if (at == paths.size()) continue;  // its file has gone
-      listed[at] = true;
-      hint = at + 1;
-      FItems.push_back({nullptr, std::move(entry)});
-    }
-    // No UID that an entry carries is handed out again, whatever line 2 says.
-    LastUID = highestUid;
-    FDiskLastUID = highestUid;
-    for (std::size_t i = 0; i < paths.size(); ++i) {
-      if (!listed[i]) (void)AddMessageFile(paths[i]);  // a failure is retried at the next Load
-    }
-    // Every line names a listed file, every listed file has its line, and no
-    // value came from the clock: the index on disk says all there is, and a
-    // Save has nothing to add. A value taken from the clock is written by
-    // the Save, so that every later Load reads the same one.
-    FUnchanged = upToDate && validityRead && !clock.Used();
+    const bool saysAll = TakeIndexLines(lines, folder, listing.Items());
+    // The index on disk says all there is, and a Save has nothing to add. A
+    // value taken from the clock is written by the Save, so that every later
+    // Load reads the same one.
+    FUnchanged = saysAll && validityRead;
     // And then the next Load of the same files gives these entries again.
     if (settled && FUnchanged) ShareLoaded(before, folder);
   } catch (const std::exception& e) {
-    LastErrorString = "cannot load " + IndexFileName + ": " + e.what();
     FUnchanged = false;
-    FLoadFailed = true;
-    return false;
+    return LoadFailed("cannot load " + FIndexFileName + ": " + e.what());
   }
+  return LoadDone();
+}
+
+bool TcrvmMailboxIndex::LoadDone() {
   FLoadFailed = false;
-  Loaded = true;
+  FIsLoaded = true;
   return true;
+}
+
+bool TcrvmMailboxIndex::LoadFailed(const std::string& Reason) {
+  LastErrorString = Reason;
+  FLoadFailed = true;
+  return false;
+}
+
+bool TcrvmMailboxIndex::StampsSettled(const std::string& Folder, TcrvmLoadedIndex& Before) const {
+  const std::int64_t started = WallClock != nullptr ? WallClock() : WallClockNow();
+  return TrustStamps && !Folder.empty() && FileStampOf(Folder, Before.Folder) && FileStampOf(FIndexFileName, Before.Index) &&
+         StampSettled(Before.Folder, started) && StampSettled(Before.Index, started);
+}
+
+bool TcrvmMailboxIndex::TakeLoaded(const TcrvmLoadedIndex& Before) {
+  auto loaded = LoadedIndexes().Find(FIndexFileName, Before.Folder, Before.Index);
+  if (!loaded) return false;
+  UseLoaded(std::move(loaded));
+  FDiskLastUID = FLastUID;
+  FUnchanged = true;
+  return true;
+}
+
+void TcrvmMailboxIndex::ReadIndexFile(std::string& Content) const {
+  std::string error;
+  switch (ReadWholeFile(FIndexFileName, Content, error, TcorvLinks::Refuse)) {
+    case TcorvReadResult::Read: break;
+    case TcorvReadResult::Missing: Content.clear(); break;
+    default: throw std::runtime_error(error.empty() ? "cannot read " + FIndexFileName : error);
+  }
+}
+
+bool TcrvmMailboxIndex::NumberAfresh(const std::string& Folder, std::string& Content,
+                                     std::vector<std::string_view>& Lines) {
+  // No index, a short one or another version: UIDs are handed out afresh
+  // and written at once, under the index's lock, so that logins at the same
+  // moment all see one numbering: whoever comes second waits, then finds the
+  // index written.
+  TcorvFileLock lock(FIndexFileName + std::string(kLockSuffix));
+  std::string error;
+  if (!LockIndex(lock, error)) throw std::runtime_error(error);
+  ReadIndexFile(Content);
+  Lines = LinesOf(Content);
+  if (IsCurrentIndex(Lines)) return false;
+  // An unlistable folder is an empty mailbox here, and no numbering is
+  // written for it. A folder where the index cannot be written still shows
+  // its messages; QUIT tries again.
+  const bool scanned = ScanFolder(Folder);
+  if (scanned && lock.Held() && WriteFileAtomically(FIndexFileName, IndexText(), error, kIndexFileMode)) {
+    FDiskLastUID = FLastUID;
+    FUnchanged = true;
+  }
+  return true;
+}
+
+bool TcrvmMailboxIndex::TakeIndexLines(const std::vector<std::string_view>& Lines, const std::string& Folder,
+                                       const std::vector<std::string>& Paths) {
+  std::vector<bool> listed(Paths.size(), false);
+  // Index lines usually follow the listing's order: each file is looked for
+  // next to the last one found, and through a table of every name (built at
+  // the first miss) otherwise.
+  std::unordered_map<std::string_view, std::size_t> position;
+  auto find = [&](std::string_view Path, std::size_t Hint) -> std::size_t {
+    if (Hint < Paths.size() && Paths[Hint] == Path) return Hint;
+    if (position.empty()) {
+      position.reserve(Paths.size());
+      for (std::size_t i = 0; i < Paths.size(); ++i) position.emplace(Paths[i], i);
+    }
+    const auto found = position.find(Path);
+    return found == position.end() ? Paths.size() : found->second;
+  };
+
+  FItems.reserve(Lines.size() - 3);
+  bool upToDate = Lines.size() - 3 == Paths.size();
+  std::uint32_t highestUid = FLastUID;
+  std::string name, scratch;
+  TLazyNow clock;
+  std::size_t hint = 0;
+  for (std::size_t lineNo = 3; lineNo < Lines.size(); ++lineNo) {
+    auto entry = std::make_unique<TcrvmIndexFile>();
+    EntryFromLine(Lines[lineNo], static_cast<std::uint32_t>(lineNo), clock, *entry, name, scratch);
+    highestUid = std::max(highestUid, entry->UID);
+    if (!IsPlainName(name)) {
+      upToDate = false;
+      continue;  // no file of this folder
+    }
+    entry->FileName.reserve(Folder.size() + name.size());
+    entry->FileName.append(Folder).append(name);
+    // A file exists when the listing holds it: one listing, no file looked
+    // at one by one. A second line for the same file gives a second entry.
+    const std::size_t at = find(entry->FileName, hint);
+    if (at == Paths.size() || listed[at]) upToDate = false;
+    if (at == Paths.size()) continue;  // its file has gone
+    listed[at] = true;
+    hint = at + 1;
+    FItems.push_back({nullptr, std::move(entry)});
+  }
+  // No UID that an entry carries is handed out again, whatever line 2 says.
+  FLastUID = highestUid;
+  FDiskLastUID = highestUid;
+  for (std::size_t i = 0; i < Paths.size(); ++i) {
+    if (!listed[i]) (void)AddMessageFile(Paths[i]);  // a failure is retried at the next Load
+  }
+  // Every line names a listed file, every listed file has its line, and no
+  // value came from the clock.
+  return upToDate && !clock.Used();
 }
 
 std::string TcrvmMailboxIndex::IndexText() const {
@@ -525,7 +515,7 @@ std::string TcrvmMailboxIndex::IndexText() const {
   content += kVersionLine;
   content += "\r\n";
   content += kLastUidKey;
-  AppendDecimal(content, LastUID);
+  AppendDecimal(content, FLastUID);
   content += "\r\n";
   content += kUidValidityKey;
   AppendDecimal(content, UidValidity);
@@ -544,8 +534,8 @@ std::string TcrvmMailboxIndex::MergedIndexText(const std::string& OnDisk) const 
   std::vector<bool> gone(count, false);
   std::unordered_set<std::uint32_t> used;
   used.reserve(count + disk.Lines.size());
-  std::uint32_t highest = std::max(disk.LastUID, LastUID);
-  const std::string folder = FolderPart(IndexFileName);
+  std::uint32_t highest = std::max(disk.LastUID, FLastUID);
+  const std::string folder = FolderPart(FIndexFileName);
   auto isMessageFile = [&folder](std::string_view Name) { return IsRegularFileItself(folder + std::string(Name)); };
   // First the files the index on disk numbers: each keeps the UID the file
   // gave it (the n-th entry of a name the n-th line's).
@@ -631,10 +621,10 @@ std::string TcrvmMailboxIndex::MergedIndexText(const std::string& OnDisk) const 
 bool TcrvmMailboxIndex::Save() {
   try {
     if (FLoadFailed) {
-      LastErrorString = "not saved: the last load of " + IndexFileName + " failed";
+      LastErrorString = "not saved: the last load of " + FIndexFileName + " failed";
       return false;
     }
-    if (IndexFileName.empty()) {
+    if (FIndexFileName.empty()) {
       LastErrorString = "not saved: no index file name";
       return false;
     }
@@ -643,14 +633,14 @@ bool TcrvmMailboxIndex::Save() {
     if (!FUnchanged) {
       // The read of the file on disk and the rename of the new one are one
       // step for every writer that takes this lock.
-      TcorvFileLock lock(IndexFileName + std::string(kLockSuffix));
+      TcorvFileLock lock(FIndexFileName + std::string(kLockSuffix));
       std::string error;
       if (!LockIndex(lock, error)) {
         LastErrorString = "not saved: " + error;
         return false;
       }
       std::string onDisk;
-      switch (ReadWholeFile(IndexFileName, onDisk, error, TcorvLinks::Refuse)) {
+      switch (ReadWholeFile(FIndexFileName, onDisk, error, TcorvLinks::Refuse)) {
         case TcorvReadResult::Read: break;
         case TcorvReadResult::Missing: onDisk.clear(); break;
         default:
@@ -659,7 +649,7 @@ bool TcrvmMailboxIndex::Save() {
           return false;
       }
       const std::string content = MergedIndexText(onDisk);
-      if (content != onDisk && !WriteFileAtomically(IndexFileName, content, error, kIndexFileMode)) {
+      if (content != onDisk && !WriteFileAtomically(FIndexFileName, content, error, kIndexFileMode)) {
         LastErrorString = "not saved: " + error;
         return false;
       }
@@ -668,7 +658,7 @@ bool TcrvmMailboxIndex::Save() {
     LastErrorString = std::string("not saved: ") + e.what();
     return false;
   }
-  Loaded = false;
+  FIsLoaded = false;
   Clear();
   return true;
 }
@@ -691,9 +681,9 @@ bool TcrvmMailboxIndex::AddMessageFile(const std::string& FileName) {
     // UIDs would wrap to 0 and repeat those of other messages: a client that
     // keeps UIDs would take the new message for one it has. Number the
     // entries afresh under a new UidValidity instead.
-    if (LastUID == std::numeric_limits<std::uint32_t>::max()) RenumberEntries();
+    if (FLastUID == std::numeric_limits<std::uint32_t>::max()) RenumberEntries();
     auto entry = std::make_unique<TcrvmIndexFile>();
-    entry->UID = LastUID + 1;
+    entry->UID = FLastUID + 1;
     entry->FileName = FileName;
     entry->Size = static_cast<std::int32_t>(static_cast<std::uint32_t>(size));
     entry->From = std::move(header.From);
@@ -707,15 +697,19 @@ bool TcrvmMailboxIndex::AddMessageFile(const std::string& FileName) {
     entry->Flags = mfRecent;
     entry->ReplyTo = std::move(header.ReplyTo);
     FItems.push_back({nullptr, std::move(entry)});
-    ++LastUID;
+    ++FLastUID;
     FUnchanged = false;
   } catch (const std::exception& e) {
     LastErrorString = "not indexed: " + FileName + ": " + e.what();
     return false;
   }
   if (!Observers.empty()) {
-    const std::string exists = "* " + Decimal(Count()) + " EXISTS";
-    const std::string recent = "* " + Decimal(CountFlagged(mfRecent)) + " RECENT";
+    std::string exists = "* ";
+    AppendDecimal(exists, Count());
+    exists += " EXISTS";
+    std::string recent = "* ";
+    AppendDecimal(recent, CountFlagged(mfRecent));
+    recent += " RECENT";
     for (auto it = Observers.rbegin(); it != Observers.rend(); ++it) {
       (*it)->ExistsLine = exists;
       (*it)->RecentLine = recent;
@@ -729,7 +723,7 @@ bool TcrvmMailboxIndex::ScanFolder(const std::string& Folder) {
     Clear();
     TD7StringList listing;
     const bool listed = ListFiles(Folder, std::string(kMessageMask), listing);
-    LastUID = 0;
+    FLastUID = 0;
     UidValidity = PackedDateStamp();
     if (!listed) {
       LastErrorString = "cannot list the mailbox folder " + Folder;
@@ -748,7 +742,7 @@ void TcrvmMailboxIndex::RenumberEntries() {
   FRenumbered = true;
   std::uint32_t uid = 0;
   for (int i = 0; i < Count(); ++i) Items(i).UID = ++uid;
-  LastUID = uid;
+  FLastUID = uid;
   const std::uint32_t old = UidValidity;
   UidValidity = PackedDateStamp();
   if (UidValidity == old) ++UidValidity;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/crvmDateTime.h"
@@ -122,10 +123,18 @@ class TcrvmMailboxIndex {
   // The number of entries whose Flags hold every bit of Mask.
   int CountFlagged(std::uint32_t Mask) const;
 
+  // The highest UID handed out; the next gets LastUID() + 1. Load and Save
+  // keep it; SetLastUID is for tests and tools that build an index by hand
+  // (it must not go below a UID an entry carries).
+  std::uint32_t LastUID() const { return FLastUID; }
+  void SetLastUID(std::uint32_t Value) { FLastUID = Value; }
+  // Full path of the folder's "index.db", set before Load.
+  const std::string& IndexFileName() const { return FIndexFileName; }
+  void SetIndexFileName(std::string Path) { FIndexFileName = std::move(Path); }
+  // True after a Load that worked, false after a Save that did.
+  bool Loaded() const { return FIsLoaded; }
+
   std::uint32_t UidValidity = 0;  // changes whenever UIDs are handed out afresh
-  std::uint32_t LastUID = 0;      // the highest UID handed out; the next gets LastUID + 1
-  std::string IndexFileName;      // full path of the folder's "index.db", set before Load
-  bool Loaded = false;            // true after a Load that worked, false after a Save that did
   std::vector<TcrvmNotification*> Observers;  // not owned; told about every message added
   TCriticalSection Lock;          // for callers that share an index; no operation here takes it
   std::string LastErrorString;    // why the last Load, Save or AddMessageFile failed
@@ -148,6 +157,30 @@ class TcrvmMailboxIndex {
     const TcrvmIndexFile& Entry() const { return Own ? *Own : *Shared; }
   };
 
+  // The steps of Load. LoadDone and LoadFailed end it: the one sets Loaded,
+  // the other keeps Loaded and stops Save until a Load works.
+  bool LoadDone();
+  bool LoadFailed(const std::string& Reason);
+  // Before takes the stamps of Folder and the index file; true when both
+  // are old enough to vouch for the files' contents.
+  bool StampsSettled(const std::string& Folder, TcrvmLoadedIndex& Before) const;
+  // Takes the entries of an earlier Load of the files stamped Before, when
+  // the process still has one.
+  bool TakeLoaded(const TcrvmLoadedIndex& Before);
+  // Content is the index file's text ("" when it is missing); throws when
+  // it cannot be read.
+  void ReadIndexFile(std::string& Content) const;
+  // For an index file that holds no numbering: under the index's lock, reads
+  // it again into Content and Lines and, when it still holds none, numbers
+  // the folder's files afresh and writes the index. True when it did (Load is
+  // then done), false when another writer had written one meanwhile.
+  bool NumberAfresh(const std::string& Folder, std::string& Content, std::vector<std::string_view>& Lines);
+  // Makes the entries from the message lines of Lines whose file Paths (the
+  // folder's listing) holds, then indexes the listed files no line names.
+  // True when the lines said all there is: each names a listed file, each
+  // listed file has its line, and no value came from the clock.
+  bool TakeIndexLines(const std::vector<std::string_view>& Lines, const std::string& Folder,
+                      const std::vector<std::string>& Paths);
   // Takes the entries of an earlier Load of the unchanged files.
   void UseLoaded(std::shared_ptr<const TcrvmLoadedIndex> Earlier);
   // Moves the entries just read into a shared TcrvmLoadedIndex for later
@@ -163,6 +196,9 @@ class TcrvmMailboxIndex {
   // The index file's text that keeps the numbering of OnDisk (see Save).
   std::string MergedIndexText(const std::string& OnDisk) const;
 
+  std::uint32_t FLastUID = 0;
+  std::string FIndexFileName;
+  bool FIsLoaded = false;
   std::vector<TSlot> FItems;
   std::shared_ptr<const TcrvmLoadedIndex> FLoaded;  // what the shared entries belong to
   bool FLoadFailed = false;  // the last Load returned false

@@ -1,9 +1,5 @@
 #include "store/crvmMessageHeader.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <gmime/gmime.h>
 
 #include <algorithm>
@@ -232,18 +228,15 @@ bool ReadHeaderBlock(const std::string& FileName, std::string& HeaderBlock, std:
                      std::string& Error) {
   // Without blocking on a FIFO put where a message is expected, and never
   // through a symbolic link.
-  const int fd = OpenFileInFolder(FileName);
-  if (fd < 0) {
+  const TcorvFd fd(OpenFileInFolder(FileName));
+  if (fd.Get() < 0) {
     Error = "cannot open " + FileName + ": " + std::strerror(errno);
     return false;
   }
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (!RegularFileSize(fd.Get(), FileSize)) {
     Error = FileName + " is not a readable regular file";
-    close(fd);
     return false;
   }
-  FileSize = static_cast<std::uint64_t>(st.st_size);
   std::string data;
   std::size_t chunk = 16 * 1024;
   std::size_t end = std::string_view::npos;
@@ -254,13 +247,9 @@ bool ReadHeaderBlock(const std::string& FileName, std::string& HeaderBlock, std:
     std::size_t want = std::min(chunk, kMaxHeaderBlock - have);
     if (rest < want) want = static_cast<std::size_t>(rest);
     data.resize(have + want);
-    ssize_t got;
-    do {
-      got = read(fd, data.data() + have, want);
-    } while (got < 0 && errno == EINTR);
+    const ssize_t got = ReadSome(fd.Get(), data.data() + have, want);
     if (got < 0) {
       Error = "cannot read " + FileName + ": " + std::strerror(errno);
-      close(fd);
       return false;
     }
     data.resize(have + static_cast<std::size_t>(got));
@@ -275,7 +264,6 @@ bool ReadHeaderBlock(const std::string& FileName, std::string& HeaderBlock, std:
     }
     chunk *= 2;
   }
-  close(fd);
   data.resize(end);
   HeaderBlock = std::move(data);
   return true;

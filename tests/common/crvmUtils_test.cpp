@@ -15,6 +15,30 @@ TEST(IncludeTrailingCharTest, AppendsOnlyWhenMissing) {
   EXPECT_EQ(IncludeTrailingChar("/mail/", '/'), "/mail/");
 }
 
+TEST(PathPartsTest, FolderNameAndExtension) {
+  struct Case {
+    const char* path;
+    const char* folder;
+    const char* name;
+    const char* stem;  // WithoutExtension(NamePart(path)): the id UIDL reports
+  } cases[] = {
+      {"/mail/anna/Inbox/1094.eml", "/mail/anna/Inbox/", "1094.eml", "1094"},
+      {"1094.eml", "", "1094.eml", "1094"},
+      {"/index.db", "/", "index.db", "index"},
+      {"/mail/Inbox/", "/mail/Inbox/", "", ""},
+      {"/mail.d/Inbox/name", "/mail.d/Inbox/", "name", "name"},  // a dot in a folder is no extension
+      {"a/b.c.eml", "a/", "b.c.eml", "b.c"},
+      {"a/.eml", "a/", ".eml", ""},
+      {"", "", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(FolderPart(c.path), c.folder);
+    EXPECT_EQ(NamePart(c.path), c.name);
+    EXPECT_EQ(WithoutExtension(NamePart(c.path)), c.stem);
+  }
+}
+
 TEST(MatchesMaskTest, StarAndCase) {
   struct Case {
     const char* name;
@@ -25,51 +49,16 @@ TEST(MatchesMaskTest, StarAndCase) {
       {".eml", "*.eml", true},   {"a.emlx", "*.eml", false},   {"abc", "a*c", true},
       {"ac", "a*c", true},       {"abcbc", "a*bc", true},      {"abd", "a*c", false},
       {"x", "*", true},          {"index.db", "*.eml", false},
+      // Only "*" is special: "?", "[" and "\\" stand for themselves, and "*"
+      // takes "/" and a leading "." as any other character.
+      {"abc", "a?c", false},     {"a?c", "a?c", true},         {"ab.eml", "a[b].eml", false},
+      {"a[b].eml", "a[b].eml", true}, {"a[B].EML", "a[b].eml", true}, {"a\\b", "a\\b", true},
+      {"ab", "a\\b", false},   {"x/y.eml", "*.eml", true},   {"x/.eml", "x*eml", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " ~ " + c.mask);
     EXPECT_EQ(MatchesMask(c.name, c.mask), c.expected);
   }
-}
-
-TEST(ListFilesTest, NaturalOrderFilesOnlyMaskIgnoresCase) {
-  test::TempDir dir;
-  for (const char* name : {"10.eml", "2.eml", "1.EML", "b.txt", "index.db", ".hidden.eml"}) {
-    test::WriteFile(dir / name, "x");
-  }
-  test::MakeDirs(dir / "sub.eml");
-  TD7StringList list(std::vector<std::string>{"stale"});
-  ASSERT_TRUE(ListFiles(dir.Path(), "*.eml", list));
-  EXPECT_EQ(list.Items(), (std::vector<std::string>{dir / ".hidden.eml", dir / "1.EML", dir / "2.eml",
-                                                    dir / "10.eml"}));
-  EXPECT_FALSE(ListFiles(dir / "missing/", "*.eml", list));
-  EXPECT_EQ(list.Count(), 0);
-}
-
-TEST(FileSizeByNameTest, SizeOrZero) {
-  test::TempDir dir;
-  test::WriteFile(dir / "f", std::string(1234, 'x'));
-  EXPECT_EQ(FileSizeByName(dir / "f"), 1234);
-  EXPECT_EQ(FileSizeByName(dir / "missing"), 0);
-  EXPECT_EQ(FileSizeByName(dir.Path()), 0);
-}
-
-TEST(ReadWholeFileTest, ReadsBytesOrReportsReason) {
-  test::TempDir dir;
-  const std::string bytes("a\r\nb\0c\x1a", 7);
-  test::WriteFile(dir / "f", bytes);
-  test::MakeDirs(dir / "folder");
-  std::string content = "old";
-  int error = 0;
-  ASSERT_TRUE(ReadWholeFile(dir / "f", content, error));
-  EXPECT_EQ(content, bytes);
-
-  content = "old";
-  EXPECT_FALSE(ReadWholeFile(dir / "missing", content, error));
-  EXPECT_EQ(error, ENOENT);
-  EXPECT_FALSE(ReadWholeFile(dir / "folder", content, error));
-  EXPECT_EQ(error, EISDIR);
-  EXPECT_EQ(content, "old");
 }
 
 TEST(StrToUIntDefTest, Forms) {

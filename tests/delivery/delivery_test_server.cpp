@@ -2,16 +2,11 @@
 // accounts from the mail root's corvaneMail.db, both servers on 127.0.0.1
 // and free ports (LMTP also on a Unix socket when asked). Prints
 // "<pop3 port> <lmtp port>" on a line of its own, then runs until its
-// standard input closes or it gets SIGTERM or SIGINT. Store failures are
+// standard input closes or it gets SIGTERM, SIGINT or SIGHUP. Store failures are
 // written to standard error, one line each.
 //
 //   delivery_test_server MAILROOT [--socket PATH] [--max-size BYTES]
 //                        [--timeout MS] [--domains a.example,b.example]
-
-#include <poll.h>
-#include <signal.h>
-#include <sys/signalfd.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +15,7 @@
 
 #include "delivery/crvmLmtpServer.h"
 #include "pop3/crvmPop3Server.h"
+#include "support/StopSignals.h"
 #include "users/crvmIniUsers.h"
 
 namespace {
@@ -57,18 +53,8 @@ int main(int argc, char** argv) {
     }
   }
 
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGTERM);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  sigdelset(&signals, SIGPIPE);
-  const int signalHandle = signalfd(-1, &signals, SFD_CLOEXEC);
-  if (signalHandle < 0) {
-    std::perror("signalfd");
-    return 1;
-  }
+  corv::test::TStopSignals stop;  // before any thread starts
+  if (!stop.Valid()) return 1;
 
   try {
     corv::TcorvIniMailboxContainer users;
@@ -95,21 +81,12 @@ int main(int argc, char** argv) {
     std::printf("%d %d\n", pop3.ListeningPorts().at(0), lmtp.ListeningPorts().at(0));
     std::fflush(stdout);
 
-    pollfd waits[2] = {{STDIN_FILENO, POLLIN, 0}, {signalHandle, POLLIN, 0}};
-    for (;;) {
-      if (poll(waits, 2, -1) < 0) continue;
-      if (waits[1].revents != 0) break;
-      if (waits[0].revents != 0) {
-        char buffer[256];
-        if (read(STDIN_FILENO, buffer, sizeof buffer) <= 0) break;
-      }
-    }
+    (void)stop.Wait();  // the end of the input or any of the signals
     lmtp.SetActive(false);
     pop3.SetActive(false);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "delivery_test_server: %s\n", e.what());
     return 1;
   }
-  close(signalHandle);
   return 0;
 }

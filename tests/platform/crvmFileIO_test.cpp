@@ -59,6 +59,26 @@ TEST(TcorvFileReaderTest, ReportsMissingUnreadableAndReadFiles) {
   }
 }
 
+// Every byte comes back as it is on disk; a failure leaves Content as it
+// was and errno with the system's reason.
+TEST(ReadWholeFileTest, ReadsBytesOrReportsReason) {
+  TempDir dir;
+  const std::string bytes("a\r\nb\0c\x1a", 7);
+  WriteFile(dir / "f", bytes);
+  test::MakeDirs(dir / "folder");
+  std::string content = "old";
+  std::string error;
+  ASSERT_EQ(ReadWholeFile(dir / "f", content, error), TcorvReadResult::Read);
+  EXPECT_EQ(content, bytes);
+
+  content = "old";
+  EXPECT_EQ(ReadWholeFile(dir / "missing", content, error), TcorvReadResult::Missing);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(ReadWholeFile(dir / "folder", content, error), TcorvReadResult::Failed);
+  EXPECT_EQ(errno, EISDIR);
+  EXPECT_EQ(content, "old");
+}
+
 // Same only when every byte agrees, wherever the difference lies (the reader
 // compares in chunks of 256 KiB).
 TEST(TcorvFileReaderTest, SameOnlyWhenEveryByteEqualsThePreviousRead) {

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include "common/crvmUtils.h"
+#include "platform/crvmDirectory.h"
 #include "support/TempDir.h"
 
 namespace corv {

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "common/crvmUtils.h"
+#include "platform/crvmDirectory.h"
 #include "platform/crvmFileIO.h"
 #include "platform/crvmProcess.h"
 #include "pop3/Pop3Fixture.h"
@@ -77,7 +78,7 @@ TEST(TPop3SessionTest, ClearDeleteMarksCopiesOnlyTheMarkedEntries) {
   auto clockAhead = [] { return WallClockNow() + 3; };  // the files count as settled
   TPop3Session session, other;
   for (TPop3Session* s : {&session, &other}) {
-    s->FIndex.IndexFileName = inbox + "index.db";
+    s->FIndex.SetIndexFileName(inbox + "index.db");
     s->FIndex.WallClock = clockAhead;
     ASSERT_TRUE(s->FIndex.Load()) << s->FIndex.LastErrorString;
   }

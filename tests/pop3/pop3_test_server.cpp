@@ -10,10 +10,7 @@
 //                    [--tls-cert FILE --tls-key FILE [--tls-port N]] [--require-tls 0|1]
 //                    [--proxy-from CIDRS]
 
-#include <poll.h>
 #include <signal.h>
-#include <sys/signalfd.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +21,7 @@
 #include <memory>
 
 #include "pop3/crvmPop3Server.h"
+#include "support/StopSignals.h"
 #include "tls/crvmTls.h"
 #include "users/crvmIniUsers.h"
 
@@ -80,19 +78,8 @@ int main(int argc, char** argv) {
 
   // Signals are taken through a descriptor; block them before any thread
   // starts so that every thread inherits the mask.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGTERM);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGHUP);
-  sigaddset(&signals, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  sigdelset(&signals, SIGPIPE);
-  const int signalHandle = signalfd(-1, &signals, SFD_CLOEXEC);
-  if (signalHandle < 0) {
-    std::perror("signalfd");
-    return 1;
-  }
+  corv::test::TStopSignals stop;
+  if (!stop.Valid()) return 1;
 
   try {
     corv::TcorvIniMailboxContainer users;
@@ -132,28 +119,14 @@ int main(int argc, char** argv) {
     for (const int listening : server.ListeningPorts()) std::printf("%d\n", listening);
     std::fflush(stdout);
 
-    pollfd waits[2] = {{STDIN_FILENO, POLLIN, 0}, {signalHandle, POLLIN, 0}};
-    for (;;) {
-      if (poll(waits, 2, -1) < 0) continue;
-      if (waits[1].revents != 0) {
-        signalfd_siginfo info{};
-        if (read(signalHandle, &info, sizeof info) == static_cast<ssize_t>(sizeof info) && info.ssi_signo == SIGHUP) {
-          std::string error;
-          if (tls && !tls->Load(tlsCert, tlsKey, error)) std::fprintf(stderr, "pop3_test_server: %s\n", error.c_str());
-          continue;
-        }
-        break;
-      }
-      if (waits[0].revents != 0) {
-        char buffer[256];
-        if (read(STDIN_FILENO, buffer, sizeof buffer) <= 0) break;
-      }
+    while (stop.Wait() == SIGHUP) {
+      std::string error;
+      if (tls && !tls->Load(tlsCert, tlsKey, error)) std::fprintf(stderr, "pop3_test_server: %s\n", error.c_str());
     }
     server.SetActive(false);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "pop3_test_server: %s\n", e.what());
     return 1;
   }
-  close(signalHandle);
   return 0;
 }

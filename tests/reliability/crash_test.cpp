@@ -34,6 +34,7 @@
 #include "common/D7StringList.h"
 #include "common/crvmUtils.h"
 #include "service/ServiceProcess.h"
+#include "support/CrashTrials.h"
 #include "support/TempDir.h"
 #include "users/crvmIniUsers.h"
 
@@ -42,73 +43,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-int Trials() {
-  const char* text = std::getenv("CORV_CRASH_TRIALS");
-  const int n = text != nullptr ? std::atoi(text) : 0;
-  return n > 0 ? n : 50;
-}
-
-std::uint32_t RandomStart(const char* Test) {
-  std::uint32_t value = std::random_device{}();
-  if (const char* text = std::getenv("CORV_CRASH_RANDOM_START"); text != nullptr && *text != '\0') {
-    value = static_cast<std::uint32_t>(std::strtoul(text, nullptr, 10));
-  }
-  std::cout << Test << ": CORV_CRASH_RANDOM_START=" << value << " repeats this run\n";
-  return value;
-}
-
 bool IsMessageName(const std::string& Name) { return MatchesMask(Name, "*.eml"); }
 
 // ---- the mail store ----
-
-// Connections into the network namespace of a server process through a
-// descriptor of that namespace, taken once the server listens: connecting
-// keeps working after the process has been killed (the attempt is refused),
-// where going through /proc/<pid> would race with the process's end.
-class TServerNetwork {
- public:
-  // Waits until Server listens on 127.0.0.1:110.
-  explicit TServerNetwork(const TServiceProcess& Server) {
-    const bool listening = WaitUntil([&] {
-      const int s = Server.Connect("127.0.0.1", 110);
-      if (s >= 0) ::close(s);
-      return s >= 0;
-    });
-    EXPECT_TRUE(listening) << "the server does not listen";
-    if (listening) FHandle = ::open(("/proc/" + std::to_string(Server.Pid()) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
-  }
-  ~TServerNetwork() {
-    if (FHandle >= 0) ::close(FHandle);
-  }
-  TServerNetwork(const TServerNetwork&) = delete;
-  TServerNetwork& operator=(const TServerNetwork&) = delete;
-
-  bool Valid() const { return FHandle >= 0; }
-
-  // A socket connected to 127.0.0.1:110 in that namespace, or -1.
-  int Connect() const {
-    int result = -1;
-    // setns changes the calling thread only: a thread of its own does it.
-    std::thread worker([&] {
-      if (FHandle < 0 || ::setns(FHandle, CLONE_NEWNET) != 0) return;
-      const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_port = htons(110);
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-        result = s;
-      } else {
-        ::close(s);
-      }
-    });
-    worker.join();
-    return result;
-  }
-
- private:
-  int FHandle = -1;
-};
 
 // One POP3 client's view of a dialogue that the crash may cut short.
 struct TSessionResult {
@@ -230,7 +167,7 @@ class CrashInjectionTest : public ::testing::Test {
   // one message, mark one to three messages (sometimes reset), QUIT.
   TSessionResult Session(const TServerNetwork& Network, std::mt19937& Random) const {
     TSessionResult result;
-    const int socket = Network.Connect();
+    const int socket = Network.Connect(110);
     if (socket < 0) return result;
     TLineClient client(socket);
     if (!Login(client).empty()) return result;
@@ -273,8 +210,8 @@ class CrashInjectionTest : public ::testing::Test {
 };
 
 TEST_F(CrashInjectionTest, KilledWhileClientsDeleteAndQuitLosesNothing) {
-  std::mt19937 random(RandomStart("KilledWhileClientsDeleteAndQuitLosesNothing"));
-  const int trials = Trials();
+  std::mt19937 random(CrashRandomStart("KilledWhileClientsDeleteAndQuitLosesNothing"));
+  const int trials = CrashTrials();
   int lost = 0, changed = 0, notDeleted = 0, uidsChanged = 0, indexDisagrees = 0, mailLikeLeftovers = 0;
   int killedInQuit = 0, sessionsConfirmed = 0, leftovers = 0;
   std::set<std::string> seenLeftovers;
@@ -287,9 +224,9 @@ TEST_F(CrashInjectionTest, KilledWhileClientsDeleteAndQuitLosesNothing) {
     std::map<std::string, std::uint32_t> uidBefore;
     {
       TServiceProcess server(Options());
-      const TServerNetwork network(server);
+      const TServerNetwork network(server, 110);
       ASSERT_TRUE(network.Valid());
-      TLineClient client(network.Connect());
+      TLineClient client(network.Connect(110));
       ASSERT_EQ(Login(client), "");
       ASSERT_EQ(client.Command("QUIT"), "+OK");
       for (const auto& [name, uid] : IndexEntries()) uidBefore[name.substr(0, name.size() - 4)] = uid;
@@ -302,7 +239,7 @@ TEST_F(CrashInjectionTest, KilledWhileClientsDeleteAndQuitLosesNothing) {
     std::mutex sessionsLock;
     {
       TServiceProcess server(Options());
-      const TServerNetwork network(server);
+      const TServerNetwork network(server, 110);
       ASSERT_TRUE(network.Valid());
       std::atomic<bool> killed{false};
       std::vector<std::thread> clients;
@@ -365,9 +302,9 @@ TEST_F(CrashInjectionTest, KilledWhileClientsDeleteAndQuitLosesNothing) {
     // agrees with the folder once that dialogue has ended.
     {
       TServiceProcess server(Options());
-      const TServerNetwork network(server);
+      const TServerNetwork network(server, 110);
       ASSERT_TRUE(network.Valid());
-      TLineClient client(network.Connect());
+      TLineClient client(network.Connect(110));
       ASSERT_EQ(Login(client), "");
       const auto listing = Uidl(client);
       std::set<std::string> listed;
@@ -458,8 +395,8 @@ bool Apply(TcorvIniMailboxContainer& Users, const TUserOperation& Op) {
 }
 
 TEST(UserDatabaseCrashTest, WriterKilledLeavesTheOldOrTheNewFile) {
-  std::mt19937 random(RandomStart("WriterKilledLeavesTheOldOrTheNewFile"));
-  const int trials = Trials();
+  std::mt19937 random(CrashRandomStart("WriterKilledLeavesTheOldOrTheNewFile"));
+  const int trials = CrashTrials();
   constexpr int kOperations = 1000;  // more than a writer gets through before the kill
   const std::string initial =
       "; kept by every write\r\n[alice]\r\nUSER NAME=alice\r\nPASSWORD=wonderland\r\nCUSTOM KEY=kept\r\n\r\n"

@@ -30,6 +30,7 @@
 
 #include "common/crvmUtils.h"
 #include "service/ServiceProcess.h"
+#include "support/CrashTrials.h"
 #include "support/TempDir.h"
 
 namespace corv::test {
@@ -39,66 +40,6 @@ namespace fs = std::filesystem;
 
 constexpr int kPop3Port = 110;
 constexpr int kLmtpPort = 24;
-
-int Trials() {
-  const char* text = std::getenv("CORV_CRASH_TRIALS");
-  const int n = text != nullptr ? std::atoi(text) : 0;
-  return n > 0 ? n : 50;
-}
-
-std::uint32_t RandomStart() {
-  std::uint32_t value = std::random_device{}();
-  if (const char* text = std::getenv("CORV_CRASH_RANDOM_START"); text != nullptr && *text != '\0') {
-    value = static_cast<std::uint32_t>(std::strtoul(text, nullptr, 10));
-  }
-  std::cout << "DeliveryCrashTest: CORV_CRASH_RANDOM_START=" << value << " repeats this run\n";
-  return value;
-}
-
-// Connections into a server's network namespace through a descriptor taken
-// while it runs, so that connecting keeps working (and is refused) after the
-// process has been killed.
-class TNamespace {
- public:
-  // Waits until POP3 listens: the service starts LMTP first, so both do then.
-  explicit TNamespace(const TServiceProcess& Server) {
-    const bool listening = WaitUntil([&] {
-      const int s = Server.Connect("127.0.0.1", kPop3Port);
-      if (s >= 0) ::close(s);
-      return s >= 0;
-    });
-    EXPECT_TRUE(listening) << "the server does not listen";
-    if (listening) FHandle = ::open(("/proc/" + std::to_string(Server.Pid()) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
-  }
-  ~TNamespace() {
-    if (FHandle >= 0) ::close(FHandle);
-  }
-  TNamespace(const TNamespace&) = delete;
-  TNamespace& operator=(const TNamespace&) = delete;
-  bool Valid() const { return FHandle >= 0; }
-
-  int Connect(int Port) const {
-    int result = -1;
-    std::thread worker([&] {
-      if (FHandle < 0 || ::setns(FHandle, CLONE_NEWNET) != 0) return;
-      const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_port = htons(static_cast<std::uint16_t>(Port));
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-        result = s;
-      } else {
-        ::close(s);
-      }
-    });
-    worker.join();
-    return result;
-  }
-
- private:
-  int FHandle = -1;
-};
 
 // A reply of several lines: the last one (nothing when the connection ended).
 std::optional<std::string> LastReplyLine(TLineClient& Client) {
@@ -157,7 +98,7 @@ class DeliveryCrashTest : public ::testing::Test {
   }
 
   // One LMTP delivery; true when the server answered 250 after DATA.
-  static bool Deliver(const TNamespace& Network, const std::string& Message) {
+  static bool Deliver(const TServerNetwork& Network, const std::string& Message) {
     const int socket = Network.Connect(kLmtpPort);
     if (socket < 0) return false;
     TLineClient client(socket);
@@ -195,8 +136,8 @@ class DeliveryCrashTest : public ::testing::Test {
 };
 
 TEST_F(DeliveryCrashTest, KilledWhileClientsDeliverKeepsEveryConfirmedMessageWhole) {
-  std::mt19937 random(RandomStart());
-  const int trials = Trials();
+  std::mt19937 random(CrashRandomStart("DeliveryCrashTest"));
+  const int trials = CrashTrials();
   std::map<std::string, std::string> sent;  // message id -> message, every one ever sent
   std::set<std::string> confirmed;          // ids that got 250
   int half = 0, lost = 0, temporaryLeft = 0, stored = 0;
@@ -206,7 +147,7 @@ TEST_F(DeliveryCrashTest, KilledWhileClientsDeliverKeepsEveryConfirmedMessageWho
     SCOPED_TRACE("trial " + std::to_string(trial));
     {
       TServiceProcess server(Options());
-      const TNamespace network(server);
+      const TServerNetwork network(server, kPop3Port);  // the service starts LMTP first, so both listen then
       ASSERT_TRUE(network.Valid());
       std::mutex lock;
       std::atomic<bool> killed{false};
@@ -266,7 +207,7 @@ TEST_F(DeliveryCrashTest, KilledWhileClientsDeliverKeepsEveryConfirmedMessageWho
     // After a restart, POP3 lists exactly those files and serves them whole.
     {
       TServiceProcess server(Options());
-      const TNamespace network(server);
+      const TServerNetwork network(server, kPop3Port);  // the service starts LMTP first, so both listen then
       ASSERT_TRUE(network.Valid());
       TLineClient client(network.Connect(kPop3Port));
       ASSERT_TRUE(client.Valid());

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/crvmUtils.h"
+#include "platform/crvmDirectory.h"
 #include "pop3/Pop3Fixture.h"
 #include "service/ServiceProcess.h"
 #include "support/TempDir.h"

@@ -19,6 +19,7 @@
 
 #include "common/D7StringList.h"
 #include "common/crvmUtils.h"
+#include "platform/crvmDirectory.h"
 #include "platform/crvmFileLock.h"
 #include "service/ServiceProcess.h"
 #include "support/TempDir.h"

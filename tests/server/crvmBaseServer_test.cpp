@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/crvmUtils.h"
+#include "platform/crvmDirectory.h"
 #include "platform/crvmProcess.h"
 #include "server/crvmClasses.h"
 #include "server/crvmTcpServer.h"

@@ -290,4 +290,38 @@ bool TLineClient::WaitClosed() {
   }
 }
 
+TServerNetwork::TServerNetwork(const TServiceProcess& Server, int Port) {
+  const bool listening = WaitUntil([&] {
+    const int s = Server.Connect("127.0.0.1", Port);
+    if (s >= 0) ::close(s);
+    return s >= 0;
+  });
+  EXPECT_TRUE(listening) << "the server does not listen";
+  if (listening) FHandle = ::open(("/proc/" + std::to_string(Server.Pid()) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+}
+
+TServerNetwork::~TServerNetwork() {
+  if (FHandle >= 0) ::close(FHandle);
+}
+
+int TServerNetwork::Connect(int Port) const {
+  int result = -1;
+  // setns changes the calling thread only: a thread of its own does it.
+  std::thread worker([&] {
+    if (FHandle < 0 || ::setns(FHandle, CLONE_NEWNET) != 0) return;
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(Port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+      result = s;
+    } else {
+      ::close(s);
+    }
+  });
+  worker.join();
+  return result;
+}
+
 }  // namespace corv::test

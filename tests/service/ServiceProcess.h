@@ -101,4 +101,24 @@ class TLineClient {
   std::string FPending;
 };
 
+// Connections into the network namespace of a server process through a
+// descriptor of that namespace, taken once the server listens: connecting
+// keeps working after the process has been killed (the attempt is refused),
+// where going through /proc/<pid> would race with the process's end.
+class TServerNetwork {
+ public:
+  // Waits until Server listens on 127.0.0.1:Port.
+  TServerNetwork(const TServiceProcess& Server, int Port);
+  ~TServerNetwork();
+  TServerNetwork(const TServerNetwork&) = delete;
+  TServerNetwork& operator=(const TServerNetwork&) = delete;
+
+  bool Valid() const { return FHandle >= 0; }
+  // A socket connected to 127.0.0.1:Port in that namespace, or -1.
+  int Connect(int Port) const;
+
+ private:
+  int FHandle = -1;
+};
+
 }  // namespace corv::test

@@ -12,6 +12,7 @@
 
 #include "common/D7StringList.h"
 #include "common/crvmUtils.h"
+#include "platform/crvmDirectory.h"
 #include "store/crvmMailboxIndex.h"
 #include "support/RunAsNobody.h"
 #include "support/TempDir.h"
@@ -133,7 +134,7 @@ TEST(TcrvmMailStoreTest, StoreMessageCreatesTheFoldersAndWritesHeadersAndCrLf) {
 
   // The index takes it in at the next load, as the first message.
   TcrvmMailboxIndex index;
-  index.IndexFileName = inbox + "index.db";
+  index.SetIndexFileName(inbox + "index.db");
   ASSERT_TRUE(index.Load());
   ASSERT_EQ(index.Count(), 1);
   EXPECT_EQ(std::as_const(index).Items(0).FileName, result.FileName);

@@ -53,7 +53,7 @@ class TcrvmMailboxIndexTest : public ::testing::Test {
  protected:
   TcrvmMailboxIndexTest() : FInbox(FRoot / "anna/Inbox/") {
     test::MakeDirs(FInbox);
-    FIndex.IndexFileName = IndexPath();
+    FIndex.SetIndexFileName(IndexPath());
   }
 
   std::string IndexPath() const { return FInbox + "index.db"; }
@@ -91,10 +91,10 @@ TEST_F(TcrvmMailboxIndexTest, LoadWithoutIndexNumbersFilesInListingOrder) {
   const TDateTime after = Now();
   const std::uint32_t stampAfter = PackedDateStamp();
 
-  EXPECT_TRUE(FIndex.Loaded);
+  EXPECT_TRUE(FIndex.Loaded());
   EXPECT_EQ(FileNames(), (std::vector<std::string>{"1.EML", "2.eml", "10.eml"}));
   EXPECT_EQ(Uids(), (std::vector<std::uint32_t>{1, 2, 3}));
-  EXPECT_EQ(FIndex.LastUID, 3u);
+  EXPECT_EQ(FIndex.LastUID(), 3u);
   EXPECT_GE(FIndex.UidValidity, stampBefore);
   EXPECT_LE(FIndex.UidValidity, stampAfter);
   const TcrvmIndexFile& two = FIndex.Items(1);
@@ -111,7 +111,7 @@ TEST_F(TcrvmMailboxIndexTest, LoadWithoutIndexNumbersFilesInListingOrder) {
   const std::uint32_t validity = FIndex.UidValidity;
   ASSERT_TRUE(FIndex.Save()) << FIndex.LastErrorString;
   EXPECT_EQ(FIndex.Count(), 0);
-  EXPECT_FALSE(FIndex.Loaded);
+  EXPECT_FALSE(FIndex.Loaded());
   const std::vector<std::string> lines = IndexLines();
   ASSERT_EQ(lines.size(), 6u);
   EXPECT_EQ(lines[0], "VERSION=1.00");
@@ -133,7 +133,7 @@ TEST_F(TcrvmMailboxIndexTest, LoadKeepsUidsAndFlagsAndAddsNewFileLast) {
 
   EXPECT_EQ(FileNames(), (std::vector<std::string>{"a.eml", "c.eml", "new.eml"}));
   EXPECT_EQ(Uids(), (std::vector<std::uint32_t>{1, 3, 4}));
-  EXPECT_EQ(FIndex.LastUID, 4u);
+  EXPECT_EQ(FIndex.LastUID(), 4u);
   EXPECT_EQ(FIndex.UidValidity, 12345u);
   // Known messages come from the index, not from their files.
   EXPECT_EQ(FIndex.Items(1).Subject, "Subject C");
@@ -169,7 +169,7 @@ TEST_F(TcrvmMailboxIndexTest, UidsExhaustedNumberEntriesAfreshInsteadOfWrapping)
     ASSERT_TRUE(FIndex.Load()) << FIndex.LastErrorString;
     EXPECT_EQ(FileNames(), (std::vector<std::string>{"a.eml", "b.eml", "new.eml"}));
     EXPECT_EQ(Uids(), (std::vector<std::uint32_t>{1, 2, 3}));
-    EXPECT_EQ(FIndex.LastUID, 3u);
+    EXPECT_EQ(FIndex.LastUID(), 3u);
     EXPECT_NE(FIndex.UidValidity, 12345u);
     EXPECT_EQ(FIndex.Items(0).Flags, 40u);  // flags stay with their messages
     EXPECT_EQ(FIndex.Items(2).Subject, "fresh");
@@ -178,7 +178,7 @@ TEST_F(TcrvmMailboxIndexTest, UidsExhaustedNumberEntriesAfreshInsteadOfWrapping)
     ASSERT_TRUE(FIndex.Save()) << FIndex.LastErrorString;
     ASSERT_TRUE(FIndex.Load()) << FIndex.LastErrorString;
     EXPECT_EQ(Uids(), (std::vector<std::uint32_t>{1, 2, 3}));
-    EXPECT_EQ(FIndex.LastUID, 3u);
+    EXPECT_EQ(FIndex.LastUID(), 3u);
     EXPECT_EQ(FIndex.UidValidity, validity);
   }
   // The same when the file's UID VALIDITY is no number and so reads as this
@@ -188,7 +188,7 @@ TEST_F(TcrvmMailboxIndexTest, UidsExhaustedNumberEntriesAfreshInsteadOfWrapping)
   ASSERT_TRUE(FIndex.Save()) << FIndex.LastErrorString;
   ASSERT_TRUE(FIndex.Load()) << FIndex.LastErrorString;
   EXPECT_EQ(Uids(), (std::vector<std::uint32_t>{1, 2, 3}));
-  EXPECT_EQ(FIndex.LastUID, 3u);
+  EXPECT_EQ(FIndex.LastUID(), 3u);
 }
 
 TEST_F(TcrvmMailboxIndexTest, IndexOfAnotherVersionOrTooShortIsRebuilt) {
@@ -210,7 +210,7 @@ TEST_F(TcrvmMailboxIndexTest, IndexOfAnotherVersionOrTooShortIsRebuilt) {
     ASSERT_TRUE(FIndex.Load()) << FIndex.LastErrorString;
     EXPECT_EQ(Uids(), (std::vector<std::uint32_t>{1, 2}));
     EXPECT_EQ(FIndex.Items(0).Flags, mfRecent);  // the saved deletion mark is gone
-    EXPECT_EQ(FIndex.LastUID, 2u);
+    EXPECT_EQ(FIndex.LastUID(), 2u);
     EXPECT_NE(FIndex.UidValidity, 5u);
   }
   // The version is compared ignoring case and the word before "=" is not checked.
@@ -250,7 +250,7 @@ TEST_F(TcrvmMailboxIndexTest, HeaderLinesWithoutNumbersTakeDefaults) {
     }
     EXPECT_EQ(FileNames(), (std::vector<std::string>{"a.eml", "z.eml"}));
     EXPECT_EQ(Uids(), c.expectedUids);
-    EXPECT_EQ(FIndex.LastUID, c.expectedUids.back());
+    EXPECT_EQ(FIndex.LastUID(), c.expectedUids.back());
   }
 }
 
@@ -355,7 +355,7 @@ TEST_F(TcrvmMailboxIndexTest, LinesEndAtCrLfCrOrLf) {
       ASSERT_TRUE(FIndex.Load()) << FIndex.LastErrorString;
       EXPECT_EQ(Uids(), (std::vector<std::uint32_t>{7, 8}));
       EXPECT_EQ(FIndex.Items(1).Flags, 40u);
-      EXPECT_EQ(FIndex.LastUID, 8u);
+      EXPECT_EQ(FIndex.LastUID(), 8u);
       EXPECT_EQ(FIndex.UidValidity, 9u);
     }
   }
@@ -373,7 +373,7 @@ TEST_F(TcrvmMailboxIndexTest, WriterProducesTheDocumentedLine) {
   e.Subject = "Weekly report";
   e.Date = EncodeDateTime(2005, 3, 1, 12, 0, 0);
   e.DateAdded = EncodeDateTime(2005, 3, 1, 12, 34, 0);
-  FIndex.LastUID = 7;
+  FIndex.SetLastUID(7);
   FIndex.UidValidity = 2517385047u;
   ASSERT_TRUE(FIndex.Save()) << FIndex.LastErrorString;
   EXPECT_EQ(test::ReadFile(IndexPath()),
@@ -405,12 +405,12 @@ TEST_F(TcrvmMailboxIndexTest, AwkwardValuesRoundTrip) {
     e.Flags = v.flags;
     e.UID = v.uid;
   }
-  FIndex.LastUID = 4294967295u;
+  FIndex.SetLastUID(4294967295u);
   FIndex.UidValidity = 4000000000u;
   ASSERT_TRUE(FIndex.Save()) << FIndex.LastErrorString;
   EXPECT_EQ(IndexLines().size(), 3u + std::size(values));
   ASSERT_TRUE(FIndex.Load()) << FIndex.LastErrorString;
-  EXPECT_EQ(FIndex.LastUID, 4294967295u);
+  EXPECT_EQ(FIndex.LastUID(), 4294967295u);
   EXPECT_EQ(FIndex.UidValidity, 4000000000u);
   ASSERT_EQ(FIndex.Count(), static_cast<int>(std::size(values)));
   for (int i = 0; i < FIndex.Count(); ++i) {
@@ -499,11 +499,11 @@ TEST_F(TcrvmMailboxIndexTest, EntriesMatchFilesExactly) {
 }
 
 TEST_F(TcrvmMailboxIndexTest, MissingFolderLoadsNothingAndSavesNothing) {
-  FIndex.IndexFileName = FRoot / "nobody-here/Inbox/index.db";
-  FIndex.Loaded = true;
+  ASSERT_TRUE(FIndex.Load());  // the fixture's empty Inbox: Loaded
+  FIndex.SetIndexFileName(FRoot / "nobody-here/Inbox/index.db");
   EXPECT_FALSE(FIndex.Load());
   EXPECT_EQ(FIndex.Count(), 0);
-  EXPECT_TRUE(FIndex.Loaded);  // kept as it was
+  EXPECT_TRUE(FIndex.Loaded());  // kept as it was
   EXPECT_FALSE(FIndex.Save());
   EXPECT_FALSE(fs::exists(FRoot / "nobody-here"));
 }
@@ -511,10 +511,10 @@ TEST_F(TcrvmMailboxIndexTest, MissingFolderLoadsNothingAndSavesNothing) {
 TEST_F(TcrvmMailboxIndexTest, SaveWithoutFileNameFailsAndKeepsEntries) {
   Message("a.eml");
   ASSERT_TRUE(FIndex.Load());
-  FIndex.IndexFileName.clear();
+  FIndex.SetIndexFileName("");
   EXPECT_FALSE(FIndex.Save());
   EXPECT_EQ(FIndex.Count(), 1);
-  EXPECT_TRUE(FIndex.Loaded);
+  EXPECT_TRUE(FIndex.Loaded());
 }
 
 TEST_F(TcrvmMailboxIndexTest, SaveThenSaveWritesHeaderLinesAndKeepsTheLinesOfFilesStillThere) {
@@ -599,7 +599,7 @@ TEST_F(TcrvmMailboxIndexTest, SaveOfAnUnchangedIndexLeavesTheFileAlone) {
   ASSERT_TRUE(FIndex.Save());
   EXPECT_EQ(inode(), first);
   EXPECT_EQ(test::ReadFile(IndexPath()), saved);
-  EXPECT_FALSE(FIndex.Loaded);
+  EXPECT_FALSE(FIndex.Loaded());
   EXPECT_EQ(FIndex.Count(), 0);
   // One changed flag: the file is replaced with the new bytes.
   ASSERT_TRUE(FIndex.Load());
@@ -657,7 +657,7 @@ TEST_F(TcrvmMailboxIndexTest, FirstLoadWritesItsNumberingForEveryLaterLoad) {
   // finds 2.eml under UID 2.
   ASSERT_EQ(::unlink(Path("1.eml").c_str()), 0);
   TcrvmMailboxIndex other;
-  other.IndexFileName = IndexPath();
+  other.SetIndexFileName(IndexPath());
   ASSERT_TRUE(other.Load()) << other.LastErrorString;
   ASSERT_EQ(other.Count(), 2);
   EXPECT_EQ(other.Items(0).UID, 2u);
@@ -682,7 +682,7 @@ TEST_F(TcrvmMailboxIndexTest, SaveKeepsLastUidAndTheUidsOfTheFileOnDisk) {
     Message("a.eml");
     Message("b.eml");
     TcrvmMailboxIndex older, newer, later;
-    for (TcrvmMailboxIndex* index : {&older, &newer, &later}) index->IndexFileName = IndexPath();
+    for (TcrvmMailboxIndex* index : {&older, &newer, &later}) index->SetIndexFileName(IndexPath());
     ASSERT_TRUE(older.Load());  // a 1, b 2
     Message("x.eml");
     ASSERT_TRUE(newer.Load());  // x 3
@@ -741,16 +741,16 @@ TEST_F(TcrvmMailboxIndexTest, FailedSaveLeavesFileEntriesAndLoadedAsTheyWere) {
 
   // The rename fails: a folder stands where the new name would go.
   ASSERT_TRUE(FIndex.Load());
-  FIndex.IndexFileName = Path("taken");
+  FIndex.SetIndexFileName(Path("taken"));
   test::MakeDirs(Path("taken/inside"));
   EXPECT_FALSE(FIndex.Save());
   EXPECT_NE(FIndex.LastErrorString.find("taken"), std::string::npos) << FIndex.LastErrorString;
   EXPECT_EQ(FIndex.Count(), 2);
-  EXPECT_TRUE(FIndex.Loaded);
+  EXPECT_TRUE(FIndex.Loaded());
   EXPECT_EQ(NamesIn(FInbox), (std::set<std::string>{"a.eml", "b.eml", "index.db", "index.db.lock", "taken", "taken.lock"}));
 
   // The folder cannot take a new file.
-  FIndex.IndexFileName = IndexPath();
+  FIndex.SetIndexFileName(IndexPath());
   if (std::system(("chattr +i '" + FInbox + "' 2>/dev/null").c_str()) != 0) {
     GTEST_SKIP() << "chattr +i is not available here";
   }
@@ -759,7 +759,7 @@ TEST_F(TcrvmMailboxIndexTest, FailedSaveLeavesFileEntriesAndLoadedAsTheyWere) {
   ASSERT_EQ(undone, 0);
   EXPECT_FALSE(saved);
   EXPECT_EQ(FIndex.Count(), 2);
-  EXPECT_TRUE(FIndex.Loaded);
+  EXPECT_TRUE(FIndex.Loaded());
   EXPECT_EQ(test::ReadFile(IndexPath()), old);
   EXPECT_EQ(NamesIn(FInbox), (std::set<std::string>{"a.eml", "b.eml", "index.db", "index.db.lock", "taken", "taken.lock"}));
   ASSERT_TRUE(FIndex.Save()) << FIndex.LastErrorString;
@@ -832,7 +832,7 @@ TEST_F(TcrvmMailboxIndexTest, UnreadableMessageIsLeftOutAndRetriedAtTheNextLoad)
   ASSERT_EQ(chmod(Path("b.eml").c_str(), 0600), 0);  // root's own: closed to nobody
   const int child = test::RunAsNobodyCode([this] {
     TcrvmMailboxIndex index;
-    index.IndexFileName = IndexPath();
+    index.SetIndexFileName(IndexPath());
     if (!index.Load()) return 1;
     if (index.Count() != 2 || index.Items(0).UID != 1 || index.Items(1).UID != 2) return 2;
     if (index.Items(1).FileName != Path("c.eml")) return 3;
@@ -868,9 +868,9 @@ TEST_F(TcrvmMailboxIndexTest, UnreadableIndexOrFolderFailsLoadAndBlocksSave) {
     ASSERT_EQ(chmod(FInbox.c_str(), c.folderMode), 0);
     const int child = test::RunAsNobodyCode([this] {
       TcrvmMailboxIndex index;
-      index.IndexFileName = IndexPath();
+      index.SetIndexFileName(IndexPath());
       if (index.Load()) return 1;
-      if (index.Loaded || index.Count() != 0) return 2;
+      if (index.Loaded() || index.Count() != 0) return 2;
       if (index.LastErrorString.empty()) return 3;
       // What a session does at QUIT: the unread mailbox is not written back empty.
       if (index.Save()) return 4;
@@ -936,10 +936,10 @@ TEST_F(TcrvmMailboxIndexTest, ClearAndDeleteLeaveTheOtherFields) {
   EXPECT_THROW((void)FIndex.Items(2), std::out_of_range);
   FIndex.Clear();
   EXPECT_EQ(FIndex.Count(), 0);
-  EXPECT_EQ(FIndex.LastUID, 3u);
+  EXPECT_EQ(FIndex.LastUID(), 3u);
   EXPECT_EQ(FIndex.UidValidity, validity);
-  EXPECT_TRUE(FIndex.Loaded);
-  EXPECT_EQ(FIndex.IndexFileName, IndexPath());
+  EXPECT_TRUE(FIndex.Loaded());
+  EXPECT_EQ(FIndex.IndexFileName(), IndexPath());
 }
 
 // Loads of unchanged, settled files share one reading of them. Each index
@@ -955,7 +955,7 @@ TEST_F(TcrvmMailboxIndexTest, LoadsOfUnchangedFilesShareEntriesButNotChanges) {
   // File times are coarse: only files a few seconds old can vouch for
   // themselves. The loads here take a clock a few seconds ahead.
   auto load = [this](TcrvmMailboxIndex& Index) {
-    Index.IndexFileName = IndexPath();
+    Index.SetIndexFileName(IndexPath());
     Index.WallClock = ClockAhead;
     ASSERT_TRUE(Index.Load()) << Index.LastErrorString;
   };
@@ -971,7 +971,7 @@ TEST_F(TcrvmMailboxIndexTest, LoadsOfUnchangedFilesShareEntriesButNotChanges) {
     EXPECT_EQ(std::as_const(second).Items(i).Flags, std::as_const(first).Items(i).Flags);
   }
   EXPECT_EQ(std::as_const(second).Items(0).Flags, mfRecent | mfDeleted);
-  EXPECT_EQ(second.LastUID, 3u);
+  EXPECT_EQ(second.LastUID(), 3u);
   EXPECT_EQ(&std::as_const(first).Items(2), &std::as_const(second).Items(2)) << "not shared";
   // Sessions on several threads load the same mailbox and change their own
   // copies while the others read theirs.
@@ -981,7 +981,7 @@ TEST_F(TcrvmMailboxIndexTest, LoadsOfUnchangedFilesShareEntriesButNotChanges) {
     sessions.emplace_back([&, t] {
       for (int round = 0; round < 50; ++round) {
         TcrvmMailboxIndex index;
-        index.IndexFileName = IndexPath();
+        index.SetIndexFileName(IndexPath());
         index.WallClock = ClockAhead;
         if (!index.Load() || index.Count() != 3) ++wrong;
         if (std::as_const(index).Items(0).Flags != (mfRecent | mfDeleted)) ++wrong;
@@ -1039,7 +1039,7 @@ TEST_F(TcrvmMailboxIndexTest, WithoutTrustedStampsEveryLoadReadsTheFiles) {
     SCOPED_TRACE(c.name);
     TcrvmMailboxIndex first, second;
     for (TcrvmMailboxIndex* index : {&first, &second}) {
-      index->IndexFileName = IndexPath();
+      index->SetIndexFileName(IndexPath());
       index->WallClock = ClockAhead;
       index->TrustStamps = c.trust;
       ASSERT_TRUE(index->Load()) << index->LastErrorString;

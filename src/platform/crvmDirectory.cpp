@@ -1,0 +1,56 @@
+#include "platform/crvmDirectory.h"
+
+#include <dirent.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "common/crvmUtils.h"
+
+namespace corv {
+
+bool ListFiles(const std::string& Folder, const std::string& Mask, TD7StringList& List) {
+  List.Clear();
+  DIR* dir = opendir(Folder.empty() ? "." : Folder.c_str());
+  if (dir == nullptr) return false;
+  const TFileMask mask(Mask);
+  std::vector<std::string> names;
+  while (dirent* entry = readdir(dir)) {
+    const char* name = entry->d_name;
+    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+    if (!mask.Matches(name)) continue;
+    // A symbolic link is no file of the folder, whatever it points to.
+    bool isFile = entry->d_type == DT_REG;
+    if (entry->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      isFile = lstat((Folder + name).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    }
+    if (isFile) names.emplace_back(name);
+  }
+  closedir(dir);
+  std::sort(names.begin(), names.end(),
+            [](const std::string& a, const std::string& b) { return strverscmp(a.c_str(), b.c_str()) < 0; });
+  for (std::string& name : names) List.Add(Folder + name);
+  return true;
+}
+
+std::int32_t FileSizeByName(const std::string& Path) {
+  struct stat st {};
+  if (stat(Path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(st.st_size)));
+}
+
+bool FileExists(const std::string& Path) {
+  struct stat st {};
+  return !Path.empty() && stat(Path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+bool DirectoryExists(const std::string& Path) {
+  struct stat st {};
+  return !Path.empty() && stat(Path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace corv

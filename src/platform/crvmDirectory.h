@@ -1,0 +1,26 @@
+// Folders and what stat tells of a path: the listing of a folder's files
+// and whether a path names a file or a folder.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "common/D7StringList.h"
+
+namespace corv {
+
+// Empties List, then adds Folder + name for every regular file of Folder
+// whose name matches Mask (MatchesMask: "*" any run of characters, letter
+// case ignored), sorted in natural order (2.eml before 10.eml); a symbolic
+// link is no regular file, whatever it points to. Folder ends with "/".
+// False when the folder cannot be listed.
+bool ListFiles(const std::string& Folder, const std::string& Mask, TD7StringList& List);
+
+// The low 32 bits of the size of the file Path names, as a signed number; 0
+// when there is no such file.
+std::int32_t FileSizeByName(const std::string& Path);
+
+bool FileExists(const std::string& Path);
+bool DirectoryExists(const std::string& Path);
+
+}  // namespace corv

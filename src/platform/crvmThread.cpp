@@ -1,0 +1,69 @@
+#include "platform/crvmThread.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <vector>
+
+namespace corv {
+
+bool StartDetachedThread(void* (*Body)(void*), void* Argument, std::size_t StackSize) {
+  pthread_attr_t attr;
+  if (::pthread_attr_init(&attr) != 0) return false;
+  bool ok = ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0 &&
+            ::pthread_attr_setstacksize(&attr, std::max<std::size_t>(StackSize, PTHREAD_STACK_MIN)) == 0;
+  if (ok) {
+    pthread_t id;
+    ok = ::pthread_create(&id, &attr, Body, Argument) == 0;
+  }
+  ::pthread_attr_destroy(&attr);
+  return ok;
+}
+
+TcorvWakeup::TcorvWakeup() : FHandle(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  if (FHandle < 0) FError = errno;
+}
+
+TcorvWakeup::~TcorvWakeup() {
+  if (FHandle >= 0) ::close(FHandle);
+}
+
+void TcorvWakeup::Signal() {
+  if (FHandle < 0) return;
+  const std::uint64_t one = 1;
+  (void)!::write(FHandle, &one, sizeof one);  // cannot fail short of overflow
+}
+
+void TcorvWakeup::Drain() {
+  if (FHandle < 0) return;
+  std::uint64_t count = 0;
+  (void)!::read(FHandle, &count, sizeof count);  // EAGAIN when nothing was signalled
+}
+
+void TcorvWakeup::Wait(int Milliseconds) {
+  TcorvWaitItem item{FHandle};
+  (void)WaitForReadable(&item, 1, Milliseconds);
+}
+
+int WaitForReadable(TcorvWaitItem* Items, std::size_t Count, int Milliseconds) {
+  // A handful of descriptors at most: the small buffer keeps the accept loop
+  // free of allocations.
+  pollfd small[4];
+  std::vector<pollfd> large;
+  pollfd* fds = small;
+  if (Count > std::size(small)) {
+    large.resize(Count);
+    fds = large.data();
+  }
+  for (std::size_t i = 0; i < Count; ++i) fds[i] = pollfd{Items[i].Handle, POLLIN, 0};
+  const int rc = ::poll(fds, static_cast<nfds_t>(Count), Milliseconds);
+  for (std::size_t i = 0; i < Count; ++i) Items[i].Ready = rc > 0 && fds[i].revents != 0;
+  return rc;
+}
+
+}  // namespace corv

@@ -1,0 +1,55 @@
+// Threads with a chosen stack size, and waiting on descriptors: a wake-up
+// another thread can signal, and a wait for the first of a few descriptors
+// to become readable.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace corv {
+
+// Starts Body(Argument) on a detached thread whose stack holds StackSize
+// bytes (at least the system's minimum). False when the thread could not be
+// created: Body never runs and Argument stays the caller's.
+bool StartDetachedThread(void* (*Body)(void*), void* Argument, std::size_t StackSize);
+
+// An event counter (eventfd) one thread signals and another waits on, in a
+// WaitForReadable set or alone. Owns its descriptor. Signal and Drain are
+// thread safe; the descriptor stays until the object goes.
+class TcorvWakeup {
+ public:
+  TcorvWakeup();
+  ~TcorvWakeup();
+  TcorvWakeup(const TcorvWakeup&) = delete;
+  TcorvWakeup& operator=(const TcorvWakeup&) = delete;
+
+  // False when the descriptor could not be made; errno then held the reason
+  // right after construction (see Error).
+  bool Valid() const { return FHandle >= 0; }
+  int Error() const { return FError; }
+  int Handle() const { return FHandle; }
+  // Makes the wake-up readable until the next Drain.
+  void Signal();
+  // Takes every signal given so far; a later Signal makes it readable again.
+  void Drain();
+  // Waits until signalled or Milliseconds pass (-1: no limit); takes no signal.
+  void Wait(int Milliseconds);
+
+ private:
+  int FHandle = -1;
+  int FError = 0;
+};
+
+// One descriptor to wait on; Ready tells after WaitForReadable whether it
+// has something to read (or an error or hang-up to report).
+struct TcorvWaitItem {
+  int Handle = -1;
+  bool Ready = false;
+};
+
+// Waits until one of Items is ready or Milliseconds pass (-1: no limit).
+// The number of ready items, 0 when the time ran out, or -1 with errno set
+// (EINTR when a signal came first).
+int WaitForReadable(TcorvWaitItem* Items, std::size_t Count, int Milliseconds);
+
+}  // namespace corv
