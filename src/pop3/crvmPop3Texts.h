@@ -35,6 +35,10 @@ inline constexpr std::string_view SDeletedNotRemoved = "some deleted messages no
 inline constexpr std::string_view SBeginTls = "Begin TLS negotiation";
 inline constexpr std::string_view STlsAlreadyActive = "TLS already active";
 inline constexpr std::string_view STlsRequired = "TLS required first: use STLS or the TLS port";
+// AUTH (RFC 5034), offered with the extensions on.
+inline constexpr std::string_view SAuthCancelled = "authentication cancelled";
+inline constexpr std::string_view SBadSaslResponse = "invalid authentication response";
+inline constexpr std::string_view SUnknownMechanism = "unknown authentication mechanism";
 inline constexpr std::string_view SNoUserContainer = "No user container assigned!";
 
 // One value for FormatText: a number for %d, a byte string for %s.

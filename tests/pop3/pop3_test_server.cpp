@@ -4,10 +4,11 @@
 // standard input closes or it gets SIGTERM or SIGINT. With --tls-cert the
 // plain listener offers STLS and a second listener on --tls-port speaks TLS
 // from the first byte: its port is printed on a second line. SIGHUP reloads
-// the certificate and key.
+// the certificate and key and reopens the login-line file.
 //
 //   pop3_test_server MAILROOT [--port N] [--log FILE] [--timeout MS] [--bind IP]
 //                    [--tls-cert FILE --tls-key FILE [--tls-port N]] [--require-tls 0|1]
+//                    [--extensions 0|1] [--auth-log FILE]
 
 #include <poll.h>
 #include <signal.h>
@@ -31,7 +32,8 @@ namespace {
 int Usage() {
   std::fprintf(stderr,
                "usage: pop3_test_server MAILROOT [--port N] [--log FILE] [--timeout MS] [--bind IP]\n"
-               "         [--tls-cert FILE --tls-key FILE [--tls-port N]] [--require-tls 0|1]\n");
+               "         [--tls-cert FILE --tls-key FILE [--tls-port N]] [--require-tls 0|1]\n"
+               "         [--extensions 0|1] [--auth-log FILE]\n");
   return 2;
 }
 
@@ -48,6 +50,8 @@ int main(int argc, char** argv) {
   std::string tlsKey;
   int tlsPort = 0;
   bool requireTls = false;
+  bool extensions = false;
+  std::string authLog;
   for (int i = 2; i < argc; ++i) {
     const std::string option = argv[i];
     if (i + 1 >= argc) return Usage();
@@ -68,6 +72,10 @@ int main(int argc, char** argv) {
       tlsPort = std::atoi(value.c_str());
     } else if (option == "--require-tls") {
       requireTls = value == "1";
+    } else if (option == "--extensions") {
+      extensions = value == "1";
+    } else if (option == "--auth-log") {
+      authLog = value;
     } else {
       return Usage();
     }
@@ -105,6 +113,8 @@ int main(int argc, char** argv) {
     binding.IP = bind;
     binding.Port = port;
     server.SetRequireTls(requireTls);
+    server.SetExtensions(extensions);
+    server.AuthLog().SetFileName(authLog);
     std::shared_ptr<corv::TcorvTlsContext> tls;
     if (!tlsCert.empty()) {
       tls = std::make_shared<corv::TcorvTlsContext>();
@@ -128,6 +138,7 @@ int main(int argc, char** argv) {
       if (waits[1].revents != 0) {
         signalfd_siginfo info{};
         if (read(signalHandle, &info, sizeof info) == static_cast<ssize_t>(sizeof info) && info.ssi_signo == SIGHUP) {
+          server.AuthLog().Reopen();
           std::string error;
           if (tls && !tls->Load(tlsCert, tlsKey, error)) std::fprintf(stderr, "pop3_test_server: %s\n", error.c_str());
           continue;
