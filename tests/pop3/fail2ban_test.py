@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""The fail2ban filter and jail of packaging/fail2ban against login lines the
-server really wrote: two test servers (on 127.0.0.1 and on ::1) share one
+"""The login lines on syslog, and the fail2ban filter and jail of
+packaging/fail2ban against login lines the server really wrote: two test servers (on 127.0.0.1 and on ::1) share one
 AUTH LOG file; clients fail and succeed by USER/PASS, AUTH PLAIN and AUTH
 LOGIN, some with user names made to look like addresses or like a whole
 login line. fail2ban-regex must find exactly the failures, each with the
@@ -150,6 +150,51 @@ class Fail2banFilterTest(unittest.TestCase):
         self.assertEqual(section["filter"], "corvmail-pop3")
         self.assertTrue(os.path.exists(os.path.join(PACKAGING, "filter.d", section["filter"] + ".conf")))
         self.assertTrue(section["logpath"].startswith("/"))
+
+
+class SyslogTest(unittest.TestCase):
+    """The login lines on syslog: the server runs in a private mount
+    namespace whose /dev/log is a datagram socket this test reads."""
+
+    def test_login_lines_reach_syslog_with_facility_mail(self):
+        root = tempfile.mkdtemp(prefix="corv-syslog-")
+        self.addCleanup(shutil.rmtree, root, True)
+        mailroot = os.path.join(root, "mail") + "/"
+        os.makedirs(mailroot)
+        os.makedirs(os.path.join(root, "lock"))
+        with open(mailroot + "corvaneMail.db", "wb") as f:
+            f.write(b"[anna]\r\nUSER NAME=anna\r\nPASSWORD=secret\r\n")
+        listener = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.addCleanup(listener.close)
+        listener.bind(os.path.join(root, "log"))
+        listener.settimeout(60)
+        env = dict(os.environ, CORVANE_LOCK_DIR=os.path.join(root, "lock"))
+        script = 'mount -t tmpfs none /dev && ln -s "$0" /dev/log && exec "$@"'
+        server = subprocess.Popen(["unshare", "--mount", "--propagation", "private", "sh", "-c", script,
+                                   os.path.join(root, "log"), SERVER, mailroot, "--extensions", "1"],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
+        try:
+            port = int(server.stdout.readline())
+            for password in ("wrong", "secret"):
+                client = poplib.POP3("127.0.0.1", port, timeout=30)
+                client.user("anna")
+                try:
+                    client.pass_(password)
+                except poplib.error_proto:
+                    pass
+                client.quit()
+            received = [listener.recv(4096).decode() for _ in range(2)]
+        finally:
+            server.stdin.close()
+            server.wait(timeout=30)
+            server.stdout.close()
+        self.assertEqual(server.returncode, 0)
+        # <facility mail (2) * 8 + notice (5) or info (6)>, the stamp, the service's ident.
+        pattern = (r"^<%d>\w{3} [ \d]\d \d\d:\d\d:\d\d corvaneMailPOP3Server\[\d+\]: "
+                   r"login %s: address=127\.0\.0\.1 port=\d+ user=anna method=USER tls=no$")
+        self.assertRegex(received[0], pattern % (2 * 8 + 5, "failed"))
+        self.assertRegex(received[1], pattern % (2 * 8 + 6, "ok"))
+        self.assertNotIn("secret", "".join(received))
 
 
 if __name__ == "__main__":

@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -96,6 +97,10 @@ int main(int argc, char** argv) {
     std::perror("signalfd");
     return 1;
   }
+
+  // syslog as the service opens it (its event log: ident and facility
+  // daemon), so that the login lines show they choose facility mail themselves.
+  openlog("corvaneMailPOP3Server", LOG_PID, LOG_DAEMON);
 
   try {
     corv::TcorvIniMailboxContainer users;
