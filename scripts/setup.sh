@@ -14,7 +14,7 @@ packages=(
   libssl-dev openssl libcrypt-dev libargon2-dev whois argon2
   libsystemd-dev libcpp-httplib-dev prometheus
   libssl-dev openssl
-  python3 curl fetchmail mpop
+  python3 curl fetchmail mpop fail2ban
   postfix haproxy
   e2fsprogs iproute2 util-linux procps
   debhelper lintian fakeroot adduser systemd

@@ -49,7 +49,8 @@ bool SchemeNameChar(char c) {
          c == '.';
 }
 
-// Standard base64 with padding; nothing else allowed, not even line breaks.
+}  // namespace
+
 std::optional<std::string> DecodeBase64(std::string_view Text) {
   if (Text.empty() || Text.size() % 4 != 0) return std::nullopt;
   std::size_t padding = 0;
@@ -71,6 +72,8 @@ std::optional<std::string> DecodeBase64(std::string_view Text) {
   out.resize(out.size() - padding);
   return out;
 }
+
+namespace {
 
 // "$argon2id$v=19$m=65536,t=3,p=4$<salt>$<hash>" (the "v=" part may be
 // missing): the costs within bounds, salt and hash present.

@@ -4,6 +4,7 @@
 // no lock, however long the scheme takes.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -46,6 +47,10 @@ TcorvPasswordMatch CheckPassword(std::string_view Stored, std::string_view Given
 
 // True when A and B hold the same bytes, in time that depends only on their lengths.
 bool SameSecret(std::string_view A, std::string_view B);
+
+// Standard base64 with padding (OpenSSL's decoder); nothing else allowed,
+// not even line breaks. Empty for empty or malformed text.
+std::optional<std::string> DecodeBase64(std::string_view Text);
 
 // A new stored value for Password: "{CRYPT}" + a yescrypt string with a
 // fresh random salt (libxcrypt's default cost). Empty when libxcrypt fails.

@@ -199,6 +199,8 @@ void ReadKeys(const TIniText& Ini, TcrvmConfig& C) {
   Ini.ReadText(pop3.SectionName, "TLS KEY", pop3.TlsKey);
   Ini.ReadBindings(pop3.SectionName, "TLS BINDINGS", pop3.TlsBindings);
   Ini.ReadBool(pop3.SectionName, "REQUIRE TLS", pop3.RequireTls);
+  Ini.ReadBool(pop3.SectionName, "EXTENSIONS", pop3.Extensions);
+  Ini.ReadText(pop3.SectionName, "AUTH LOG FILENAME", pop3.AuthLogFileName);
   Ini.ReadBindings(pop3.SectionName, "METRICS BINDING", pop3.MetricsBindings);
   Ini.ReadText(pop3.SectionName, "PROXY FROM", pop3.ProxyFrom);
   Ini.ReadBool(pop3.SectionName, "LOCK MAILBOX", pop3.LockMailbox);
@@ -290,6 +292,8 @@ void TPop3::SetDefaults() {
   TlsKey.clear();
   TlsBindings.Clear();
   RequireTls = false;
+  Extensions = false;
+  AuthLogFileName.clear();
   MetricsBindings.Clear();
   ProxyFrom.clear();
   LockMailbox = false;

@@ -110,6 +110,8 @@ struct TPop3 {
   std::string TlsKey;          // PEM private key; empty: in TlsCertificate's file
   TcorvBindings TlsBindings;   // listeners that speak TLS from the first byte
   bool RequireTls = false;     // no login without TLS, except from loopback
+  bool Extensions = false;     // EXTENSIONS: AUTH, response codes, PIPELINING in CAPA
+  std::string AuthLogFileName;  // AUTH LOG FILENAME: the login lines also go here; empty: syslog only
   TcorvBindings MetricsBindings;  // METRICS BINDING: the HTTP /metrics endpoint; none by default
   std::string ProxyFrom;       // CIDR blocks whose connections open with a PROXY header; "" none
   bool LockMailbox = false;    // one session per mailbox at a time, across processes and machines

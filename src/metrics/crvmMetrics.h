@@ -115,7 +115,13 @@ struct TcorvConnectionMetrics {
 };
 
 // Label positions of the families below.
-enum TcorvLoginLabel : std::size_t { llUserOk = 0, llUserWrong, llUserUnavailable };
+// Per method (USER, then the AUTH mechanisms PLAIN and LOGIN) the results
+// ok, wrong, unavailable.
+enum TcorvLoginLabel : std::size_t {
+  llUserOk = 0, llUserWrong, llUserUnavailable,
+  llPlainOk, llPlainWrong, llPlainUnavailable,
+  llLoginOk, llLoginWrong, llLoginUnavailable
+};
 enum TcorvTlsLabel : std::size_t { tlOk = 0, tlFailed };
 enum TcorvDeliveryLabel : std::size_t { dlDelivered = 0, dlTooBig, dlStoreFailed };
 enum TcorvSentLabel : std::size_t { slRetr = 0, slTop };

@@ -80,6 +80,9 @@ class TcorvLineReader {
   std::string RecvLine(TcorvStream& Stream, int Timeout);
   // Bytes received and not yet returned as a line.
   std::size_t Buffered() const { return FInput.size() - FInputPos; }
+  // True when a whole line (ended by CR LF) is buffered: the next RecvLine
+  // returns it without waiting for the stream.
+  bool HasLine() const { return FInput.find("\r\n", FInputPos, 2) != std::string::npos; }
   // Drops every byte received and not yet returned.
   void Clear();
 

@@ -1,5 +1,6 @@
 #include "pop3/crvmPop3Protocol.h"
 
+#include "auth/crvmPasswordSchemes.h"
 #include "common/D7StringList.h"
 #include "common/crvmUtils.h"
 
@@ -47,7 +48,53 @@ std::string TrafficLogText(std::string_view Line) {
   while (end < Line.size() && static_cast<unsigned char>(Line[end]) > 32) ++end;
   const std::string_view word = Line.substr(start, end - start);
   if (SameText(word, "PASS")) return std::string(word);
+  if (SameText(word, "AUTH")) {
+    // The mechanism stays; an initial response after it carries credentials.
+    std::size_t mechanism = end;
+    while (mechanism < Line.size() && static_cast<unsigned char>(Line[mechanism]) <= 32) ++mechanism;
+    std::size_t mechanismEnd = mechanism;
+    while (mechanismEnd < Line.size() && static_cast<unsigned char>(Line[mechanismEnd]) > 32) ++mechanismEnd;
+    if (mechanism == mechanismEnd) return std::string(word);
+    return std::string(word) + " " + std::string(Line.substr(mechanism, mechanismEnd - mechanism));
+  }
   return std::string(Line);
+}
+
+std::optional<std::string> DecodeSaslResponse(std::string_view Line) {
+  if (Line == "=") return std::string();
+  return DecodeBase64(Line);
+}
+
+std::optional<TSaslPlain> ParseSaslPlain(std::string_view Message) {
+  const std::size_t first = Message.find('\0');
+  if (first == std::string_view::npos) return std::nullopt;
+  const std::size_t second = Message.find('\0', first + 1);
+  if (second == std::string_view::npos || Message.find('\0', second + 1) != std::string_view::npos) {
+    return std::nullopt;
+  }
+  TSaslPlain result;
+  result.AuthzId = std::string(Message.substr(0, first));
+  result.AuthcId = std::string(Message.substr(first + 1, second - first - 1));
+  result.Password = std::string(Message.substr(second + 1));
+  if (result.AuthcId.empty()) return std::nullopt;
+  return result;
+}
+
+std::string LogSafeName(std::string_view Name) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string result;
+  result.reserve(Name.size());
+  for (const char c : Name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte > 0x20 && byte < 0x7F && c != '%' && c != '"' && c != '\\' && c != '=') {
+      result += c;
+    } else {
+      result += '%';
+      result += kHex[byte >> 4];
+      result += kHex[byte & 0x0F];
+    }
+  }
+  return result;
 }
 
 bool IsSafeUserName(std::string_view Name) {

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -38,6 +39,28 @@ std::string Err(std::string_view Command, std::string_view Text) {
 // The identifier UIDL reports: the file name without its folder and without
 // its extension ("1094" for ".../Inbox/1094.eml").
 std::string UniqueId(const std::string& FileName) { return std::string(WithoutExtension(NamePart(FileName))); }
+
+// The prompts of the LOGIN mechanism: "Username:" and "Password:" in base64.
+constexpr std::string_view kLoginUserPrompt = "+ VXNlcm5hbWU6";
+constexpr std::string_view kLoginPasswordPrompt = "+ UGFzc3dvcmQ6";
+
+const char* MethodName(TPop3LoginMethod Method) {
+  switch (Method) {
+    case TPop3LoginMethod::lmPlain:
+      return "PLAIN";
+    case TPop3LoginMethod::lmLogin:
+      return "LOGIN";
+    case TPop3LoginMethod::lmUser:
+      break;
+  }
+  return "USER";
+}
+
+// The metrics label of a login's method and result.
+TcorvLoginLabel LoginLabel(TPop3LoginMethod Method, TcorvLoginResult Result) {
+  const std::size_t result = Result == TcorvLoginResult::Ok ? 0 : Result == TcorvLoginResult::Wrong ? 1 : 2;
+  return static_cast<TcorvLoginLabel>(static_cast<std::size_t>(Method) * 3 + result);
+}
 
 // Adds the bytes a RETR or TOP reply handed to the connection to its
 // counter, however the transfer ends.
@@ -97,7 +120,7 @@ const TcorvPop3Server::TCommand TcorvPop3Server::kCommands[] = {
     {"DELE", &TcorvPop3Server::DoDele}, {"NOOP", &TcorvPop3Server::DoNoop}, {"RSET", &TcorvPop3Server::DoRset},
     {"QUIT", &TcorvPop3Server::DoQuit}, {"TOP", &TcorvPop3Server::DoTop},   {"UIDL", &TcorvPop3Server::DoUidl},
     {"USER", &TcorvPop3Server::DoUser}, {"PASS", &TcorvPop3Server::DoPass}, {"APOP", &TcorvPop3Server::DoApop},
-    {"CAPA", &TcorvPop3Server::DoCapa}, {"STLS", &TcorvPop3Server::DoStls},
+    {"CAPA", &TcorvPop3Server::DoCapa}, {"STLS", &TcorvPop3Server::DoStls}, {"AUTH", &TcorvPop3Server::DoAuth},
 };
 
 TcorvPop3Server::TcorvPop3Server() : FMailroot(ProgramFolder()), FPostmaster("Postmaster") {
@@ -133,6 +156,7 @@ void TcorvPop3Server::SetActive(bool Value) {
   TcorvTcpServer::SetActive(false);
   if (FUserContainer != nullptr) FUserContainer->InterruptWaits(false);
   TrafficLog().Reopen();  // closes the file; a new activation opens it again
+  FAuthLog.Reopen();
 }
 
 void TcorvPop3Server::SendReply(TcorvTcpThread& AThread, std::string_view Text) {
@@ -205,9 +229,9 @@ bool TcorvPop3Server::LoginNeedsTls(const TcorvTcpThread& AThread) const {
   return !trusted;
 }
 
-bool TcorvPop3Server::LockSessionMailbox(TcorvTcpThread& AThread, TPop3Session& ASession) {
+bool TcorvPop3Server::LockSessionMailbox(TcorvTcpThread& AThread, TPop3Session& ASession, const std::string& Name) {
   // The user's folder: the parent of its Inbox ("<root>/<user>/").
-  const std::string inbox = InboxFolder(FMailroot, ASession.FUserName);
+  const std::string inbox = InboxFolder(FMailroot, Name);
   const std::string folder = inbox.substr(0, inbox.find_last_of('/', inbox.size() - 2) + 1);
   auto lock = std::make_unique<TcorvFileLock>(folder + kMailboxLockName);
   if (lock->Acquire(std::chrono::milliseconds(0))) {
@@ -223,7 +247,15 @@ bool TcorvPop3Server::LockSessionMailbox(TcorvTcpThread& AThread, TPop3Session& 
 }
 
 void TcorvPop3Server::RefuseLockedMailbox(TcorvTcpThread& AThread, bool InUse) {
-  SendReply(AThread, Err(InUse ? SMailboxInUse : SMailboxLockFailed));
+  SendReply(AThread, Err(InUse ? WithCode("IN-USE", SMailboxInUse) : WithCode("SYS/TEMP", SMailboxLockFailed)));
+}
+
+std::string TcorvPop3Server::WithCode(std::string_view Code, std::string_view Text) const {
+  if (!Extensions()) return std::string(Text);
+  std::string result;
+  result.reserve(Code.size() + Text.size() + 3);
+  result.append(1, '[').append(Code).append("] ").append(Text);
+  return result;
 }
 
 void TcorvPop3Server::LogTlsStart(const TcorvTcpThread& AThread) {
@@ -308,36 +340,68 @@ void TcorvPop3Server::DoPass(TcorvTcpThread& AThread, TPop3Session& ASession, co
     SendReply(AThread, Err("PASS", SWrongState));
     return;
   }
-  TcorvHistogramTimer loginTime(Metrics().Pop3LoginSeconds);
   ASession.FPassword = Arg1;
+  const std::string name = ASession.FUserName;
+  TryLogin(AThread, ASession, name, TPop3LoginMethod::lmUser, false);
+}
+
+void TcorvPop3Server::TryLogin(TcorvTcpThread& AThread, TPop3Session& ASession, const std::string& Name,
+                               TPop3LoginMethod Method, bool Refused) {
+  TcorvHistogramTimer loginTime(Metrics().Pop3LoginSeconds);
   TcorvLoginResult result = TcorvLoginResult::Wrong;
   // A name that could leave the mail root is refused before anything looks
   // it up; an account without a password never logs in.
-  if (IsSafeUserName(ASession.FUserName) && FUserContainer != nullptr) {
-    result = FUserContainer->CheckLogin(ASession.FUserName, ASession.FPassword);
+  if (!Refused && !Name.empty() && IsSafeUserName(Name) && FUserContainer != nullptr) {
+    result = FUserContainer->CheckLogin(Name, ASession.FPassword);
   }
-  const bool valid = result == TcorvLoginResult::Ok;
-  Metrics().Pop3Logins.Add(valid ? llUserOk : result == TcorvLoginResult::Wrong ? llUserWrong : llUserUnavailable);
   ASession.FPassword.clear();  // compared: nothing needs it any more
+  Metrics().Pop3Logins.Add(LoginLabel(Method, result));
+  if (result != TcorvLoginResult::Ok) {
+    LoginFailed(AThread, ASession, Name, Method, result);
+    return;
+  }
   // The lock only after the password: a guesser learns nothing from it.
-  if (valid && FLockMailbox && !LockSessionMailbox(AThread, ASession)) {
+  if (FLockMailbox && !LockSessionMailbox(AThread, ASession, Name)) {
     ASession.FUserName.clear();
     return;
   }
-  if (valid) {
-    ASession.FState = TPop3State::psTransaction;
-    ASession.FIndex.SetIndexFileName(InboxFolder(FMailroot, ASession.FUserName) + "index.db");
-    ASession.FIndex.TrustStamps = !FSharedStore;
-    {
-      TcorvHistogramTimer loadTime(Metrics().IndexLoadSeconds);
-      (void)ASession.FIndex.Load();  // a missing or unreadable mailbox is an empty one
-    }
-    SendReply(AThread, Ok(FormatText(SMailboxHas, {ASession.FUserName, ASession.FIndex.Count(),
-                                                   ASession.TotalOctets()})));
-  } else {
-    SendReply(AThread, Err(SInvalidUserPassword));
+  LoginSucceeded(AThread, ASession, Name, Method);
+}
+
+void TcorvPop3Server::LoginSucceeded(TcorvTcpThread& AThread, TPop3Session& ASession, const std::string& Name,
+                                     TPop3LoginMethod Method) {
+  ASession.FState = TPop3State::psTransaction;
+  ASession.FUserName = Name;
+  ASession.FIndex.SetIndexFileName(InboxFolder(FMailroot, Name) + "index.db");
+  ASession.FIndex.TrustStamps = !FSharedStore;
+  {
+    TcorvHistogramTimer loadTime(Metrics().IndexLoadSeconds);
+    (void)ASession.FIndex.Load();  // a missing or unreadable mailbox is an empty one
   }
-  if (ASession.FState != TPop3State::psTransaction) ASession.FUserName.clear();
+  WriteLoginLine(AThread, Name, Method, TcorvLoginResult::Ok);
+  SendReply(AThread, Ok(FormatText(SMailboxHas, {Name, ASession.FIndex.Count(), ASession.TotalOctets()})));
+}
+
+void TcorvPop3Server::LoginFailed(TcorvTcpThread& AThread, TPop3Session& ASession, const std::string& Name,
+                                  TPop3LoginMethod Method, TcorvLoginResult Result) {
+  WriteLoginLine(AThread, Name, Method, Result);
+  const std::string_view code = Result == TcorvLoginResult::Unreachable ? "SYS/TEMP" : "AUTH";
+  SendReply(AThread, Err(WithCode(code, SInvalidUserPassword)));
+  ASession.FUserName.clear();
+}
+
+void TcorvPop3Server::WriteLoginLine(const TcorvTcpThread& AThread, const std::string& Name,
+                                     TPop3LoginMethod Method, TcorvLoginResult Result) {
+  // Fields in a fixed order, the address first: a name (which holds no
+  // blank once made safe) cannot move the address a filter reads.
+  const char* outcome = Result == TcorvLoginResult::Ok      ? "login ok"
+                        : Result == TcorvLoginResult::Wrong ? "login failed"
+                                                            : "login unavailable";
+  const TcorvConnection& peer = AThread.Connection();
+  FAuthLog.WriteLine(Result != TcorvLoginResult::Ok,
+                     std::string(outcome) + ": address=" + peer.RemoteIP + " port=" + std::to_string(peer.RemotePort) +
+                         " user=" + LogSafeName(Name) + " method=" + MethodName(Method) +
+                         " tls=" + (AThread.TlsActive() ? "yes" : "no"));
 }
 
 void TcorvPop3Server::DoApop(TcorvTcpThread& AThread, TPop3Session& ASession, const std::string& Arg1,
@@ -349,16 +413,118 @@ void TcorvPop3Server::DoCapa(TcorvTcpThread& AThread, TPop3Session& ASession, co
                              const std::string& Arg2) {
   SendReply(AThread, Ok(SCapabilityList));
   SendReply(AThread, "TOP");
-  if (!LoginNeedsTls(AThread)) SendReply(AThread, "USER");
+  const bool extensions = Extensions();
+  const bool loginHere = !LoginNeedsTls(AThread);
+  if (loginHere) SendReply(AThread, "USER");
+  if (extensions && loginHere) SendReply(AThread, "SASL PLAIN LOGIN");
   // UIDL is optional in POP3 (RFC 1939): clients that leave mail on the
   // server trust it only where CAPA names it (RFC 2449).
   SendReply(AThread, "UIDL");
+  if (extensions) {
+    SendReply(AThread, "RESP-CODES");
+    SendReply(AThread, "AUTH-RESP-CODE");
+    SendReply(AThread, "PIPELINING");
+  }
   SendReply(AThread, "IMPLEMENTATION " + FormatText(SImplementation, {Version}));
   // Offered only where STLS would be taken now.
   if (AThread.TlsAvailable() && ASession.FState == TPop3State::psAuthorization && ASession.FUserName.empty()) {
     SendReply(AThread, "STLS");
   }
   SendReply(AThread, ".");
+}
+
+void TcorvPop3Server::DoAuth(TcorvTcpThread& AThread, TPop3Session& ASession, const std::string& Arg1,
+                             const std::string& Arg2) {
+  if (!Extensions()) {
+    DoUnknown(AThread, ASession, Arg1, Arg2);
+    return;
+  }
+  if (LoginNeedsTls(AThread)) {
+    SendReply(AThread, Err(STlsRequired));
+    return;
+  }
+  if (ASession.FState != TPop3State::psAuthorization || !ASession.FUserName.empty()) {
+    SendReply(AThread, "-ERR AUTH " + std::string(SWrongState));
+    return;
+  }
+  if (Arg1.empty()) {
+    SendReply(AThread, "+OK");
+    SendReply(AThread, "PLAIN");
+    SendReply(AThread, "LOGIN");
+    SendReply(AThread, ".");
+    return;
+  }
+  std::string name;
+  bool refused = false;
+  TPop3LoginMethod method;
+  if (SameText(Arg1, "PLAIN")) {
+    method = TPop3LoginMethod::lmPlain;
+    std::string response = Arg2;
+    if (response.empty()) {
+      SendReply(AThread, "+ ");
+      if (!ReadSaslResponse(AThread, response)) return;
+    }
+    if (response == "*") {
+      SendReply(AThread, Err(SAuthCancelled));
+      return;
+    }
+    const std::optional<std::string> message = DecodeSaslResponse(response);
+    std::optional<TSaslPlain> plain;
+    if (message) plain = ParseSaslPlain(*message);
+    if (!plain) {
+      SendReply(AThread, Err(SBadSaslResponse));
+      return;
+    }
+    name = std::move(plain->AuthcId);
+    ASession.FPassword = std::move(plain->Password);
+    // Acting for another user is no right any account has here.
+    refused = !plain->AuthzId.empty() && plain->AuthzId != name;
+  } else if (SameText(Arg1, "LOGIN")) {
+    method = TPop3LoginMethod::lmLogin;
+    // Some clients send the name at once, as an initial response.
+    std::string response = Arg2;
+    if (response.empty()) {
+      SendReply(AThread, kLoginUserPrompt);
+      if (!ReadSaslResponse(AThread, response)) return;
+    }
+    if (response == "*") {
+      SendReply(AThread, Err(SAuthCancelled));
+      return;
+    }
+    std::optional<std::string> decoded = DecodeSaslResponse(response);
+    if (!decoded || decoded->empty() || decoded->find('\0') != std::string::npos) {
+      SendReply(AThread, Err(SBadSaslResponse));
+      return;
+    }
+    name = std::move(*decoded);
+    SendReply(AThread, kLoginPasswordPrompt);
+    if (!ReadSaslResponse(AThread, response)) return;
+    if (response == "*") {
+      SendReply(AThread, Err(SAuthCancelled));
+      return;
+    }
+    decoded = DecodeSaslResponse(response);
+    if (!decoded || decoded->find('\0') != std::string::npos) {
+      SendReply(AThread, Err(SBadSaslResponse));
+      return;
+    }
+    ASession.FPassword = std::move(*decoded);
+  } else {
+    SendReply(AThread, Err(SUnknownMechanism));
+    return;
+  }
+  TryLogin(AThread, ASession, name, method, refused);
+}
+
+bool TcorvPop3Server::ReadSaslResponse(TcorvTcpThread& AThread, std::string& Line) {
+  Line = AThread.ReadLine(Timeout());
+  if (AThread.TimedOut() || !AThread.Connected()) {
+    AThread.Disconnect();  // the dialogue ends as at a time-out between commands
+    return false;
+  }
+  // The response carries credentials: the log shows only that one came.
+  if (Log().Active) TrafficLog().WriteLine(Line == "*" ? std::string("*") : std::string("(SASL response)"));
+  return true;
 }
 
 void TcorvPop3Server::DoStls(TcorvTcpThread& AThread, TPop3Session& ASession, const std::string& Arg1,

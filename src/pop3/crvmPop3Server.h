@@ -2,13 +2,16 @@
 // dialogue and the handler of every command.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "common/D7StringList.h"
 #include "platform/crvmFileLock.h"
+#include "platform/crvmAuthLog.h"
 #include "pop3/crvmPop3Message.h"
 #include "server/crvmTcpServer.h"
 #include "store/crvmMailboxIndex.h"
@@ -23,6 +26,9 @@ class TPop3Exception : public std::runtime_error {
 };
 
 enum class TPop3State : std::uint8_t { psAuthorization = 0, psTransaction = 1, psUpdate = 2 };
+
+// The command that carried a login attempt, as the login lines name it.
+enum class TPop3LoginMethod : std::uint8_t { lmUser = 0, lmPlain = 1, lmLogin = 2 };
 
 // The state of one POP3 dialogue and its own copy of the user's inbox index.
 // Owned by the connection thread that runs the dialogue; never shared.
@@ -92,6 +98,15 @@ class TcorvPop3Server : public TcorvTcpServer {
   // the strength of unchanged file stamps. False by default.
   bool SharedStore() const { return FSharedStore; }
   void SetSharedStore(bool Value) { FSharedStore = Value; }
+  // True: the POP3 extensions (RFC 2449, 3206, 5034): CAPA names
+  // PIPELINING, RESP-CODES, AUTH-RESP-CODE and SASL PLAIN LOGIN, AUTH works
+  // and error replies carry response codes. False by default: replies as
+  // without them. May be changed while active: each command reads it anew.
+  bool Extensions() const { return FExtensions.load(std::memory_order_relaxed); }
+  void SetExtensions(bool Value) { FExtensions.store(Value, std::memory_order_relaxed); }
+  // The login lines (every login success and failure): syslog, facility
+  // mail, and the file set here (none by default). Reopen it on SIGHUP.
+  TcorvAuthLog& AuthLog() { return FAuthLog; }
 
   // True: throws TPop3Exception "No user container assigned!" without a user
   // store; otherwise loads the store once (result not looked at; an error it
@@ -113,6 +128,7 @@ class TcorvPop3Server : public TcorvTcpServer {
   void DoPass(TcorvTcpThread& AThread, TPop3Session& ASession, const std::string& Arg1, const std::string& Arg2);
   void DoApop(TcorvTcpThread& AThread, TPop3Session& ASession, const std::string& Arg1, const std::string& Arg2);
   void DoCapa(TcorvTcpThread& AThread, TPop3Session& ASession, const std::string& Arg1, const std::string& Arg2);
+  void DoAuth(TcorvTcpThread& AThread, TPop3Session& ASession, const std::string& Arg1, const std::string& Arg2);
   void DoStls(TcorvTcpThread& AThread, TPop3Session& ASession, const std::string& Arg1, const std::string& Arg2);
   void DoStat(TcorvTcpThread& AThread, TPop3Session& ASession, const std::string& Arg1, const std::string& Arg2);
   void DoList(TcorvTcpThread& AThread, TPop3Session& ASession, const std::string& Arg1, const std::string& Arg2);
@@ -154,15 +170,44 @@ class TcorvPop3Server : public TcorvTcpServer {
   // True when RequireTls forbids a login on this connection: no TLS, and
   // the peer's address is not a trusted one.
   bool LoginNeedsTls(const TcorvTcpThread& AThread) const;
-  // LOCK MAILBOX: takes the session's mailbox lock without waiting. False,
-  // with the refusal sent (through RefuseLockedMailbox), when another
-  // session holds it or the lock file cannot be used.
-  bool LockSessionMailbox(TcorvTcpThread& AThread, TPop3Session& ASession);
-  // The one reply to a login whose mailbox another session holds (InUse) or
-  // whose lock failed otherwise.
+  // LOCK MAILBOX: takes the lock of Name's mailbox for the session without
+  // waiting. False, with the refusal sent (through RefuseLockedMailbox),
+  // when another session holds it or the lock file cannot be used.
+  bool LockSessionMailbox(TcorvTcpThread& AThread, TPop3Session& ASession, const std::string& Name);
+  // The one reply to a login whose mailbox another session holds (InUse,
+  // "[IN-USE]" with the extensions on) or whose lock failed otherwise
+  // ("[SYS/TEMP]").
   void RefuseLockedMailbox(TcorvTcpThread& AThread, bool InUse);
   // Notes the start of TLS, with what was negotiated, in the traffic log.
   void LogTlsStart(const TcorvTcpThread& AThread);
+  // Text with the response code Code ("AUTH", "SYS/TEMP", "IN-USE") in
+  // brackets before it when the extensions are on (RFC 2449, 3206);
+  // otherwise Text as it is.
+  std::string WithCode(std::string_view Code, std::string_view Text) const;
+
+  // One login attempt, by USER/PASS or AUTH: Name with the password in
+  // ASession.FPassword (cleared once compared). Refused: the attempt fails
+  // without a look at the password (an AUTH whose authorization identity
+  // differs). The one place where logins are checked: success goes on in
+  // LoginSucceeded, every failure in LoginFailed.
+  void TryLogin(TcorvTcpThread& AThread, TPop3Session& ASession, const std::string& Name, TPop3LoginMethod Method,
+                bool Refused);
+  // The transaction state for Name: the inbox index loaded, the "+OK" reply
+  // and the login line.
+  void LoginSucceeded(TcorvTcpThread& AThread, TPop3Session& ASession, const std::string& Name,
+                      TPop3LoginMethod Method);
+  // The "-ERR" reply ([SYS/TEMP] when the store could not be asked, else
+  // [AUTH], with the extensions on), the login line, and no name pending.
+  void LoginFailed(TcorvTcpThread& AThread, TPop3Session& ASession, const std::string& Name,
+                   TPop3LoginMethod Method, TcorvLoginResult Result);
+  // One login line: outcome, the peer's address and port, the name (made
+  // safe by LogSafeName), the method and whether TLS runs. Never a password.
+  void WriteLoginLine(const TcorvTcpThread& AThread, const std::string& Name, TPop3LoginMethod Method,
+                      TcorvLoginResult Result);
+  // Reads one SASL response line into Line, noting it in the traffic log
+  // without its content. False when the connection ended or timed out (it
+  // is then closed).
+  bool ReadSaslResponse(TcorvTcpThread& AThread, std::string& Line);
 
   std::string FMailroot;
   std::string FPostmaster;
@@ -171,6 +216,8 @@ class TcorvPop3Server : public TcorvTcpServer {
   bool FRequireTls = false;
   bool FLockMailbox = false;
   bool FSharedStore = false;
+  std::atomic<bool> FExtensions{false};
+  TcorvAuthLog FAuthLog;
 };
 
 }  // namespace corv

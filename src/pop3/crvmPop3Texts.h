@@ -38,6 +38,10 @@ inline constexpr std::string_view STlsRequired = "TLS required first: use STLS o
 // LOCK MAILBOX: another session holds the mailbox, or its lock file cannot be used.
 inline constexpr std::string_view SMailboxInUse = "mailbox in use";
 inline constexpr std::string_view SMailboxLockFailed = "unable to lock mailbox";
+// AUTH (RFC 5034), offered with the extensions on.
+inline constexpr std::string_view SAuthCancelled = "authentication cancelled";
+inline constexpr std::string_view SBadSaslResponse = "invalid authentication response";
+inline constexpr std::string_view SUnknownMechanism = "unknown authentication mechanism";
 inline constexpr std::string_view SNoUserContainer = "No user container assigned!";
 
 // One value for FormatText: a number for %d, a byte string for %s.

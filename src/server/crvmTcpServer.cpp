@@ -174,7 +174,9 @@ bool TcorvTcpThread::StartTls() {
 }
 
 std::string TcorvTcpThread::ReadLine(int Timeout) {
-  Flush();
+  // Replies to commands that came in one piece leave in one piece; once no
+  // whole line is left, the client waits for them, so they go now.
+  if (!FReader.HasLine()) Flush();
   if (!FSocket.HasHandle()) {
     FConnected.store(false);
     FTimedOut.store(false);

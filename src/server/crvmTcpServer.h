@@ -28,8 +28,8 @@ namespace corv {
 class TcorvTcpListener;
 class TcorvTcpServer;
 
-// Output is gathered and sent when it passes this size, before each read and
-// at Disconnect.
+// Output is gathered and sent when it passes this size, before a read that
+// has to wait for the client, and at Disconnect.
 constexpr std::size_t kOutputBufferSize = 64 * 1024;
 
 // The stack of a connection thread. Sanitizers make frames much larger.
@@ -52,8 +52,10 @@ class TcorvTcpThread {
   TcorvTcpThread(const TcorvTcpThread&) = delete;
   TcorvTcpThread& operator=(const TcorvTcpThread&) = delete;
 
-  // Sends buffered output first, then reads one CR LF line and returns it
-  // without the CR LF. Afterwards: a line (possibly empty) was read when
+  // Sends buffered output first unless a whole line is already buffered
+  // (commands that arrived together are answered together: RFC 2449
+  // PIPELINING), then reads one CR LF line and returns it without the CR LF.
+  // So the replies wait only while more input waits to be answered. Afterwards: a line (possibly empty) was read when
   // Connected() and !TimedOut(); TimedOut() when Timeout milliseconds passed
   // without data (the connection stays open); !Connected() when the peer
   // closed, the connection broke, a line passed kMaxLineLength bytes or the

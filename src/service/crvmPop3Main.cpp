@@ -112,6 +112,11 @@ bool TcorvaneMailPOP3Server::ServiceStart() {
     Server->OnProxyError = [this](const std::string& Text) { LogMessage(Text, TEventType::Error); };
     Server->SetLockMailbox(Config.Pop3.LockMailbox);
     Server->SetSharedStore(Config.General.SharedStore);
+    Server->SetExtensions(Config.Pop3.Extensions);
+    // Opened at the first login line, like the traffic log; a file that
+    // cannot be opened costs its lines (syslog still has them).
+    Server->AuthLog().SetFileName(Config.Pop3.AuthLogFileName);
+    Server->AuthLog().OnError = [this](const std::string& Text) { LogMessage(Text, TEventType::Error); };
 
     // No store (STORE USERS IN names none): the activation below refuses to start.
     TcorvUserStore users = CreateUserStore(Config, Server->Mailroot());
@@ -209,6 +214,7 @@ void TcorvaneMailPOP3Server::ServiceStop() {
 
 void TcorvaneMailPOP3Server::ServiceReload() {
   if (Server) Server->TrafficLog().Reopen();
+  if (Server) Server->AuthLog().Reopen();
   try {
     ReloadTlsCertificate();
   } catch (const std::exception& e) {
@@ -239,7 +245,10 @@ void TcorvaneMailPOP3Server::StartMonitor(std::chrono::milliseconds StatusInterv
   FMonitor = std::make_unique<TcorvServiceMonitor>(
       std::move(listeners), settings,
       [] { return Metrics().Pop3Connections.Open.Value() + Metrics().LmtpConnections.Open.Value(); },
-      [] { return Metrics().Pop3Logins.Value(llUserOk); });
+      [] {
+        return Metrics().Pop3Logins.Value(llUserOk) + Metrics().Pop3Logins.Value(llPlainOk) +
+               Metrics().Pop3Logins.Value(llLoginOk);
+      });
   FMonitor->Start();
 }
 
@@ -256,6 +265,7 @@ TServiceUnit TcorvaneMailPOP3Server::ServiceUnit(const std::vector<std::string>&
   };
   add(Config.General.Mailroot);
   add(FolderPart(Config.Pop3.Log.FileName));
+  add(FolderPart(Config.Pop3.AuthLogFileName));
   add(FolderPart(Config.Lmtp.Socket));
   for (const std::string& folder : ExtraWritableFolders) add(folder);
   add(kLockFolder);

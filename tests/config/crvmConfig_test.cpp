@@ -213,6 +213,9 @@ std::vector<KeyRow> AllKeys() {
       {"POP3", "TLS KEY", "/etc/ssl/key.pem", FIELD(Pop3.TlsKey), "/etc/ssl/key.pem"},
       {"POP3", "TLS BINDINGS", "0.0.0.0=995,::=995", FIELD(Pop3.TlsBindings), "<0.0.0.0|995><::|995>"},
       {"POP3", "REQUIRE TLS", "1", FIELD(Pop3.RequireTls), "true"},
+      {"POP3", "EXTENSIONS", "1", FIELD(Pop3.Extensions), "true"},
+      {"POP3", "AUTH LOG FILENAME", "/var/log/corvmail-auth.log", FIELD(Pop3.AuthLogFileName),
+       "/var/log/corvmail-auth.log"},
       {"POP3", "METRICS BINDING", "127.0.0.1=9110", FIELD(Pop3.MetricsBindings), "<127.0.0.1|9110>"},
       {"POP3", "PROXY FROM", "10.0.0.0/8, 2001:db8::/32", FIELD(Pop3.ProxyFrom), "10.0.0.0/8, 2001:db8::/32"},
       {"POP3", "LOCK MAILBOX", "1", FIELD(Pop3.LockMailbox), "true"},
@@ -245,7 +248,7 @@ std::vector<KeyRow> AllKeys() {
 
 TEST_F(TcrvmConfigTest, EveryKeyReachesItsField) {
   const std::vector<KeyRow> rows = AllKeys();
-  ASSERT_EQ(rows.size(), 61u);
+  ASSERT_EQ(rows.size(), 63u);
   std::string text;
   std::string section;
   for (const KeyRow& row : rows) {

@@ -87,6 +87,10 @@ def exercise_installed_package():
     conffiles = subprocess.run(["dpkg-query", "-W", "-f=${Conffiles}", PACKAGE], capture_output=True, text=True).stdout
     check("/etc/corvMail.ini" in conffiles, "/etc/corvMail.ini is a conffile")
     check(os.path.exists("/etc/logrotate.d/corvanemail-pop3d"), "a logrotate file is installed")
+    for conf in ("/etc/fail2ban/filter.d/corvmail-pop3.conf", "/etc/fail2ban/jail.d/corvmail-pop3.conf"):
+        check(conf in conffiles, f"{conf} is a conffile")
+    with open("/etc/fail2ban/jail.d/corvmail-pop3.conf") as f:
+        check(re.search(r"^enabled\s*=\s*false$", f.read(), re.M) is not None, "the fail2ban jail example is off")
     for program in ("corvMailPop3", "corvMailUsers", "corvMailDeliver"):
         check(os.access("/usr/sbin/" + program, os.X_OK), f"/usr/sbin/{program} is installed")
 

@@ -59,5 +59,39 @@ TEST_F(Pop3BlocksTest, ListingAndMessageGoOutInBlocks) {
   EXPECT_LE(retrSends, static_cast<long>(big.size() / (64 * 1024)) + 3);
 }
 
+// PIPELINING: commands that arrive in one piece are answered in order, byte
+// for byte as one at a time, and their replies leave in one piece; a command
+// with nothing complete behind it is answered at once.
+TEST_F(Pop3BlocksTest, CommandsSentTogetherAreAnsweredTogether) {
+  AddThreeMessages();
+  ASSERT_NE(Start(), 0);
+  const std::string total = std::to_string(Size(1) + Size(2) + Size(3));
+  std::string retr;
+  for (const std::string& line : WireLines(Message(1))) retr += line + "\r\n";
+  const std::string expected = "+OK \"anna\" is a valid mailbox\r\n+OK \"anna\" mailbox has 3 messages (" + total +
+                               " octets)\r\n+OK 3 " + total + "\r\n+OK 3 messages (" + total + " octets)\r\n1 " +
+                               std::to_string(Size(1)) + "\r\n2 " + std::to_string(Size(2)) + "\r\n3 " +
+                               std::to_string(Size(3)) + "\r\n.\r\n+OK " + std::to_string(Size(1)) + " octets\r\n" + retr +
+                               ".\r\n+OK unique-id listing follows\r\n1 1\r\n2 2\r\n3 3\r\n.\r\n+OK\r\n";
+
+  auto client = Connect();
+  long before = gServerSends.load();
+  ASSERT_TRUE(client->Send("USER anna\r\nPASS secret\r\nSTAT\r\nLIST\r\nRETR 1\r\nUIDL\r\nQUIT\r\n"));
+  EXPECT_EQ(client->ReadUntilClosed().value_or("<timed out>"), expected);
+  EXPECT_EQ(gServerSends.load() - before, 1);
+
+  // A command followed by part of the next is answered without waiting for the rest.
+  client = Login();
+  before = gServerSends.load();
+  ASSERT_TRUE(client->Send("STAT\r\nNO"));
+  EXPECT_EQ(client->ReadLine().value_or("<none>"), "+OK 3 " + total);
+  ASSERT_TRUE(client->Send("OP\r\nNOOP\r\n"));
+  EXPECT_EQ(client->ReadLine().value_or("<none>"), "+OK");
+  EXPECT_EQ(client->ReadLine().value_or("<none>"), "+OK");
+  EXPECT_EQ(Ask(*client, "QUIT"), "+OK");
+  EXPECT_TRUE(client->WaitClosed());
+  EXPECT_EQ(gServerSends.load() - before, 3);
+}
+
 }  // namespace
 }  // namespace corv::test

@@ -4,13 +4,14 @@
 // standard input closes or it gets SIGTERM or SIGINT. With --tls-cert the
 // plain listener offers STLS and a second listener on --tls-port speaks TLS
 // from the first byte: its port is printed on a second line. SIGHUP reloads
-// the certificate and key.
+// the certificate and key and reopens the login-line file.
 //
 //   pop3_test_server MAILROOT [--port N] [--log FILE] [--timeout MS] [--bind IP]
 //                    [--tls-cert FILE --tls-key FILE [--tls-port N]] [--require-tls 0|1]
-//                    [--proxy-from CIDRS]
+//                    [--proxy-from CIDRS] [--extensions 0|1] [--auth-log FILE]
 
 #include <signal.h>
+#include <syslog.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -31,7 +32,7 @@ int Usage() {
   std::fprintf(stderr,
                "usage: pop3_test_server MAILROOT [--port N] [--log FILE] [--timeout MS] [--bind IP]\n"
                "         [--tls-cert FILE --tls-key FILE [--tls-port N]] [--require-tls 0|1]\n"
-               "         [--proxy-from CIDRS]\n");
+               "         [--proxy-from CIDRS] [--extensions 0|1] [--auth-log FILE]\n");
   return 2;
 }
 
@@ -49,6 +50,8 @@ int main(int argc, char** argv) {
   int tlsPort = 0;
   bool requireTls = false;
   std::string proxyFrom;
+  bool extensions = false;
+  std::string authLog;
   for (int i = 2; i < argc; ++i) {
     const std::string option = argv[i];
     if (i + 1 >= argc) return Usage();
@@ -71,6 +74,10 @@ int main(int argc, char** argv) {
       requireTls = value == "1";
     } else if (option == "--proxy-from") {
       proxyFrom = value;
+    } else if (option == "--extensions") {
+      extensions = value == "1";
+    } else if (option == "--auth-log") {
+      authLog = value;
     } else {
       return Usage();
     }
@@ -80,6 +87,10 @@ int main(int argc, char** argv) {
   // starts so that every thread inherits the mask.
   corv::test::TStopSignals stop;
   if (!stop.Valid()) return 1;
+
+  // syslog as the service opens it (its event log: ident and facility
+  // daemon), so that the login lines show they choose facility mail themselves.
+  openlog("corvaneMailPOP3Server", LOG_PID, LOG_DAEMON);
 
   try {
     corv::TcorvIniMailboxContainer users;
@@ -102,6 +113,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "pop3_test_server: --proxy-from: %s\n", proxyError.c_str());
       return 2;
     }
+    server.SetExtensions(extensions);
+    server.AuthLog().SetFileName(authLog);
     std::shared_ptr<corv::TcorvTlsContext> tls;
     if (!tlsCert.empty()) {
       tls = std::make_shared<corv::TcorvTlsContext>();
@@ -120,6 +133,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     while (stop.Wait() == SIGHUP) {
+      server.AuthLog().Reopen();
       std::string error;
       if (tls && !tls->Load(tlsCert, tlsKey, error)) std::fprintf(stderr, "pop3_test_server: %s\n", error.c_str());
     }

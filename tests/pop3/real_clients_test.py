@@ -8,6 +8,7 @@ time with the openssl command; each client checks the certificate.
 Usage: real_clients_test.py PATH/TO/pop3_test_server [unittest options]
 """
 
+import base64
 import os
 import poplib
 import random
@@ -118,10 +119,15 @@ class ServerFixture(unittest.TestCase):
             self.assertEqual(self.server.returncode, 0)
         shutil.rmtree(self.root, ignore_errors=True)
 
-    def start(self, tls=False):
+    def start(self, tls=False, extensions=False, log=None):
         """With tls, the server offers STLS on self.port and speaks TLS from
-        the first byte on self.tls_port."""
+        the first byte on self.tls_port; extensions turns on [POP3]
+        EXTENSIONS; log names the traffic log."""
         args = [SERVER, self.mailroot]
+        if extensions:
+            args += ["--extensions", "1"]
+        if log:
+            args += ["--log", log]
         if tls:
             args += ["--tls-cert", os.path.join(CERTS, "server.pem"), "--tls-key", os.path.join(CERTS, "server.key")]
         self.server = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=self.env)
@@ -331,6 +337,95 @@ class MpopTest(ServerFixture):
         # keep off: nothing new to deliver, and everything on the server goes.
         self.assertEqual(self.mpop(keep=False), [])
         self.assertEqual(self.messages_left("anna"), [])
+
+
+class ExtensionsClientsTest(ServerFixture):
+    """The clients against EXTENSIONS=1: what CAPA offers, AUTH PLAIN and
+    LOGIN as each client sends them. The traffic log shows which command
+    logged in (and that no credentials reached it)."""
+
+    def setUp(self):
+        super().setUp()
+        self.originals = [dot_message(), lf_message()]
+        for user in ("anna", "bert", "carl"):
+            for n, data in enumerate(self.originals, start=1):
+                self.add(user, "%d.eml" % n, data)
+        self.log = os.path.join(self.root, "pop3.log")
+        self.start(extensions=True, log=self.log)
+
+    def logged_commands(self):
+        """The client lines of the traffic log, without stamps."""
+        with open(self.log, "rb") as f:
+            lines = [line.split(b"] ", 2)[-1] for line in f.read().split(b"\r\n") if line]
+        for secret in (b"secret", b"pw2", b"pw3"):
+            self.assertFalse(any(secret in line for line in lines), lines)
+        return [line for line in lines if not line.startswith((b"+", b"-", b"."))]
+
+    def test_poplib_capa_and_auth_plain_with_initial_response(self):
+        client = poplib.POP3("127.0.0.1", self.port, timeout=30)
+        capa = client.capa()
+        self.assertEqual(capa["SASL"], ["PLAIN", "LOGIN"])
+        for name in ("USER", "TOP", "UIDL", "RESP-CODES", "AUTH-RESP-CODE", "PIPELINING"):
+            self.assertEqual(capa[name], [], name)
+        wrong = base64.b64encode(b"\0anna\0nope").decode()
+        with self.assertRaises(poplib.error_proto) as raised:
+            client._shortcmd("AUTH PLAIN " + wrong)
+        self.assertEqual(str(raised.exception), str(b"-ERR [AUTH] invalid User/Password"))
+        right = base64.b64encode(b"\0anna\0secret").decode()
+        self.assertTrue(client._shortcmd("AUTH PLAIN " + right).startswith(b'+OK "anna" mailbox has 2 messages'))
+        self.assertEqual(client.stat(), (2, sum(len(d) for d in self.originals)))
+        self.assertEqual(client.quit(), b"+OK")
+
+    def test_curl_auth_plain_and_login(self):
+        for mechanism, user, password in (("PLAIN", "anna", "secret"), ("LOGIN", "bert", "pw2")):
+            with self.subTest(mechanism):
+                result = subprocess.run(["curl", "--silent", "--show-error", "--max-time", "60",
+                                         "--login-options", "AUTH=" + mechanism, "--user", user + ":" + password,
+                                         "pop3://127.0.0.1:%d/2" % self.port], capture_output=True, timeout=90)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(result.stdout, crlf_text(self.originals[1]))
+                self.assertIn(b"AUTH " + mechanism.encode(), self.logged_commands())
+        self.assertFalse(any(line.upper().startswith(b"USER ") for line in self.logged_commands()))
+
+    @unittest.skipUnless(shutil.which("mpop"), "mpop is not installed")
+    def test_mpop_auth_plain(self):
+        maildir = os.path.join(self.root, "maildir")
+        for sub in ("cur", "new", "tmp"):
+            os.makedirs(os.path.join(maildir, sub))
+        rcfile = os.path.join(self.root, "mpoprc")
+        with open(rcfile, "w") as f:
+            f.write("account anna\nhost 127.0.0.1\nport %d\ntimeout 60\ntls off\nauth plain\n" % self.port)
+            f.write("user anna\npassword secret\nkeep on\nreceived_header off\n")
+            f.write("uidls_file %s\ndelivery maildir %s\n" % (os.path.join(self.root, "uidls"), maildir))
+        os.chmod(rcfile, stat.S_IRUSR | stat.S_IWUSR)
+        result = subprocess.run(["mpop", "--quiet", "--file=" + rcfile, "anna"], capture_output=True,
+                                env=dict(self.env, HOME=self.root), timeout=120)
+        self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
+        self.assertEqual(len(os.listdir(os.path.join(maildir, "new"))), 2)
+        self.assertIn(b"AUTH PLAIN", self.logged_commands())
+
+    @unittest.skipUnless(shutil.which("fetchmail"), "fetchmail is not installed")
+    def test_fetchmail_auth_password(self):
+        home = os.path.join(self.root, "home")
+        outbox = os.path.join(home, "delivered")
+        os.makedirs(outbox)
+        rcfile = os.path.join(home, ".fetchmailrc")
+        with open(rcfile, "w") as f:
+            f.write("poll 127.0.0.1 with protocol POP3 and port %d and timeout 60 auth password:\n" % self.port)
+            f.write('  user "carl" there with password "pw3" is "root" here\n')
+            f.write("  options keep no rewrite sslproto '' mda \"cat > %s/msg.$$\"\n" % outbox)
+        os.chmod(rcfile, stat.S_IRUSR | stat.S_IWUSR)
+        env = dict(self.env, HOME=home, FETCHMAILHOME=home)
+        result = subprocess.run(["fetchmail", "--nosyslog", "-v", "--all", "--fetchmailrc", rcfile,
+                                 "--pidfile", os.path.join(home, "fetchmail.pid")],
+                                capture_output=True, env=env, timeout=120)
+        log = result.stderr.decode(errors="replace") + result.stdout.decode(errors="replace")
+        self.assertEqual(result.returncode, 0, log)
+        self.assertEqual(len(os.listdir(outbox)), 2, log)
+        # "auth password" with SASL PLAIN on offer: Debian 12's fetchmail
+        # still takes USER/PASS; one that chose AUTH PLAIN would do as well.
+        commands = self.logged_commands()
+        self.assertTrue(b"USER carl" in commands or b"AUTH PLAIN" in commands, commands)
 
 
 class TlsClientsTest(ServerFixture):

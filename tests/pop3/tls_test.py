@@ -12,6 +12,7 @@ networks.
 Usage: tls_test.py PATH/TO/pop3_test_server PATH/TO/corvMailPop3 [unittest options]
 """
 
+import base64
 import os
 import re
 import shutil
@@ -138,7 +139,7 @@ class TestServer:
     and one message; with a certificate it also runs a TLS listener."""
 
     def __init__(self, root, tls=True, bind="127.0.0.1", require_tls=False, timeout=None, log=None,
-                 proxy_from=None):
+                 proxy_from=None, extensions=False, auth_log=None):
         self.mailroot = os.path.join(root, "mail-%s-%d" % (bind, id(self))) + "/"
         os.makedirs(os.path.join(self.mailroot, "anna", "Inbox"))
         os.makedirs(os.path.join(root, "lock"), exist_ok=True)
@@ -155,6 +156,10 @@ class TestServer:
             args += ["--log", log]
         if proxy_from is not None:
             args += ["--proxy-from", proxy_from]
+        if extensions:
+            args += ["--extensions", "1"]
+        if auth_log is not None:
+            args += ["--auth-log", auth_log]
         env = dict(os.environ, CORVANE_LOCK_DIR=os.path.join(root, "lock"))
         self.process = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
         self.ip = bind
@@ -420,6 +425,44 @@ class RequireTlsTest(TempRootCase):
                     self.assertEqual(c.ask("PASS secret"), b"-ERR PASS wrong state")
                     self.assertEqual(c.ask("STAT"), b"-ERR STAT wrong state")
                 c.close()
+
+    def test_auth_needs_tls_from_an_untrusted_address(self):
+        auth_log = os.path.join(self.root, "auth.log")
+        untrusted = self.server(bind=UNTRUSTED_IP, require_tls=True, extensions=True, auth_log=auth_log)
+        trusted = self.server(bind="127.0.0.1", require_tls=True, extensions=True, auth_log=auth_log)
+        refused = b"-ERR TLS required first: use STLS or the TLS port"
+        plain = "AUTH PLAIN " + base64.b64encode(b"\0anna\0secret").decode()
+        cases = [
+            # name, server, how TLS starts, login works, the login line's TLS field
+            ("untrusted, no TLS", untrusted, None, False, None),
+            ("untrusted, after STLS", untrusted, "stls", True, "yes"),
+            ("untrusted, TLS listener", untrusted, "implicit", True, "yes"),
+            ("loopback, no TLS", trusted, None, True, "no"),
+        ]
+        expected_lines = []
+        for name, server, how, works, tls in cases:
+            with self.subTest(name):
+                c = server.connect(tls=how == "implicit")
+                if how == "stls":
+                    c.ask("STLS")
+                    c.starttls()
+                capa = c.multi("CAPA")[1]
+                self.assertEqual(b"SASL PLAIN LOGIN" in capa, works)
+                self.assertIn(b"RESP-CODES", capa)
+                if works:
+                    self.assertTrue(c.ask(plain).startswith(b'+OK "anna" mailbox has 1'))
+                    expected_lines.append("login ok: address=%s port=%d user=anna method=PLAIN tls=%s"
+                                          % (server.ip, c.sock.getsockname()[1], tls))
+                else:
+                    self.assertEqual(c.ask(plain), refused)
+                    self.assertEqual(c.ask("AUTH"), refused)
+                    self.assertEqual(c.ask("STAT"), b"-ERR STAT wrong state")
+                c.close()
+        for server in (untrusted, trusted):
+            self.assertEqual(server.stop(), 0)
+        self.servers = []
+        with open(auth_log) as f:
+            self.assertEqual([line.split("]: ", 1)[1] for line in f.read().splitlines()], expected_lines)
 
 
 class ProxyHeaderTest(TempRootCase):

@@ -371,6 +371,34 @@ TEST_F(ServiceTest, SighupReopensTheTrafficLog) {
   EXPECT_EQ(EventEntries(EventLog()), (Entries{kStarting, kStarted, kStopping, kStopped}));
 }
 
+// The login lines reach [POP3] AUTH LOG FILENAME, with or without
+// EXTENSIONS, and SIGHUP reopens the file by name like the traffic log.
+TEST_F(ServiceTest, AuthLogFilenameGetsTheLoginLinesAndSighupReopensIt) {
+  MakeMailroot(Dir / "mail/", Dir / "mail/corvaneMail.db");
+  const std::string log = Dir / "logs/auth.log";
+  MakeDirs(Dir / "logs");
+  WriteFile(Ini(), "[GENERAL]\r\nMAILROOT=" + Dir / "mail/" + "\r\n[POP3]\r\nBINDINGS=127.0.0.1=110\r\n" +
+                       "EXTENSIONS=1\r\nAUTH LOG FILENAME=" + log + "\r\n");
+  TServiceProcess process(Options());
+  ASSERT_EQ(WaitForEntries(2), (Entries{kStarting, kStarted}));
+  EXPECT_EQ(LogIn(process, "127.0.0.1", 110), AliceLoggedIn());
+  const std::string first = ReadFile(log);
+  EXPECT_NE(first.find(" corvaneMailPOP3Server["), std::string::npos) << first;
+  EXPECT_NE(first.find("]: login ok: address=127.0.0.1 port="), std::string::npos) << first;
+  EXPECT_NE(first.find(" user=alice method=USER tls=no\n"), std::string::npos) << first;
+  ASSERT_EQ(std::rename(log.c_str(), (log + ".1").c_str()), 0);
+
+  process.Signal(SIGHUP);
+  EXPECT_TRUE(WaitUntil([&] {
+    return !process.Running() ||
+           (LogIn(process, "127.0.0.1", 110) == AliceLoggedIn() && std::filesystem::exists(log) &&
+            ReadFile(log).find("login ok: ") != std::string::npos);
+  }));
+  ASSERT_TRUE(process.Running());
+  EXPECT_EQ(Stop(process), 0);
+  EXPECT_EQ(EventEntries(EventLog()), (Entries{kStarting, kStarted, kStopping, kStopped}));
+}
+
 // One field of /proc/PID/status ("Uid", "CapEff", ...), blanks made single.
 std::string ProcStatus(pid_t Pid, const std::string& Field) {
   std::istringstream lines(ReadFile("/proc/" + std::to_string(Pid) + "/status"));
