@@ -80,15 +80,12 @@ void* TcorvTcpThread::ThreadMain(void* Self) {
 }
 
 void TcorvTcpThread::Execute() {
-  FConnection.RemoteIP = FSocket.PeerIP();
-  FConnection.RemotePort = FSocket.PeerPort();
-  // No reverse look-up: nothing uses a name, and a slow resolver would delay
-  // every greeting and pile up threads.
-  FConnection.RemoteHost = FConnection.RemoteIP;
   // A TLS listener's client gets nothing before its handshake is done.
   if (ImplicitTls() && !StartTls()) return;
   if (FHandler) FHandler(*this);
 }
+
+bool TcorvTcpThread::Pause(int Milliseconds) { return FListener.Pause(Milliseconds); }
 
 bool TcorvTcpThread::ImplicitTls() const { return FListener.ImplicitTls(); }
 
@@ -124,7 +121,7 @@ std::string TcorvTcpThread::ReadLine(int Timeout) {
   }
   FConnected.store(true);
   FTimedOut.store(false);
-  std::string line = FReader.RecvLine(*FStream, Timeout);
+  std::string line = FReader.RecvLine(*FStream, Timeout, FReadDeadline);
   if (!FSocket.HasHandle()) {
     // Disconnected by another thread while we waited.
     FConnected.store(false);
@@ -283,9 +280,16 @@ std::size_t TcorvTcpListener::ThreadCount() const {
   return FThreads.size();
 }
 
-void TcorvTcpListener::Pause(int Milliseconds) {
-  pollfd wake{FWakeHandle, POLLIN, 0};
-  (void)::poll(&wake, 1, Milliseconds);
+bool TcorvTcpListener::Pause(int Milliseconds) const {
+  // The wake handle stays signalled once Terminate has written it.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(Milliseconds);
+  for (;;) {
+    if (FTerminated.load()) return false;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return true;
+    pollfd wake{FWakeHandle, POLLIN, 0};
+    if (::poll(&wake, 1, static_cast<int>(left.count())) > 0) return false;
+  }
 }
 
 void TcorvTcpListener::Execute() {
@@ -352,6 +356,20 @@ void TcorvTcpListener::Serve(int Handle) {
     return;
   }
   TcorvTcpThread* const raw = thread.get();
+  TcorvConnection& peer = raw->FConnection;
+  peer.RemoteIP = raw->FSocket.PeerIP();
+  peer.RemotePort = raw->FSocket.PeerPort();
+  // No reverse look-up: nothing uses a name, and a slow resolver would delay
+  // every greeting and pile up threads.
+  peer.RemoteHost = peer.RemoteIP;
+  const TcorvAdmission admission = FServer.Admit(*raw);
+  if (admission != TcorvAdmission::Admitted) {
+    // One line at most, only as much as the socket takes now: the accept
+    // thread never waits for a client it turns away.
+    const std::string& text = FServer.CapText(admission);
+    if (!text.empty()) (void)raw->FSocket.SendNow(text + "\r\n");
+    return;  // closes the connection
+  }
   try {
     TLockGuard guard(FLock);
     FThreads.push_back(raw);
@@ -394,7 +412,10 @@ void TcorvTcpListener::DoTerminate() {
 // ---------------------------------------------------------------------------
 // TcorvTcpServer
 
-TcorvTcpServer::TcorvTcpServer() = default;
+TcorvTcpServer::TcorvTcpServer() {
+  std::string error;
+  (void)FTrustedNetworks.Parse("127.0.0.0/8 ::1/128", error);
+}
 
 TcorvTcpServer::~TcorvTcpServer() { Stop(); }
 
@@ -464,6 +485,21 @@ std::size_t TcorvTcpServer::ConnectionCount() const {
   std::size_t count = 0;
   for (const auto& listener : FListeners) count += listener->ThreadCount();
   return count;
+}
+
+bool TcorvTcpServer::TrustedPeer(const TcorvTcpThread& AThread) const {
+  const std::string& address = AThread.Connection().RemoteIP;
+  return address.empty() || FTrustedNetworks.Contains(address);
+}
+
+std::string TcorvTcpServer::ClientKey(const TcorvTcpThread& AThread) { return PeerKey(AThread.Connection().RemoteIP); }
+
+TcorvAdmission TcorvTcpServer::Admit(TcorvTcpThread& AThread) {
+  if (FCaps.MaxTotal() == 0 && FCaps.MaxPerAddress() == 0) return TcorvAdmission::Admitted;
+  const std::string key = TrustedPeer(AThread) ? std::string() : ClientKey(AThread);
+  const TcorvAdmission result = FCaps.Readmit(key, AThread.FAdmission);
+  if (result != TcorvAdmission::Admitted && FConnectionMetrics != nullptr) FConnectionMetrics->RefusedByCaps.Add();
+  return result;
 }
 
 std::unique_ptr<TcorvTcpListener> TcorvTcpServer::CreateListener(const std::string& IP, int Port, bool Implicit) {
