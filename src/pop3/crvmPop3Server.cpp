@@ -104,7 +104,16 @@ const TcorvPop3Server::TCommand TcorvPop3Server::kCommands[] = {
 TcorvPop3Server::TcorvPop3Server() : FMailroot(ProgramFolder()), FPostmaster("Postmaster") {
   SetDefaultPort(110);
   SetConnectionMetrics(&Metrics().Pop3Connections);
+  SetConnectionCaps(10000, 50);
+  SetCapTexts(Err(STooManyConnections), Err(STooManyFromAddress));
+  FLoginPenalty.SetLimit(std::chrono::seconds(15));
 }
+
+std::chrono::seconds TcorvPop3Server::LoginPenalty() const {
+  return std::chrono::duration_cast<std::chrono::seconds>(FLoginPenalty.Limit());
+}
+
+void TcorvPop3Server::SetLoginPenalty(std::chrono::seconds Value) { FLoginPenalty.SetLimit(Value); }
 
 TcorvPop3Server::~TcorvPop3Server() {
   // The dialogues run this object's handlers: end them while it is whole.
@@ -145,6 +154,10 @@ void TcorvPop3Server::DoExecute(TcorvTcpThread& AThread) {
   TPop3Session session;
   try {
     if (AThread.TlsActive()) LogTlsStart(AThread);
+    // However slowly it sends, a client not logged in by then is closed.
+    if (FLoginTimeout.count() > 0 && !TrustedPeer(AThread)) {
+      AThread.SetReadDeadline(AThread.AcceptedAt() + FLoginTimeout);
+    }
     SendReply(AThread, Ok(SServerReady));
     while (!AThread.Terminated() && session.FState != TPop3State::psUpdate) {
       const std::string line = AThread.ReadLine(Timeout());
@@ -201,9 +214,21 @@ bool TcorvPop3Server::CheckMessageNumber(TcorvTcpThread& AThread, const TPop3Ses
 
 bool TcorvPop3Server::LoginNeedsTls(const TcorvTcpThread& AThread) const {
   if (!FRequireTls || AThread.TlsActive()) return false;
-  const std::string& ip = AThread.Connection().RemoteIP;
-  const bool trusted = ip.rfind("127.", 0) == 0 || ip.rfind("::ffff:127.", 0) == 0 || ip == "::1";
-  return !trusted;
+  return !TrustedPeer(AThread);
+}
+
+bool TcorvPop3Server::LoginFailed(TcorvTcpThread& AThread, TPop3Session& ASession) {
+  if (TrustedPeer(AThread)) return false;
+  const std::chrono::milliseconds delay = FLoginPenalty.Failed(ClientKey(AThread));
+  // Only this connection waits; a stop of the server ends the wait at once.
+  if (delay.count() > 0) (void)AThread.Pause(static_cast<int>(delay.count()));
+  ++ASession.FBadLogins;
+  return FMaxBadLogins > 0 && ASession.FBadLogins >= FMaxBadLogins;
+}
+
+void TcorvPop3Server::LoginSucceeded(TcorvTcpThread& AThread, TPop3Session& ASession) {
+  AThread.SetReadDeadline(std::chrono::steady_clock::time_point::max());
+  if (!TrustedPeer(AThread)) FLoginPenalty.Succeeded(ClientKey(AThread));
 }
 
 void TcorvPop3Server::LogTlsStart(const TcorvTcpThread& AThread) {
@@ -297,6 +322,7 @@ void TcorvPop3Server::DoPass(TcorvTcpThread& AThread, TPop3Session& ASession, co
   Metrics().Pop3Logins.Add(valid ? llUserOk : result == TcorvLoginResult::Wrong ? llUserWrong : llUserUnavailable);
   ASession.FPassword.clear();  // compared: nothing needs it any more
   if (valid) {
+    LoginSucceeded(AThread, ASession);
     ASession.FState = TPop3State::psTransaction;
     ASession.FIndex.IndexFileName = InboxFolder(FMailroot, ASession.FUserName) + "index.db";
     {
@@ -306,7 +332,10 @@ void TcorvPop3Server::DoPass(TcorvTcpThread& AThread, TPop3Session& ASession, co
     SendReply(AThread, Ok(FormatText(SMailboxHas, {ASession.FUserName, ASession.FIndex.Count(),
                                                    ASession.TotalOctets()})));
   } else {
+    // A store that cannot be read is no guess: it costs the client nothing.
+    const bool close = result == TcorvLoginResult::Wrong && LoginFailed(AThread, ASession);
     SendReply(AThread, Err(SInvalidUserPassword));
+    if (close) AThread.Disconnect();
   }
   if (ASession.FState != TPop3State::psTransaction) ASession.FUserName.clear();
 }

@@ -2,6 +2,7 @@
 // dialogue and the handler of every command.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -47,6 +48,7 @@ class TPop3Session {
   std::string FUserName;  // the name given with USER, as typed; empty while none is pending
   std::string FPassword;  // the argument of the last PASS, until it has been compared
   TPop3State FState = TPop3State::psAuthorization;
+  int FBadLogins = 0;  // failed logins on this connection; not reset by Reset
   TcrvmMailboxIndex FIndex;
 };
 
@@ -72,9 +74,27 @@ class TcorvPop3Server : public TcorvTcpServer {
   TcorvMailboxContainer* UserContainer() const { return FUserContainer; }
   void SetUserContainer(TcorvMailboxContainer* Value) { FUserContainer = Value; }
   // True: no login on a connection without TLS, except from a trusted
-  // address (loopback). False by default.
+  // address (TrustedNetworks). False by default.
   bool RequireTls() const { return FRequireTls; }
   void SetRequireTls(bool Value) { FRequireTls = Value; }
+
+  // The defences against password guessing, for peers outside
+  // TrustedNetworks (whose dialogue they leave untouched). Set before
+  // activation.
+  //
+  // The longest delay of a failed login's reply per client address: each
+  // failure doubles it from 2 s; a success resets it. 0 turns it off; 15 s
+  // by default.
+  std::chrono::seconds LoginPenalty() const;
+  void SetLoginPenalty(std::chrono::seconds Value);
+  // Failed logins on one connection before it is closed, after the failure
+  // reply; 0: no limit. 3 by default.
+  int MaxBadLogins() const { return FMaxBadLogins; }
+  void SetMaxBadLogins(int Value) { FMaxBadLogins = Value; }
+  // How long a connection may stay unauthenticated, counted from its accept;
+  // then it is closed. 0: no limit. 120 s by default.
+  std::chrono::seconds LoginTimeout() const { return FLoginTimeout; }
+  void SetLoginTimeout(std::chrono::seconds Value) { FLoginTimeout = Value; }
 
   // True: throws TPop3Exception "No user container assigned!" without a user
   // store; otherwise loads the store once (result not looked at; an error it
@@ -136,6 +156,12 @@ class TcorvPop3Server : public TcorvTcpServer {
   // True when RequireTls forbids a login on this connection: no TLS, and
   // the peer's address is not a trusted one.
   bool LoginNeedsTls(const TcorvTcpThread& AThread) const;
+  // A login failed on this connection (a wrong name or password): holds the
+  // failure reply back by the address's penalty and counts the failure.
+  // True when the connection is to be closed once the reply is out.
+  bool LoginFailed(TcorvTcpThread& AThread, TPop3Session& ASession);
+  // A login succeeded: the address's penalty and the login deadline end.
+  void LoginSucceeded(TcorvTcpThread& AThread, TPop3Session& ASession);
   // Notes the start of TLS, with what was negotiated, in the traffic log.
   void LogTlsStart(const TcorvTcpThread& AThread);
 
@@ -144,6 +170,9 @@ class TcorvPop3Server : public TcorvTcpServer {
   TD7StringList FLocalDomains;
   TcorvMailboxContainer* FUserContainer = nullptr;  // not owned: the host creates and frees it
   bool FRequireTls = false;
+  int FMaxBadLogins = 3;
+  std::chrono::seconds FLoginTimeout{120};
+  TcorvLoginPenalty FLoginPenalty;
 };
 
 }  // namespace corv

@@ -36,6 +36,8 @@ inline constexpr std::string_view SBeginTls = "Begin TLS negotiation";
 inline constexpr std::string_view STlsAlreadyActive = "TLS already active";
 inline constexpr std::string_view STlsRequired = "TLS required first: use STLS or the TLS port";
 inline constexpr std::string_view SNoUserContainer = "No user container assigned!";
+inline constexpr std::string_view STooManyConnections = "too many connections";
+inline constexpr std::string_view STooManyFromAddress = "too many connections from your address";
 
 // One value for FormatText: a number for %d, a byte string for %s.
 using TFormatArg = std::variant<std::int64_t, std::string_view>;
