@@ -197,6 +197,12 @@ void ReadKeys(const TIniText& Ini, TcrvmConfig& C) {
   Ini.ReadText(pop3.SectionName, "TLS KEY", pop3.TlsKey);
   Ini.ReadBindings(pop3.SectionName, "TLS BINDINGS", pop3.TlsBindings);
   Ini.ReadBool(pop3.SectionName, "REQUIRE TLS", pop3.RequireTls);
+  Ini.ReadText(pop3.SectionName, "TRUSTED NETWORKS", pop3.TrustedNetworks);
+  Ini.ReadInteger(pop3.SectionName, "LOGIN PENALTY", pop3.LoginPenalty);
+  Ini.ReadInteger(pop3.SectionName, "MAX BAD LOGINS", pop3.MaxBadLogins);
+  Ini.ReadInteger(pop3.SectionName, "MAX CONNECTIONS", pop3.MaxConnections);
+  Ini.ReadInteger(pop3.SectionName, "MAX CONNECTIONS PER IP", pop3.MaxConnectionsPerIp);
+  Ini.ReadInteger(pop3.SectionName, "LOGIN TIMEOUT", pop3.LoginTimeout);
   Ini.ReadBindings(pop3.SectionName, "METRICS BINDING", pop3.MetricsBindings);
 
   TImap4& imap4 = C.Imap4;
@@ -285,6 +291,12 @@ void TPop3::SetDefaults() {
   TlsKey.clear();
   TlsBindings.Clear();
   RequireTls = false;
+  TrustedNetworks = "127.0.0.0/8 ::1/128";
+  LoginPenalty = 15;
+  MaxBadLogins = 3;
+  MaxConnections = 10000;
+  MaxConnectionsPerIp = 50;
+  LoginTimeout = 120;
   MetricsBindings.Clear();
 }
 

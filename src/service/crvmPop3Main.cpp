@@ -1,11 +1,16 @@
 #include "service/crvmPop3Main.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
+#include <string>
+#include <utility>
 
+#include "common/crvmNetworks.h"
 #include "common/crvmUtils.h"
 #include "config/crvmConfig.h"
 #include "delivery/crvmLmtpServer.h"
@@ -33,6 +38,28 @@ constexpr const char* kLockFolder = "/run/lock/";
 std::string FolderOf(const std::string& Path) {
   const std::size_t slash = Path.rfind('/');
   return slash == std::string::npos ? std::string() : Path.substr(0, slash + 1);
+}
+
+// The defences against floods and password guessing, as [POP3] sets them.
+// A bad network block or a negative number stops the start, naming the key.
+void ApplyDefences(TcorvPop3Server& Server, const TPop3& Settings) {
+  TcorvNetworkList trusted;
+  std::string error;
+  if (!trusted.Parse(Settings.TrustedNetworks, error)) throw std::runtime_error("TRUSTED NETWORKS " + error);
+  Server.SetTrustedNetworks(std::move(trusted));
+  const std::pair<const char*, std::int32_t> numbers[] = {
+      {"LOGIN PENALTY", Settings.LoginPenalty},   {"MAX BAD LOGINS", Settings.MaxBadLogins},
+      {"MAX CONNECTIONS", Settings.MaxConnections}, {"MAX CONNECTIONS PER IP", Settings.MaxConnectionsPerIp},
+      {"LOGIN TIMEOUT", Settings.LoginTimeout},
+  };
+  for (const auto& [key, value] : numbers) {
+    if (value < 0) throw std::runtime_error(std::string(key) + " " + std::to_string(value) + ": not 0 or more");
+  }
+  Server.SetLoginPenalty(std::chrono::seconds(Settings.LoginPenalty));
+  Server.SetMaxBadLogins(Settings.MaxBadLogins);
+  Server.SetConnectionCaps(static_cast<std::size_t>(Settings.MaxConnections),
+                           static_cast<std::size_t>(Settings.MaxConnectionsPerIp));
+  Server.SetLoginTimeout(std::chrono::seconds(Settings.LoginTimeout));
 }
 
 }  // namespace
@@ -109,6 +136,7 @@ bool TcorvaneMailPOP3Server::ServiceStart() {
     }
     Server->TlsBindings().Assign(Config.Pop3.TlsBindings);
     Server->SetRequireTls(Config.Pop3.RequireTls);
+    ApplyDefences(*Server, Config.Pop3);
 
     // No store (STORE USERS IN names none): the activation below refuses to start.
     TcorvUserStore users = CreateUserStore(Config, Server->Mailroot());

@@ -104,6 +104,12 @@ TEST_F(TcrvmConfigTest, NoFileGivesEveryDefault) {
       {"Pop3.TlsKey", c.Pop3.TlsKey, ""},
       {"Pop3.TlsBindings", Str(c.Pop3.TlsBindings), ""},
       {"Pop3.RequireTls", Str(c.Pop3.RequireTls), "false"},
+      {"Pop3.TrustedNetworks", c.Pop3.TrustedNetworks, "127.0.0.0/8 ::1/128"},
+      {"Pop3.LoginPenalty", Str(c.Pop3.LoginPenalty), "15"},
+      {"Pop3.MaxBadLogins", Str(c.Pop3.MaxBadLogins), "3"},
+      {"Pop3.MaxConnections", Str(c.Pop3.MaxConnections), "10000"},
+      {"Pop3.MaxConnectionsPerIp", Str(c.Pop3.MaxConnectionsPerIp), "50"},
+      {"Pop3.LoginTimeout", Str(c.Pop3.LoginTimeout), "120"},
       {"Pop3.MetricsBindings", Str(c.Pop3.MetricsBindings), ""},
       {"Imap4.SectionName", c.Imap4.SectionName, "IMAP4"},
       {"Imap4.Log.Active", Str(c.Imap4.Log.Active), "false"},
@@ -212,6 +218,12 @@ std::vector<KeyRow> AllKeys() {
       {"POP3", "TLS KEY", "/etc/ssl/key.pem", FIELD(Pop3.TlsKey), "/etc/ssl/key.pem"},
       {"POP3", "TLS BINDINGS", "0.0.0.0=995,::=995", FIELD(Pop3.TlsBindings), "<0.0.0.0|995><::|995>"},
       {"POP3", "REQUIRE TLS", "1", FIELD(Pop3.RequireTls), "true"},
+      {"POP3", "TRUSTED NETWORKS", "10.0.0.0/8, 2001:db8::/32", FIELD(Pop3.TrustedNetworks), "10.0.0.0/8, 2001:db8::/32"},
+      {"POP3", "LOGIN PENALTY", "4", FIELD(Pop3.LoginPenalty), "4"},
+      {"POP3", "MAX BAD LOGINS", "0", FIELD(Pop3.MaxBadLogins), "0"},
+      {"POP3", "MAX CONNECTIONS", "20000", FIELD(Pop3.MaxConnections), "20000"},
+      {"POP3", "MAX CONNECTIONS PER IP", "7", FIELD(Pop3.MaxConnectionsPerIp), "7"},
+      {"POP3", "LOGIN TIMEOUT", "30", FIELD(Pop3.LoginTimeout), "30"},
       {"POP3", "METRICS BINDING", "127.0.0.1=9110", FIELD(Pop3.MetricsBindings), "<127.0.0.1|9110>"},
       {"IMAP4", "FORCE LOG", "1", FIELD(Imap4.Log.Active), "true", true},
       {"IMAP4", "LOG FILENAME", "/var/log/imap4.log", FIELD(Imap4.Log.FileName), "/var/log/imap4.log"},
@@ -242,7 +254,7 @@ std::vector<KeyRow> AllKeys() {
 
 TEST_F(TcrvmConfigTest, EveryKeyReachesItsField) {
   const std::vector<KeyRow> rows = AllKeys();
-  ASSERT_EQ(rows.size(), 58u);
+  ASSERT_EQ(rows.size(), 64u);
   std::string text;
   std::string section;
   for (const KeyRow& row : rows) {

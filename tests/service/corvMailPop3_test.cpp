@@ -236,6 +236,12 @@ TEST_F(ServiceTest, FailedStartUnderSystemdSendsStatusAndExits1) {
       {"one of two bindings cannot be listened on",
        "[GENERAL]\r\nMAILROOT=" + Dir / "mail/" + "\r\n[POP3]\r\nBINDINGS=127.0.0.1=110,192.0.2.1=110\r\n",
        "Service error: Cannot listen on 192.0.2.1:110: bind: Cannot assign requested address"},
+      {"a trusted network that is no network",
+       "[GENERAL]\r\nMAILROOT=" + Dir / "mail/" + "\r\n[POP3]\r\nTRUSTED NETWORKS=127.0.0.0/8 10.0.0.0/33\r\n",
+       "Service error: TRUSTED NETWORKS 10.0.0.0/33: prefix length out of range"},
+      {"a negative cap",
+       "[GENERAL]\r\nMAILROOT=" + Dir / "mail/" + "\r\n[POP3]\r\nMAX CONNECTIONS PER IP=-5\r\n",
+       "Service error: MAX CONNECTIONS PER IP -5: not 0 or more"},
   };
   MakeMailroot(Dir / "mail/", Dir / "mail/corvaneMail.db");
   for (const Case& c : cases) {
