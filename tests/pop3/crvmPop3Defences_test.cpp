@@ -126,23 +126,27 @@ TEST_F(Pop3DefencesTest, PenaltyHoldsTheFailingConnectionOnly) {
   EXPECT_GE(MonotonicMs() - sent, 2000);
 }
 
-// A stop of the server does not wait for a penalty to run out (were it to,
-// the stop below would hang for an hour).
+// A stop of the server does not wait for a penalty to run out. Ten
+// connections failing at once queue their replies 2 s, 4 s, ... 1024 s
+// apart: were the stop to wait for them, it would hang for half an hour.
 TEST_F(Pop3DefencesTest, StopEndsAPenaltyAtOnce) {
   FServer->SetLoginPenalty(std::chrono::seconds(3600));
   ASSERT_NE(Start(), 0);
-  auto guesser = ConnectFrom(kGuesser);
-  ASSERT_EQ(Ask(*guesser, "USER anna"), "+OK \"anna\" is a valid mailbox");
+  std::vector<std::unique_ptr<TLoopbackClient>> guessers;
+  for (int i = 0; i < 10; ++i) {
+    guessers.push_back(ConnectFrom(kGuesser));
+    ASSERT_EQ(Ask(*guessers.back(), "USER anna"), "+OK \"anna\" is a valid mailbox");
+  }
   const std::uint64_t wrongBefore = Metrics().Pop3Logins.Value(llUserWrong);
-  ASSERT_TRUE(guesser->SendLine("PASS wrong"));
-  // The password was checked: the connection now waits out its penalty.
-  for (int i = 0; i < 10000 && Metrics().Pop3Logins.Value(llUserWrong) == wrongBefore; ++i) {
+  for (auto& guesser : guessers) ASSERT_TRUE(guesser->SendLine("PASS wrong"));
+  // Every password was checked: the connections now wait out their penalties.
+  for (int i = 0; i < 10000 && Metrics().Pop3Logins.Value(llUserWrong) < wrongBefore + 10; ++i) {
     std::this_thread::sleep_for(1ms);
   }
-  ASSERT_GT(Metrics().Pop3Logins.Value(llUserWrong), wrongBefore);
+  ASSERT_EQ(Metrics().Pop3Logins.Value(llUserWrong), wrongBefore + 10);
   FServer->SetActive(false);
-  EXPECT_TRUE(guesser->WaitClosed());
   EXPECT_FALSE(FServer->Active());
+  for (auto& guesser : guessers) EXPECT_TRUE(guesser->WaitClosed());
 }
 
 TEST_F(Pop3DefencesTest, LoginTimeoutClosesATricklingClient) {
