@@ -197,21 +197,26 @@ class TBench {
   }
 
   void Logins(double Seconds) {
+    // Each run connects from an address of its own (127.0.1.x trusted by the
+    // default list, 127.0.2.x outside 127.0.0.1/32): thousands of closed
+    // connections a second would otherwise use up one address's ports.
     struct Row {
       const char* name;
       bool defences;
       bool untrusted;
       const char* from;
     } rows[] = {
-        {"defences off (the dialogue of before)", false, false, "127.0.0.1"},
-        {"defences on, trusted client", true, false, "127.0.0.1"},
-        {"defences on, untrusted client", true, true, kAttacker},
+        {"defences off (the dialogue of before)", false, false, "127.0.1."},
+        {"defences on, trusted client", true, false, "127.0.1."},
+        {"defences on, untrusted client", true, true, "127.0.2."},
     };
+    int run = 0;
     std::printf("logins C=8, %.0f s per round, 3 rounds, median (load %s)\n", Seconds, LoadAverage().c_str());
     std::vector<double> results[3];
     for (int round = 0; round < 3; ++round) {
       for (int r = 0; r < 3; ++r) {
         auto server = Server(rows[r].defences, rows[r].untrusted);
+        const std::string from = rows[r].from + std::to_string(++run);
         std::atomic<long> done{0};
         std::atomic<bool> stop{false};
         std::vector<std::thread> threads;
@@ -219,7 +224,7 @@ class TBench {
         for (int t = 0; t < 8; ++t) {
           threads.emplace_back([&, t] {
             for (int i = t; !stop.load(); i += 8) {
-              LoginDialogue(FPort, rows[r].from, i % kAccounts);
+              LoginDialogue(FPort, from.c_str(), i % kAccounts);
               done.fetch_add(1);
             }
           });
@@ -352,7 +357,7 @@ class TBench {
   void Enumeration(int Count) {
     std::string db;
     for (int i = 0; i < 3; ++i) {
-      db += "[hashed" + std::to_string(i) + "]\r\nUSER NAME=hashed" + std::to_string(i) + "\r\nPASSWORD={CRYPT}" +
+      db += "[hashed" + std::to_string(i) + "]\r\nUSER NAME=hashed" + std::to_string(i) + "\r\nPASSWORD=" +
             corv::MakePasswordHash("pw" + std::to_string(i)) + "\r\n";
     }
     WriteFile(FRoot + "/mail/hashed.db", db);
