@@ -185,6 +185,9 @@ class Bench:
                     % (os.path.join(self.work, "mailroot"), 1 if ldap else 0, port))
             f.write("TLS CERTIFICATE=%s\r\nTLS KEY=%s\r\nTLS BINDINGS=127.0.0.1=%d\r\n"
                     % (os.path.join(self.tls, "server.pem"), os.path.join(self.tls, "server.key"), tls_port))
+            # The idle-connection scenario holds 10,000 clients at once, past
+            # the default cap of connections open together.
+            f.write("MAX CONNECTIONS=100000\r\n")
             if ldap:
                 f.write("[LDAP]\r\nHOST=127.0.0.1\r\nPORT=%d\r\nUSER DN=%s\r\nPASSWORD=%s\r\nBASE DN=%s\r\n"
                         "AUTH BIND=%d\r\n" % (ldap[0], LDAP_SERVICE_DN, LDAP_SERVICE_PW, LDAP_BASE, ldap[1]))

@@ -201,6 +201,12 @@ void ReadKeys(const TIniText& Ini, TcrvmConfig& C) {
   Ini.ReadBool(pop3.SectionName, "REQUIRE TLS", pop3.RequireTls);
   Ini.ReadBool(pop3.SectionName, "EXTENSIONS", pop3.Extensions);
   Ini.ReadText(pop3.SectionName, "AUTH LOG FILENAME", pop3.AuthLogFileName);
+  Ini.ReadText(pop3.SectionName, "TRUSTED NETWORKS", pop3.TrustedNetworks);
+  Ini.ReadInteger(pop3.SectionName, "LOGIN PENALTY", pop3.LoginPenalty);
+  Ini.ReadInteger(pop3.SectionName, "MAX BAD LOGINS", pop3.MaxBadLogins);
+  Ini.ReadInteger(pop3.SectionName, "MAX CONNECTIONS", pop3.MaxConnections);
+  Ini.ReadInteger(pop3.SectionName, "MAX CONNECTIONS PER IP", pop3.MaxConnectionsPerIp);
+  Ini.ReadInteger(pop3.SectionName, "LOGIN TIMEOUT", pop3.LoginTimeout);
   Ini.ReadBindings(pop3.SectionName, "METRICS BINDING", pop3.MetricsBindings);
   Ini.ReadText(pop3.SectionName, "PROXY FROM", pop3.ProxyFrom);
   Ini.ReadBool(pop3.SectionName, "LOCK MAILBOX", pop3.LockMailbox);
@@ -294,6 +300,12 @@ void TPop3::SetDefaults() {
   RequireTls = false;
   Extensions = false;
   AuthLogFileName.clear();
+  TrustedNetworks = "127.0.0.0/8 ::1/128";
+  LoginPenalty = 15;
+  MaxBadLogins = 3;
+  MaxConnections = 10000;
+  MaxConnectionsPerIp = 50;
+  LoginTimeout = 120;
   MetricsBindings.Clear();
   ProxyFrom.clear();
   LockMailbox = false;

@@ -109,9 +109,16 @@ struct TPop3 {
   std::string TlsCertificate;  // PEM: the certificate, then its chain; empty: no TLS
   std::string TlsKey;          // PEM private key; empty: in TlsCertificate's file
   TcorvBindings TlsBindings;   // listeners that speak TLS from the first byte
-  bool RequireTls = false;     // no login without TLS, except from loopback
+  bool RequireTls = false;     // no login without TLS, except from TRUSTED NETWORKS
   bool Extensions = false;     // EXTENSIONS: AUTH, response codes, PIPELINING in CAPA
   std::string AuthLogFileName;  // AUTH LOG FILENAME: the login lines also go here; empty: syslog only
+  // CIDR blocks whose peers the defences below leave alone (and REQUIRE TLS)
+  std::string TrustedNetworks = "127.0.0.0/8 ::1/128";
+  std::int32_t LoginPenalty = 15;          // seconds: the longest delay of a failed login's reply; 0 off
+  std::int32_t MaxBadLogins = 3;           // failed logins on one connection before it closes; 0 no limit
+  std::int32_t MaxConnections = 10000;     // open at once, all peers; 0 no limit
+  std::int32_t MaxConnectionsPerIp = 50;   // open at once per address (IPv6: per /64); 0 no limit
+  std::int32_t LoginTimeout = 120;         // seconds a connection may stay unauthenticated; 0 no limit
   TcorvBindings MetricsBindings;  // METRICS BINDING: the HTTP /metrics endpoint; none by default
   std::string ProxyFrom;       // CIDR blocks whose connections open with a PROXY header; "" none
   bool LockMailbox = false;    // one session per mailbox at a time, across processes and machines

@@ -388,6 +388,17 @@ bool TcorvBlockSocket::SendString(std::string_view Data) {
   return true;
 }
 
+bool TcorvBlockSocket::SendNow(std::string_view Data) {
+  ClearError();
+  if (FHandle < 0 || !HasHandle()) return false;
+  ssize_t n;
+  do {
+    n = ::send(FHandle, Data.data(), Data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) SetErrno(errno, "send");
+  return n == static_cast<ssize_t>(Data.size());
+}
+
 void TcorvBlockSocket::SetSendTimeout(int Milliseconds) {
   if (FHandle < 0) return;
   FSendTimeout = Milliseconds > 0 ? Milliseconds : 0;

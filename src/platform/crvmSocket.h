@@ -82,6 +82,9 @@ class TcorvBlockSocket {
   // Sends every byte of Data or sets LastError (kSocketConnReset when the
   // peer has gone). Never raises SIGPIPE.
   bool SendString(std::string_view Data);
+  // Sends what of Data the socket takes at once, never waiting. True when
+  // all of it went.
+  bool SendNow(std::string_view Data);
   // Limits each wait of a send for the peer to take data (milliseconds; 0 or
   // less: no limit). A send that waited in vain fails with kSocketTimedOut.
   // Sent data the peer leaves unacknowledged for as long (a peer that stops

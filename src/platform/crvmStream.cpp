@@ -1,5 +1,6 @@
 #include "platform/crvmStream.h"
 
+#include <algorithm>
 #include <cerrno>
 
 namespace corv {
@@ -9,7 +10,8 @@ void TcorvLineReader::Clear() {
   FInputPos = FScanPos = 0;
 }
 
-std::string TcorvLineReader::RecvLine(TcorvStream& Stream, int Timeout) {
+std::string TcorvLineReader::RecvLine(TcorvStream& Stream, int Timeout,
+                                      std::chrono::steady_clock::time_point Deadline) {
   FLastError = 0;
   FLastErrorDesc.clear();
   for (;;) {
@@ -38,8 +40,19 @@ std::string TcorvLineReader::RecvLine(TcorvStream& Stream, int Timeout) {
     }
     FScanPos = FInput.empty() ? 0 : FInput.size() - 1;
 
+    int wait = Timeout;
+    if (Deadline != std::chrono::steady_clock::time_point::max()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(Deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        FLastError = kSocketTimedOut;
+        FLastErrorDesc = "receive: deadline passed";
+        return std::string();
+      }
+      const int leftMs = static_cast<int>(std::min<long long>(left.count(), 24LL * 3600 * 1000));
+      wait = Timeout < 0 ? leftMs : std::min(Timeout, leftMs);
+    }
     char chunk[16384];
-    const std::size_t n = Stream.Receive(chunk, sizeof chunk, Timeout);
+    const std::size_t n = Stream.Receive(chunk, sizeof chunk, wait);
     if (n == 0) {
       FLastError = Stream.LastError();
       FLastErrorDesc = Stream.LastErrorDesc();

@@ -4,6 +4,7 @@
 // it never ask which one they have.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -76,8 +77,11 @@ class TcorvLineReader {
   // (milliseconds, negative = no limit) applies to each wait for more data.
   // On failure the result is empty and LastError is kSocketTimedOut (the
   // unfinished line stays buffered), EMSGSIZE (more than kMaxLineLength bytes
-  // without CR LF: the connection counts as broken) or the stream's error.
-  std::string RecvLine(TcorvStream& Stream, int Timeout);
+  // without CR LF: the connection counts as broken) or the stream's error. A
+  // Deadline ends every wait at that moment however the data trickles in: a
+  // line not complete by then fails with kSocketTimedOut.
+  std::string RecvLine(TcorvStream& Stream, int Timeout,
+                       std::chrono::steady_clock::time_point Deadline = std::chrono::steady_clock::time_point::max());
   // Bytes received and not yet returned as a line.
   std::size_t Buffered() const { return FInput.size() - FInputPos; }
   // True when a whole line (ended by CR LF) is buffered: the next RecvLine

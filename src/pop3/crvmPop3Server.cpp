@@ -126,7 +126,16 @@ const TcorvPop3Server::TCommand TcorvPop3Server::kCommands[] = {
 TcorvPop3Server::TcorvPop3Server() : FMailroot(ProgramFolder()), FPostmaster("Postmaster") {
   SetDefaultPort(110);
   SetConnectionMetrics(&Metrics().Pop3Connections);
+  SetConnectionCaps(10000, 50);
+  SetCapTexts(Err(STooManyConnections), Err(STooManyFromAddress));
+  FLoginPenalty.SetLimit(std::chrono::seconds(15));
 }
+
+std::chrono::seconds TcorvPop3Server::LoginPenalty() const {
+  return std::chrono::duration_cast<std::chrono::seconds>(FLoginPenalty.Limit());
+}
+
+void TcorvPop3Server::SetLoginPenalty(std::chrono::seconds Value) { FLoginPenalty.SetLimit(Value); }
 
 TcorvPop3Server::~TcorvPop3Server() {
   // The dialogues run this object's handlers: end them while it is whole.
@@ -168,6 +177,10 @@ void TcorvPop3Server::DoExecute(TcorvTcpThread& AThread) {
   TPop3Session session;
   try {
     if (AThread.TlsActive()) LogTlsStart(AThread);
+    // However slowly it sends, a client not logged in by then is closed.
+    if (FLoginTimeout.count() > 0 && !TrustedPeer(AThread)) {
+      AThread.SetReadDeadline(AThread.AcceptedAt() + FLoginTimeout);
+    }
     SendReply(AThread, Ok(SServerReady));
     while (!AThread.Terminated() && session.FState != TPop3State::psUpdate) {
       const std::string line = AThread.ReadLine(Timeout());
@@ -224,9 +237,21 @@ bool TcorvPop3Server::CheckMessageNumber(TcorvTcpThread& AThread, const TPop3Ses
 
 bool TcorvPop3Server::LoginNeedsTls(const TcorvTcpThread& AThread) const {
   if (!FRequireTls || AThread.TlsActive()) return false;
-  const std::string& ip = AThread.Connection().RemoteIP;
-  const bool trusted = ip.rfind("127.", 0) == 0 || ip.rfind("::ffff:127.", 0) == 0 || ip == "::1";
-  return !trusted;
+  return !TrustedPeer(AThread);
+}
+
+bool TcorvPop3Server::PenalizeFailure(TcorvTcpThread& AThread, TPop3Session& ASession) {
+  if (TrustedPeer(AThread)) return false;
+  const std::chrono::milliseconds delay = FLoginPenalty.Failed(ClientKey(AThread));
+  // Only this connection waits; a stop of the server ends the wait at once.
+  if (delay.count() > 0) (void)AThread.Pause(static_cast<int>(delay.count()));
+  ++ASession.FBadLogins;
+  return FMaxBadLogins > 0 && ASession.FBadLogins >= FMaxBadLogins;
+}
+
+void TcorvPop3Server::ClearPenalty(TcorvTcpThread& AThread) {
+  AThread.SetReadDeadline(std::chrono::steady_clock::time_point::max());
+  if (!TrustedPeer(AThread)) FLoginPenalty.Succeeded(ClientKey(AThread));
 }
 
 bool TcorvPop3Server::LockSessionMailbox(TcorvTcpThread& AThread, TPop3Session& ASession, const std::string& Name) {
@@ -370,6 +395,7 @@ void TcorvPop3Server::TryLogin(TcorvTcpThread& AThread, TPop3Session& ASession, 
 
 void TcorvPop3Server::LoginSucceeded(TcorvTcpThread& AThread, TPop3Session& ASession, const std::string& Name,
                                      TPop3LoginMethod Method) {
+  ClearPenalty(AThread);
   ASession.FState = TPop3State::psTransaction;
   ASession.FUserName = Name;
   ASession.FIndex.SetIndexFileName(InboxFolder(FMailroot, Name) + "index.db");
@@ -385,9 +411,12 @@ void TcorvPop3Server::LoginSucceeded(TcorvTcpThread& AThread, TPop3Session& ASes
 void TcorvPop3Server::LoginFailed(TcorvTcpThread& AThread, TPop3Session& ASession, const std::string& Name,
                                   TPop3LoginMethod Method, TcorvLoginResult Result) {
   WriteLoginLine(AThread, Name, Method, Result);
+  // A store that cannot be read is no guess: it costs the client nothing.
+  const bool close = Result == TcorvLoginResult::Wrong && PenalizeFailure(AThread, ASession);
   const std::string_view code = Result == TcorvLoginResult::Unreachable ? "SYS/TEMP" : "AUTH";
   SendReply(AThread, Err(WithCode(code, SInvalidUserPassword)));
   ASession.FUserName.clear();
+  if (close) AThread.Disconnect();
 }
 
 void TcorvPop3Server::WriteLoginLine(const TcorvTcpThread& AThread, const std::string& Name,

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -55,6 +56,7 @@ class TPop3Session {
   std::string FUserName;  // the name given with USER, as typed; empty while none is pending
   std::string FPassword;  // the argument of the last PASS, until it has been compared
   TPop3State FState = TPop3State::psAuthorization;
+  int FBadLogins = 0;  // failed logins on this connection; not reset by Reset
   TcrvmMailboxIndex FIndex;
   // LOCK MAILBOX: held from the login to the end of the session; none otherwise.
   std::unique_ptr<TcorvFileLock> FMailboxLock;
@@ -85,7 +87,7 @@ class TcorvPop3Server : public TcorvTcpServer {
   TcorvMailboxContainer* UserContainer() const { return FUserContainer; }
   void SetUserContainer(TcorvMailboxContainer* Value) { FUserContainer = Value; }
   // True: no login on a connection without TLS, except from a trusted
-  // address (loopback). False by default.
+  // address (TrustedNetworks). False by default.
   bool RequireTls() const { return FRequireTls; }
   void SetRequireTls(bool Value) { FRequireTls = Value; }
   // True: one session per mailbox at a time, across processes and machines
@@ -107,6 +109,24 @@ class TcorvPop3Server : public TcorvTcpServer {
   // The login lines (every login success and failure): syslog, facility
   // mail, and the file set here (none by default). Reopen it on SIGHUP.
   TcorvAuthLog& AuthLog() { return FAuthLog; }
+
+  // The defences against password guessing, for peers outside
+  // TrustedNetworks (whose dialogue they leave untouched). Set before
+  // activation.
+  //
+  // The longest delay of a failed login's reply per client address: each
+  // failure doubles it from 2 s; a success resets it. 0 turns it off; 15 s
+  // by default.
+  std::chrono::seconds LoginPenalty() const;
+  void SetLoginPenalty(std::chrono::seconds Value);
+  // Failed logins on one connection before it is closed, after the failure
+  // reply; 0: no limit. 3 by default.
+  int MaxBadLogins() const { return FMaxBadLogins; }
+  void SetMaxBadLogins(int Value) { FMaxBadLogins = Value; }
+  // How long a connection may stay unauthenticated, counted from its accept;
+  // then it is closed. 0: no limit. 120 s by default.
+  std::chrono::seconds LoginTimeout() const { return FLoginTimeout; }
+  void SetLoginTimeout(std::chrono::seconds Value) { FLoginTimeout = Value; }
 
   // True: throws TPop3Exception "No user container assigned!" without a user
   // store; otherwise loads the store once (result not looked at; an error it
@@ -178,6 +198,12 @@ class TcorvPop3Server : public TcorvTcpServer {
   // "[IN-USE]" with the extensions on) or whose lock failed otherwise
   // ("[SYS/TEMP]").
   void RefuseLockedMailbox(TcorvTcpThread& AThread, bool InUse);
+  // A login failed on this connection (a wrong name or password): holds the
+  // failure reply back by the address's penalty and counts the failure.
+  // True when the connection is to be closed once the reply is out.
+  bool PenalizeFailure(TcorvTcpThread& AThread, TPop3Session& ASession);
+  // A login succeeded: the address's penalty and the login deadline end.
+  void ClearPenalty(TcorvTcpThread& AThread);
   // Notes the start of TLS, with what was negotiated, in the traffic log.
   void LogTlsStart(const TcorvTcpThread& AThread);
   // Text with the response code Code ("AUTH", "SYS/TEMP", "IN-USE") in
@@ -218,6 +244,9 @@ class TcorvPop3Server : public TcorvTcpServer {
   bool FSharedStore = false;
   std::atomic<bool> FExtensions{false};
   TcorvAuthLog FAuthLog;
+  int FMaxBadLogins = 3;
+  std::chrono::seconds FLoginTimeout{120};
+  TcorvLoginPenalty FLoginPenalty;
 };
 
 }  // namespace corv

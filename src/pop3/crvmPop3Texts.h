@@ -43,6 +43,8 @@ inline constexpr std::string_view SAuthCancelled = "authentication cancelled";
 inline constexpr std::string_view SBadSaslResponse = "invalid authentication response";
 inline constexpr std::string_view SUnknownMechanism = "unknown authentication mechanism";
 inline constexpr std::string_view SNoUserContainer = "No user container assigned!";
+inline constexpr std::string_view STooManyConnections = "too many connections";
+inline constexpr std::string_view STooManyFromAddress = "too many connections from your address";
 
 // One value for FormatText: a number for %d, a byte string for %s.
 using TFormatArg = std::variant<std::int64_t, std::string_view>;

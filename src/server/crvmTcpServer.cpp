@@ -60,27 +60,33 @@ void* TcorvTcpThread::ThreadMain(void* Self) {
 }
 
 void TcorvTcpThread::Execute() {
-  FConnection.RemoteIP = FSocket.PeerIP();
-  FConnection.RemotePort = FSocket.PeerPort();
-  // No reverse look-up: nothing uses a name, and a slow resolver would delay
-  // every greeting and pile up threads.
-  FConnection.RemoteHost = FConnection.RemoteIP;
   // A load balancer's connection names its client first, ahead of the TLS
-  // handshake and the greeting.
-  const TcorvTcpServer& server = FListener.FServer;
-  if (!server.ProxyFrom().Empty() && server.ProxyFrom().Contains(FConnection.RemoteIP)) {
+  // handshake and the greeting; the client then takes the connection's place
+  // under the caps.
+  if (FProxyPending) {
+    TcorvTcpServer& server = FListener.FServer;
     const std::string peer = FConnection.RemoteIP + ":" + std::to_string(FConnection.RemotePort);
     std::string why;
     if (!ReadProxyHeader(why)) {
       const std::string text = "Connection from " + peer + " closed: " + why;
-      if (FListener.FServer.Log().Active) FListener.FServer.TrafficLog().WriteLine(text);
+      if (server.Log().Active) server.TrafficLog().WriteLine(text);
       if (server.OnProxyError) server.OnProxyError(text);
       Disconnect();
       return;
     }
-    if (FListener.FServer.Log().Active && FConnection.RemoteIP + ":" + std::to_string(FConnection.RemotePort) != peer) {
-      FListener.FServer.TrafficLog().WriteLine("Connection from " + FConnection.RemoteIP + ":" +
-                                               std::to_string(FConnection.RemotePort) + " via " + peer);
+    FProxyPending = false;
+    if (FConnection.RemoteIP + ":" + std::to_string(FConnection.RemotePort) != peer) {
+      if (server.Log().Active) {
+        server.TrafficLog().WriteLine("Connection from " + FConnection.RemoteIP + ":" +
+                                      std::to_string(FConnection.RemotePort) + " via " + peer);
+      }
+      const TcorvAdmission admission = server.Admit(*this);
+      if (admission != TcorvAdmission::Admitted) {
+        const std::string& text = server.CapText(admission);
+        if (!text.empty()) WriteLine(text);
+        Disconnect();
+        return;
+      }
     }
   }
   // A TLS listener's client gets nothing before its handshake is done.
@@ -148,6 +154,8 @@ bool TcorvTcpThread::ReadProxyHeader(std::string& Why) {
   }
 }
 
+bool TcorvTcpThread::Pause(int Milliseconds) { return FListener.Pause(Milliseconds); }
+
 bool TcorvTcpThread::ImplicitTls() const { return FListener.ImplicitTls(); }
 
 bool TcorvTcpThread::TlsAvailable() const {
@@ -184,7 +192,7 @@ std::string TcorvTcpThread::ReadLine(int Timeout) {
   }
   FConnected.store(true);
   FTimedOut.store(false);
-  std::string line = FReader.RecvLine(*FStream, Timeout);
+  std::string line = FReader.RecvLine(*FStream, Timeout, FReadDeadline);
   if (!FSocket.HasHandle()) {
     // Disconnected by another thread while we waited.
     FConnected.store(false);
@@ -329,7 +337,16 @@ std::size_t TcorvTcpListener::ThreadCount() const {
   return FThreads.size();
 }
 
-void TcorvTcpListener::Pause(int Milliseconds) { FWake.Wait(Milliseconds); }
+bool TcorvTcpListener::Pause(int Milliseconds) {
+  // The wake-up stays signalled once Terminate has signalled it.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(Milliseconds);
+  for (;;) {
+    if (FTerminated.load()) return false;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return true;
+    FWake.Wait(static_cast<int>(left.count()));
+  }
+}
 
 void TcorvTcpListener::Execute() {
   try {
@@ -394,6 +411,21 @@ void TcorvTcpListener::Serve(int Handle) {
     return;
   }
   TcorvTcpThread* const raw = thread.get();
+  TcorvConnection& peer = raw->FConnection;
+  peer.RemoteIP = raw->FSocket.PeerIP();
+  peer.RemotePort = raw->FSocket.PeerPort();
+  // No reverse look-up: nothing uses a name, and a slow resolver would delay
+  // every greeting and pile up threads.
+  peer.RemoteHost = peer.RemoteIP;
+  raw->FProxyPending = !FServer.ProxyFrom().Empty() && FServer.ProxyFrom().Contains(peer.RemoteIP);
+  const TcorvAdmission admission = FServer.Admit(*raw);
+  if (admission != TcorvAdmission::Admitted) {
+    // One line at most, only as much as the socket takes now: the accept
+    // thread never waits for a client it turns away.
+    const std::string& text = FServer.CapText(admission);
+    if (!text.empty()) (void)raw->FSocket.SendNow(text + "\r\n");
+    return;  // closes the connection
+  }
   try {
     TLockGuard guard(FLock);
     FThreads.push_back(raw);
@@ -436,7 +468,10 @@ void TcorvTcpListener::DoTerminate() {
 // ---------------------------------------------------------------------------
 // TcorvTcpServer
 
-TcorvTcpServer::TcorvTcpServer() = default;
+TcorvTcpServer::TcorvTcpServer() {
+  std::string error;
+  (void)FTrustedNetworks.Parse("127.0.0.0/8 ::1/128", error);
+}
 
 TcorvTcpServer::~TcorvTcpServer() { Stop(); }
 
@@ -521,6 +556,23 @@ void TcorvTcpServer::ServeStream(std::unique_ptr<TcorvStream> Stream, int Handle
   }
   thread.Finish();
   tCurrentThread = outer;
+}
+
+bool TcorvTcpServer::TrustedPeer(const TcorvTcpThread& AThread) const {
+  const std::string& address = AThread.Connection().RemoteIP;
+  return address.empty() || FTrustedNetworks.Contains(address);
+}
+
+std::string TcorvTcpServer::ClientKey(const TcorvTcpThread& AThread) { return PeerKey(AThread.Connection().RemoteIP); }
+
+TcorvAdmission TcorvTcpServer::Admit(TcorvTcpThread& AThread) {
+  if (FCaps.MaxTotal() == 0 && FCaps.MaxPerAddress() == 0) return TcorvAdmission::Admitted;
+  // A load balancer's connection counts under its client once the PROXY
+  // header has named it; until then only in the total.
+  const std::string key = TrustedPeer(AThread) || AThread.FProxyPending ? std::string() : ClientKey(AThread);
+  const TcorvAdmission result = FCaps.Readmit(key, AThread.FAdmission);
+  if (result != TcorvAdmission::Admitted && FConnectionMetrics != nullptr) FConnectionMetrics->RefusedByCaps.Add();
+  return result;
 }
 
 std::unique_ptr<TcorvTcpListener> TcorvTcpServer::CreateListener(const std::string& IP, int Port, bool Implicit) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +22,7 @@
 #include "platform/crvmThread.h"
 #include "server/crvmBaseServer.h"
 #include "server/crvmClasses.h"
+#include "server/crvmPeerGuard.h"
 #include "tls/crvmTls.h"
 
 namespace corv {
@@ -103,6 +105,15 @@ class TcorvTcpThread {
   // Set when the server stops; a handler loop ends when it sees it.
   bool Terminated() const { return FTerminated.load(); }
   void Terminate() { FTerminated.store(true); }
+  // Ends every later ReadLine's waits at Deadline, however the client
+  // trickles its bytes: past it ReadLine reports TimedOut(). time_point::max()
+  // (the default) sets no deadline.
+  void SetReadDeadline(std::chrono::steady_clock::time_point Deadline) { FReadDeadline = Deadline; }
+  // When the connection was accepted.
+  std::chrono::steady_clock::time_point AcceptedAt() const { return FAcceptedAt; }
+  // Waits Milliseconds on the connection's own thread, or less: a stop of
+  // the server ends the wait at once. True when the wait ran its full time.
+  bool Pause(int Milliseconds);
   // Bytes handed to WriteLine and Write so far (sent or buffered).
   std::uint64_t BytesWritten() const { return FBytesWritten; }
   // The peer: filled before the handler runs.
@@ -133,6 +144,10 @@ class TcorvTcpThread {
   TcorvBlockSocket FSocket;
   std::unique_ptr<TcorvStream> FStream;  // over FSocket: plain, or TLS after StartTls
   TcorvLineReader FReader;
+  const std::chrono::steady_clock::time_point FAcceptedAt = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point FReadDeadline = std::chrono::steady_clock::time_point::max();
+  TcorvAdmissionTicket FAdmission;  // the connection's place under the server's caps
+  bool FProxyPending = false;       // from a ProxyFrom peer, its PROXY header not read yet
   std::atomic<bool> FConnected{true};
   std::atomic<bool> FTimedOut{false};
   std::atomic<bool> FTerminated{false};
@@ -201,8 +216,9 @@ class TcorvTcpListener {
   // Called by an ending connection thread: takes it out of the registry and
   // frees it under the lock, so the stop never sees a freed thread.
   void RemoveThread(std::unique_ptr<TcorvTcpThread> AThread) EXCLUDES(FLock);
-  // Waits up to Milliseconds or until Terminate.
-  void Pause(int Milliseconds);
+  // Waits up to Milliseconds or until Terminate; true when it was not ended
+  // by Terminate. Any thread.
+  bool Pause(int Milliseconds);
 
   TcorvTcpServer& FServer;  // not owned; outlives the listener
   const std::string FIP;
@@ -309,6 +325,38 @@ class TcorvTcpServer : public TcorvBaseServer {
   // ProxyFrom is closed for a missing, bad or late header; the traffic log
   // gets the same line when it is on. Set before activation.
   std::function<void(const std::string&)> OnProxyError;
+  // Peers treated by where they connect from. A trusted peer is exempt from
+  // the per-address cap (and from what a derived server exempts it from);
+  // loopback (127.0.0.0/8 ::1/128) by default. Set before activation.
+  const TcorvNetworkList& TrustedNetworks() const { return FTrustedNetworks; }
+  void SetTrustedNetworks(TcorvNetworkList Value) { FTrustedNetworks = std::move(Value); }
+  // Every decision by the client's address reads it here: the peer's
+  // address (Connection().RemoteIP). A peer without an IP address (a Unix
+  // socket's) is trusted.
+  bool TrustedPeer(const TcorvTcpThread& AThread) const;
+  // The key the client's address is counted under (PeerKey).
+  static std::string ClientKey(const TcorvTcpThread& AThread);
+
+  // Connections open at once: in all, and per client address key from
+  // untrusted peers; 0 (the default) is no limit. Past a cap a new
+  // connection is sent the matching text (with CR LF, without blocking, on
+  // the accept thread; nothing when empty) and closed; no thread is started
+  // for it. Set before activation.
+  void SetConnectionCaps(std::size_t MaxTotal, std::size_t MaxPerAddress) { FCaps.SetLimits(MaxTotal, MaxPerAddress); }
+  const TcorvConnectionCaps& ConnectionCaps() const { return FCaps; }
+  void SetCapTexts(std::string TooMany, std::string TooManyFromAddress) {
+    FTooManyText = std::move(TooMany);
+    FTooManyFromAddressText = std::move(TooManyFromAddress);
+  }
+  // Takes (or moves) the connection's place under the caps by its client
+  // address now: the accept thread does it for every new connection; a
+  // handler that learns the real client later (from a proxy) calls it again
+  // and closes the connection when refused. Refusals are counted.
+  TcorvAdmission Admit(TcorvTcpThread& AThread);
+  // The line a refusal is answered with (empty: none).
+  const std::string& CapText(TcorvAdmission Refusal) const {
+    return Refusal == TcorvAdmission::TooMany ? FTooManyText : FTooManyFromAddressText;
+  }
 
   // Called by the default DoExecute for every line read.
   std::function<void(TcorvTcpThread&, const std::string&)> OnExecute;
@@ -340,6 +388,10 @@ class TcorvTcpServer : public TcorvBaseServer {
   unsigned FSocketMode = 0600;
   TcorvConnectionMetrics* FConnectionMetrics = nullptr;  // not owned
   TcorvNetworkList FProxyFrom;
+  TcorvNetworkList FTrustedNetworks;
+  TcorvConnectionCaps FCaps;
+  std::string FTooManyText;
+  std::string FTooManyFromAddressText;
 };
 
 }  // namespace corv

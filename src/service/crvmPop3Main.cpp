@@ -1,11 +1,16 @@
 #include "service/crvmPop3Main.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
+#include <string>
+#include <utility>
 
+#include "common/crvmNetworks.h"
 #include "common/crvmUtils.h"
 #include "config/crvmConfig.h"
 #include "delivery/crvmLmtpServer.h"
@@ -28,6 +33,28 @@ namespace {
 // The folder of the system-wide users-database lock, which the service must
 // be able to create and lock its file in.
 constexpr const char* kLockFolder = "/run/lock/";
+
+// The defences against floods and password guessing, as [POP3] sets them.
+// A bad network block or a negative number stops the start, naming the key.
+void ApplyDefences(TcorvPop3Server& Server, const TPop3& Settings) {
+  TcorvNetworkList trusted;
+  std::string error;
+  if (!trusted.Parse(Settings.TrustedNetworks, error)) throw std::runtime_error("[POP3] TRUSTED NETWORKS: " + error);
+  Server.SetTrustedNetworks(std::move(trusted));
+  const std::pair<const char*, std::int32_t> numbers[] = {
+      {"LOGIN PENALTY", Settings.LoginPenalty},   {"MAX BAD LOGINS", Settings.MaxBadLogins},
+      {"MAX CONNECTIONS", Settings.MaxConnections}, {"MAX CONNECTIONS PER IP", Settings.MaxConnectionsPerIp},
+      {"LOGIN TIMEOUT", Settings.LoginTimeout},
+  };
+  for (const auto& [key, value] : numbers) {
+    if (value < 0) throw std::runtime_error("[POP3] " + std::string(key) + ": " + std::to_string(value) + " is not 0 or more");
+  }
+  Server.SetLoginPenalty(std::chrono::seconds(Settings.LoginPenalty));
+  Server.SetMaxBadLogins(Settings.MaxBadLogins);
+  Server.SetConnectionCaps(static_cast<std::size_t>(Settings.MaxConnections),
+                           static_cast<std::size_t>(Settings.MaxConnectionsPerIp));
+  Server.SetLoginTimeout(std::chrono::seconds(Settings.LoginTimeout));
+}
 
 }  // namespace
 
@@ -117,6 +144,7 @@ bool TcorvaneMailPOP3Server::ServiceStart() {
     // cannot be opened costs its lines (syslog still has them).
     Server->AuthLog().SetFileName(Config.Pop3.AuthLogFileName);
     Server->AuthLog().OnError = [this](const std::string& Text) { LogMessage(Text, TEventType::Error); };
+    ApplyDefences(*Server, Config.Pop3);
 
     // No store (STORE USERS IN names none): the activation below refuses to start.
     TcorvUserStore users = CreateUserStore(Config, Server->Mailroot());

@@ -71,17 +71,31 @@ TcorvLookupResult TcorvMailboxContainer::FindRecipient(const std::string& Name, 
 
 TcorvLoginResult TcorvMailboxContainer::CheckLogin(const std::string& Name, const std::string& Password) {
   TcorvMailboxPtr account;
+  TcorvMailboxPtr standIn;  // some account with a password
   {
     TcorvMailboxList accounts;
     if (!LoadInto(accounts)) return TcorvLoginResult::Unreachable;
     for (auto it = accounts->rbegin(); it != accounts->rend(); ++it) {
+      if (standIn == nullptr && !(*it)->Password.empty()) standIn = *it;
       if (SameText((*it)->UserName, Name)) {
         account = *it;
         break;
       }
     }
+    if (standIn == nullptr) {
+      for (const TcorvMailboxPtr& each : *accounts) {
+        if (!each->Password.empty()) standIn = each;
+      }
+    }
   }
-  if (account == nullptr || account->Password.empty()) return TcorvLoginResult::Wrong;
+  if (account == nullptr || account->Password.empty()) {
+    // An unknown name costs what a wrong password costs: the password is
+    // checked against another account's stored value (of the store's own
+    // scheme and cost) and the answer ignored, so the time of the reply
+    // does not tell which names exist.
+    if (standIn != nullptr) (void)CheckPassword(standIn->Password, Password, UsesPasswordSchemes());
+    return TcorvLoginResult::Wrong;
+  }
   return CheckPassword(account->Password, Password, UsesPasswordSchemes()) == TcorvPasswordMatch::Match
              ? TcorvLoginResult::Ok
              : TcorvLoginResult::Wrong;

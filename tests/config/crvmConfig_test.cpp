@@ -104,6 +104,12 @@ TEST_F(TcrvmConfigTest, NoFileGivesEveryDefault) {
       {"Pop3.TlsKey", c.Pop3.TlsKey, ""},
       {"Pop3.TlsBindings", Str(c.Pop3.TlsBindings), ""},
       {"Pop3.RequireTls", Str(c.Pop3.RequireTls), "false"},
+      {"Pop3.TrustedNetworks", c.Pop3.TrustedNetworks, "127.0.0.0/8 ::1/128"},
+      {"Pop3.LoginPenalty", Str(c.Pop3.LoginPenalty), "15"},
+      {"Pop3.MaxBadLogins", Str(c.Pop3.MaxBadLogins), "3"},
+      {"Pop3.MaxConnections", Str(c.Pop3.MaxConnections), "10000"},
+      {"Pop3.MaxConnectionsPerIp", Str(c.Pop3.MaxConnectionsPerIp), "50"},
+      {"Pop3.LoginTimeout", Str(c.Pop3.LoginTimeout), "120"},
       {"Pop3.MetricsBindings", Str(c.Pop3.MetricsBindings), ""},
       {"Imap4.SectionName", c.Imap4.SectionName, "IMAP4"},
       {"Imap4.Log.Active", Str(c.Imap4.Log.Active), "false"},
@@ -216,6 +222,12 @@ std::vector<KeyRow> AllKeys() {
       {"POP3", "EXTENSIONS", "1", FIELD(Pop3.Extensions), "true"},
       {"POP3", "AUTH LOG FILENAME", "/var/log/corvmail-auth.log", FIELD(Pop3.AuthLogFileName),
        "/var/log/corvmail-auth.log"},
+      {"POP3", "TRUSTED NETWORKS", "10.0.0.0/8, 2001:db8::/32", FIELD(Pop3.TrustedNetworks), "10.0.0.0/8, 2001:db8::/32"},
+      {"POP3", "LOGIN PENALTY", "4", FIELD(Pop3.LoginPenalty), "4"},
+      {"POP3", "MAX BAD LOGINS", "0", FIELD(Pop3.MaxBadLogins), "0"},
+      {"POP3", "MAX CONNECTIONS", "20000", FIELD(Pop3.MaxConnections), "20000"},
+      {"POP3", "MAX CONNECTIONS PER IP", "7", FIELD(Pop3.MaxConnectionsPerIp), "7"},
+      {"POP3", "LOGIN TIMEOUT", "30", FIELD(Pop3.LoginTimeout), "30"},
       {"POP3", "METRICS BINDING", "127.0.0.1=9110", FIELD(Pop3.MetricsBindings), "<127.0.0.1|9110>"},
       {"POP3", "PROXY FROM", "10.0.0.0/8, 2001:db8::/32", FIELD(Pop3.ProxyFrom), "10.0.0.0/8, 2001:db8::/32"},
       {"POP3", "LOCK MAILBOX", "1", FIELD(Pop3.LockMailbox), "true"},
@@ -248,7 +260,7 @@ std::vector<KeyRow> AllKeys() {
 
 TEST_F(TcrvmConfigTest, EveryKeyReachesItsField) {
   const std::vector<KeyRow> rows = AllKeys();
-  ASSERT_EQ(rows.size(), 63u);
+  ASSERT_EQ(rows.size(), 69u);
   std::string text;
   std::string section;
   for (const KeyRow& row : rows) {

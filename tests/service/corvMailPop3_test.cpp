@@ -239,6 +239,12 @@ TEST_F(ServiceTest, FailedStartUnderSystemdSendsStatusAndExits1) {
       {"a bad block in PROXY FROM",
        "[GENERAL]\r\nMAILROOT=" + Dir / "mail/" + "\r\n[POP3]\r\nPROXY FROM=127.0.0.1/8, 10.0.0.0/33\r\n",
        "Service error: [POP3] PROXY FROM: 10.0.0.0/33: prefix length out of range"},
+      {"a trusted network that is no network",
+       "[GENERAL]\r\nMAILROOT=" + Dir / "mail/" + "\r\n[POP3]\r\nTRUSTED NETWORKS=127.0.0.0/8 10.0.0.0/33\r\n",
+       "Service error: [POP3] TRUSTED NETWORKS: 10.0.0.0/33: prefix length out of range"},
+      {"a negative cap",
+       "[GENERAL]\r\nMAILROOT=" + Dir / "mail/" + "\r\n[POP3]\r\nMAX CONNECTIONS PER IP=-5\r\n",
+       "Service error: [POP3] MAX CONNECTIONS PER IP: -5 is not 0 or more"},
   };
   MakeMailroot(Dir / "mail/", Dir / "mail/corvaneMail.db");
   for (const Case& c : cases) {

@@ -23,7 +23,7 @@ TLoopbackClient::TLoopbackClient(int Port, const std::string& IP) { (void)Connec
 
 TLoopbackClient::~TLoopbackClient() { Close(); }
 
-bool TLoopbackClient::Connect(int Port, const std::string& IP) {
+bool TLoopbackClient::Connect(int Port, const std::string& IP, const std::string& From) {
   Close();
   sockaddr_storage address{};
   socklen_t length = 0;
@@ -42,6 +42,23 @@ bool TLoopbackClient::Connect(int Port, const std::string& IP) {
   }
   const int fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
+  if (!From.empty()) {
+    sockaddr_storage local{};
+    auto* l4 = reinterpret_cast<sockaddr_in*>(&local);
+    auto* l6 = reinterpret_cast<sockaddr_in6*>(&local);
+    bool ok = false;
+    if (address.ss_family == AF_INET && inet_pton(AF_INET, From.c_str(), &l4->sin_addr) == 1) {
+      l4->sin_family = AF_INET;
+      ok = ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof *l4) == 0;
+    } else if (address.ss_family == AF_INET6 && inet_pton(AF_INET6, From.c_str(), &l6->sin6_addr) == 1) {
+      l6->sin6_family = AF_INET6;
+      ok = ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof *l6) == 0;
+    }
+    if (!ok) {
+      ::close(fd);
+      return false;
+    }
+  }
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
     ::close(fd);
     return false;

@@ -20,7 +20,9 @@ class TLoopbackClient {
   TLoopbackClient& operator=(const TLoopbackClient&) = delete;
 
   // Connects to IP (IPv4 or IPv6 text) and Port; closes an earlier connection.
-  bool Connect(int Port, const std::string& IP = "127.0.0.1");
+  // From, when set, is the local address to connect from (a peer such as
+  // 127.0.0.2 that a server may treat unlike 127.0.0.1).
+  bool Connect(int Port, const std::string& IP = "127.0.0.1", const std::string& From = "");
   bool IsOpen() const { return FHandle >= 0; }
   int Handle() const { return FHandle; }
   // The local port of the connection (what the server sees as RemotePort).

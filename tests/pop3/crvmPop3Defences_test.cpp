@@ -1,0 +1,218 @@
+// The defences against floods and password guessing, driven from untrusted
+// peers: the server trusts 127.0.0.1 alone, and the clients that are to meet
+// the defences connect from 127.0.0.2 and 127.0.0.3.
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "metrics/crvmMetrics.h"
+#include "pop3/Pop3Fixture.h"
+
+namespace corv::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kGreeting = "+OK corvaneMail POP3 server ready ;)";
+constexpr const char* kTrusted = "127.0.0.1";
+constexpr const char* kGuesser = "127.0.0.2";
+constexpr const char* kNeighbour = "127.0.0.3";
+
+class Pop3DefencesTest : public Pop3Fixture {
+ protected:
+  void SetUp() override {
+    Pop3Fixture::SetUp();
+    TcorvNetworkList trusted;
+    std::string error;
+    ASSERT_TRUE(trusted.Parse("127.0.0.1/32", error)) << error;
+    FServer->SetTrustedNetworks(std::move(trusted));
+    // Each test turns on what it looks at.
+    FServer->SetLoginPenalty(0s);
+    FServer->SetMaxBadLogins(0);
+    FServer->SetLoginTimeout(0s);
+  }
+
+  // A connection from From; Greeting false: nothing is read yet.
+  std::unique_ptr<TLoopbackClient> ConnectFrom(const std::string& From, bool Greeting = true) {
+    auto client = std::make_unique<TLoopbackClient>();
+    EXPECT_TRUE(client->Connect(FPort, "127.0.0.1", From)) << From;
+    if (Greeting) {
+      EXPECT_EQ(client->ReadLine().value_or("<none>"), kGreeting);
+    }
+    return client;
+  }
+
+  // USER anna, then PASS with a wrong password; the PASS reply.
+  static std::string FailLogin(TLoopbackClient& Client) {
+    EXPECT_EQ(Ask(Client, "USER anna"), "+OK \"anna\" is a valid mailbox");
+    return Ask(Client, "PASS wrong");
+  }
+
+  // Waits until the server counts Count connections from Key.
+  bool WaitForOpenFrom(const std::string& Key, std::size_t Count) {
+    for (int i = 0; i < 10000; ++i) {
+      if (FServer->ConnectionCaps().OpenFrom(Key) == Count) return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  }
+};
+
+// True when Client has bytes (or the end) to read now.
+bool Readable(TLoopbackClient& Client) {
+  if (!Client.Pending().empty()) return true;
+  pollfd wait{Client.Handle(), POLLIN, 0};
+  return ::poll(&wait, 1, 0) > 0;
+}
+
+TEST_F(Pop3DefencesTest, FailedLoginsCloseTheConnectionAfterTheLimit) {
+  struct Case {
+    const char* name;
+    const char* from;
+    int maxBadLogins;
+    int failures;  // sent; the connection must be closed after the last one exactly when closed is set
+    bool closed;
+  } cases[] = {
+      {"untrusted: closed after the third", kGuesser, 3, 3, true},
+      {"untrusted: open after two of three", kGuesser, 3, 2, false},
+      {"untrusted: one allowed", kGuesser, 1, 1, true},
+      {"untrusted: 0 is no limit", kGuesser, 0, 5, false},
+      {"trusted: never closed", kTrusted, 3, 5, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FServer->SetActive(false);
+    FServer->SetMaxBadLogins(c.maxBadLogins);
+    ASSERT_NE(Start(), 0);
+    auto client = ConnectFrom(c.from);
+    for (int i = 0; i < c.failures; ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(FailLogin(*client), "-ERR invalid User/Password");
+    }
+    if (c.closed) {
+      EXPECT_TRUE(client->WaitClosed());
+      EXPECT_EQ(client->Pending(), "");
+    } else {
+      // Still served, and a right password still logs in.
+      EXPECT_EQ(Ask(*client, "USER anna"), "+OK \"anna\" is a valid mailbox");
+      EXPECT_EQ(Ask(*client, "PASS secret").rfind("+OK \"anna\" mailbox has ", 0), 0u);
+    }
+  }
+}
+
+// The failure reply of an untrusted peer waits for the penalty, and only that
+// connection waits: a trusted client and another address are answered while
+// it does.
+TEST_F(Pop3DefencesTest, PenaltyHoldsTheFailingConnectionOnly) {
+  FServer->SetLoginPenalty(4s);  // the first failure waits 2 s
+  ASSERT_NE(Start(), 0);
+  auto guesser = ConnectFrom(kGuesser);
+  auto trusted = ConnectFrom(kTrusted);
+  auto neighbour = ConnectFrom(kNeighbour);
+  ASSERT_EQ(Ask(*guesser, "USER anna"), "+OK \"anna\" is a valid mailbox");
+  const long long sent = MonotonicMs();
+  ASSERT_TRUE(guesser->SendLine("PASS wrong"));
+  // Meanwhile: a trusted failure is answered at once, a success elsewhere too.
+  EXPECT_EQ(FailLogin(*trusted), "-ERR invalid User/Password");
+  EXPECT_EQ(Ask(*neighbour, "USER bert"), "+OK \"bert\" is a valid mailbox");
+  EXPECT_EQ(Ask(*neighbour, "PASS Pa55").rfind("+OK \"bert\" mailbox has ", 0), 0u);
+  EXPECT_FALSE(Readable(*guesser)) << "the guesser's reply came before the others'";
+  EXPECT_EQ(guesser->ReadLine().value_or("<none>"), "-ERR invalid User/Password");
+  EXPECT_GE(MonotonicMs() - sent, 2000);
+}
+
+// A stop of the server does not wait for a penalty to run out. Ten
+// connections failing at once queue their replies 2 s, 4 s, ... 1024 s
+// apart: were the stop to wait for them, it would hang for half an hour.
+TEST_F(Pop3DefencesTest, StopEndsAPenaltyAtOnce) {
+  FServer->SetLoginPenalty(std::chrono::seconds(3600));
+  ASSERT_NE(Start(), 0);
+  std::vector<std::unique_ptr<TLoopbackClient>> guessers;
+  for (int i = 0; i < 10; ++i) {
+    guessers.push_back(ConnectFrom(kGuesser));
+    ASSERT_EQ(Ask(*guessers.back(), "USER anna"), "+OK \"anna\" is a valid mailbox");
+  }
+  const std::uint64_t wrongBefore = Metrics().Pop3Logins.Value(llUserWrong);
+  for (auto& guesser : guessers) ASSERT_TRUE(guesser->SendLine("PASS wrong"));
+  // Every password was checked: the connections now wait out their penalties.
+  for (int i = 0; i < 10000 && Metrics().Pop3Logins.Value(llUserWrong) < wrongBefore + 10; ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(Metrics().Pop3Logins.Value(llUserWrong), wrongBefore + 10);
+  FServer->SetActive(false);
+  EXPECT_FALSE(FServer->Active());
+  for (auto& guesser : guessers) EXPECT_TRUE(guesser->WaitClosed());
+}
+
+TEST_F(Pop3DefencesTest, LoginTimeoutClosesATricklingClient) {
+  FServer->SetLoginTimeout(2s);
+  ASSERT_NE(Start(), 0);
+  auto loggedIn = ConnectFrom(kNeighbour);
+  ASSERT_EQ(Ask(*loggedIn, "USER anna"), "+OK \"anna\" is a valid mailbox");
+  ASSERT_EQ(Ask(*loggedIn, "PASS secret").rfind("+OK", 0), 0u);
+  auto trickler = ConnectFrom(kGuesser);
+  auto trustedTrickler = ConnectFrom(kTrusted);
+  const std::string command = "NOOP NOOP NOOP NOOP NOOP NOOP NOOP NOOP NOOP NOOP NOOP NOOP NOOP NOOP";
+  std::size_t sent = 0;
+  // One byte every 100 ms, never a whole line: each read sees fresh data.
+  while (!trickler->PeerClosed() && sent < command.size()) {
+    const std::string byte = command.substr(sent++, 1);
+    (void)trickler->Send(byte);
+    ASSERT_TRUE(trustedTrickler->Send(byte));
+    if (trickler->WaitClosed(100)) break;
+  }
+  EXPECT_TRUE(trickler->PeerClosed()) << "still open after " << sent << " bytes";
+  EXPECT_EQ(trickler->Pending(), "");
+  // The trusted trickler and the client that logged in in time go on.
+  EXPECT_EQ(Ask(*trustedTrickler, ""), "+OK");
+  EXPECT_EQ(Ask(*loggedIn, "NOOP"), "+OK");
+}
+
+TEST_F(Pop3DefencesTest, ConnectionCapsRefuseWithOneLine) {
+  struct Case {
+    const char* name;
+    std::size_t maxTotal;
+    std::size_t maxPerAddress;
+    std::vector<const char*> held;  // connected first, each greeted
+    const char* from;               // then this one is refused with
+    std::string refusal;
+    std::vector<const char*> stillAdmitted;  // while these still get in
+  } cases[] = {
+      {"per address", 0, 2, {kGuesser, kGuesser}, kGuesser, "-ERR too many connections from your address",
+       {kNeighbour, kTrusted, kTrusted, kTrusted}},
+      {"per address, trusted peers not counted", 0, 1, {kTrusted, kTrusted, kGuesser}, kGuesser,
+       "-ERR too many connections from your address", {kNeighbour, kTrusted}},
+      {"in all, whoever connects", 3, 0, {kTrusted, kGuesser, kNeighbour}, kTrusted, "-ERR too many connections", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FServer->SetActive(false);
+    FServer->SetConnectionCaps(c.maxTotal, c.maxPerAddress);
+    ASSERT_NE(Start(), 0);
+    const std::uint64_t refusedBefore = Metrics().Pop3Connections.RefusedByCaps.Value();
+    std::vector<std::unique_ptr<TLoopbackClient>> held;
+    for (const char* from : c.held) held.push_back(ConnectFrom(from));
+    auto refused = ConnectFrom(c.from, false);
+    EXPECT_EQ(refused->ReadUntilClosed().value_or("<not closed>"), c.refusal + "\r\n");
+    EXPECT_EQ(Metrics().Pop3Connections.RefusedByCaps.Value(), refusedBefore + 1);
+    for (const char* from : c.stillAdmitted) held.push_back(ConnectFrom(from));
+    // A place given back is taken again.
+    held.front()->Close();
+    const std::string key = c.held.front() == std::string(kTrusted) ? "" : c.held.front();
+    if (!key.empty()) {
+      ASSERT_TRUE(WaitForOpenFrom(key, c.maxPerAddress - 1));
+    } else {
+      for (int i = 0; i < 10000 && FServer->ConnectionCaps().Open() == held.size(); ++i) std::this_thread::sleep_for(1ms);
+    }
+    auto again = ConnectFrom(c.held.front());
+    EXPECT_EQ(Ask(*again, "NOOP"), "+OK");
+  }
+}
+
+}  // namespace
+}  // namespace corv::test
