@@ -70,6 +70,28 @@ TEST_F(Pop3LockTest, SecondSessionOfAMailboxIsRefusedOnlyWithLockMailbox) {
   }
 }
 
+TEST_F(Pop3LockTest, WithTheExtensionsTheRefusalCarriesInUseForPassAndAuth) {
+  AddThreeMessages();
+  FServer->SetActive(false);
+  FServer->SetLockMailbox(true);
+  FServer->SetExtensions(true);
+  Start();
+  TLoopbackClient holder(FPort);
+  ASSERT_TRUE(LoggedIn(TryLogin(holder, "anna", "secret"), "anna"));
+  const std::string inUse = "-ERR [IN-USE] " + std::string(SMailboxInUse);
+  TLoopbackClient byPass(FPort);
+  EXPECT_EQ(TryLogin(byPass, "anna", "secret"), inUse);
+  EXPECT_EQ(Ask(byPass, "USER anna"), "+OK \"anna\" is a valid mailbox");
+  EXPECT_EQ(Ask(byPass, "PASS wrong"), "-ERR [AUTH] invalid User/Password");
+  TLoopbackClient byAuth(FPort);
+  EXPECT_EQ(byAuth.ReadLine().value_or("<none>"), "+OK corvaneMail POP3 server ready ;)");
+  // "\0anna\0secret" in base64.
+  EXPECT_EQ(Ask(byAuth, "AUTH PLAIN AGFubmEAc2VjcmV0"), inUse);
+  EXPECT_EQ(Ask(byAuth, "STAT"), "-ERR STAT wrong state");
+  EXPECT_EQ(Ask(holder, "QUIT"), "+OK");
+  EXPECT_EQ(Ask(byAuth, "AUTH PLAIN AGFubmEAc2VjcmV0").rfind("+OK \"anna\" mailbox has ", 0), 0u);
+}
+
 TEST_F(Pop3LockTest, LockEndsWithTheSessionHoweverItEnds) {
   struct TCase {
     const char* Name;

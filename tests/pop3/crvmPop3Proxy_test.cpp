@@ -4,6 +4,7 @@
 // trusts loopback peers only, shows which address the server took.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -104,6 +105,44 @@ TEST_F(Pop3ProxyTest, HeaderFromAProxyNamesTheClientAndKeepsTheBytesAfterIt) {
   for (std::size_t at = log.find(" via 127.0.0.1:"); at != std::string::npos; at = log.find(" via 127.0.0.1:", at + 1)) ++lines;
   EXPECT_EQ(lines, 5u) << log;
   EXPECT_TRUE(Errors().empty());
+}
+
+TEST_F(Pop3ProxyTest, RelayedClientsCountUnderThePerAddressCapByTheirOwnAddress) {
+  // The proxy itself is trusted by no block: counted by its own address, its
+  // third connection would be turned away whoever it carries.
+  TcorvNetworkList trusted;
+  std::string error;
+  ASSERT_TRUE(trusted.Parse("10.255.255.255/32", error)) << error;
+  FServer->SetTrustedNetworks(std::move(trusted));
+  FServer->SetConnectionCaps(0, 2);
+  StartWith("127.0.0.1/32");
+  struct TCase {
+    const char* Name;
+    std::string Header;
+    std::string Reply;
+  };
+  const std::string tooMany = "-ERR " + std::string(STooManyFromAddress);
+  const std::vector<TCase> cases = {
+      {"first from a client", "PROXY TCP4 192.0.2.7 127.0.0.1 4000 110\r\n", kGreeting},
+      {"second from it", kV2Tcp4, kGreeting},
+      {"third from it", "PROXY TCP4 192.0.2.7 127.0.0.1 4002 110\r\n", tooMany},
+      {"another client behind the same proxy", "PROXY TCP4 192.0.2.8 127.0.0.1 4003 110\r\n", kGreeting},
+      {"a health check", V2(0x20, 0x00, ""), kGreeting},
+      {"another health check", V2(0x20, 0x00, ""), kGreeting},
+      {"a third health check", "PROXY UNKNOWN\r\n", kGreeting},
+  };
+  std::vector<std::unique_ptr<TLoopbackClient>> held;  // every admitted connection stays open
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    auto client = std::make_unique<TLoopbackClient>(FPort);
+    ASSERT_TRUE(client->IsOpen());
+    ASSERT_TRUE(client->Send(c.Header));
+    EXPECT_EQ(client->ReadLine().value_or("<none>"), c.Reply);
+    if (c.Reply == tooMany) {
+      EXPECT_TRUE(client->WaitClosed());
+    }
+    held.push_back(std::move(client));
+  }
 }
 
 TEST_F(Pop3ProxyTest, PeerOutsideProxyFromSendsAnOrdinaryUnknownCommand) {
