@@ -93,4 +93,12 @@ std::string FloatToStr(double Value) {
   return result;
 }
 
+std::string FormatLocalStamp(std::time_t At) {
+  std::tm tm{};
+  localtime_r(&At, &tm);
+  char stamp[32];
+  const std::size_t n = std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
+  return std::string(stamp, n);
+}
+
 }  // namespace corv

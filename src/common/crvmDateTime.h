@@ -22,6 +22,10 @@ TDateTime DateTimeFromUnix(std::time_t Seconds, long Nanoseconds = 0);
 // The current local date-time.
 TDateTime Now();
 
+// At as local time in the form "YYYY-MM-DD HH:MM:SS", as the log files
+// written for people and filters stamp their lines.
+std::string FormatLocalStamp(std::time_t At);
+
 // A double in the general format with at most 15 significant digits: fixed
 // notation without trailing zeros ("0" for zero, no separator for a whole
 // number), scientific ("1.5E-7", "1E20") only for magnitudes below 0.00001 or

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/crvmDateTime.h"
+
 namespace corv {
 
 const char* EventTypeWord(TEventType Type) {
@@ -14,11 +16,7 @@ const char* EventTypeWord(TEventType Type) {
 }
 
 std::string FormatEventLine(std::time_t At, TEventType Type, const std::string& Text) {
-  std::tm tm{};
-  localtime_r(&At, &tm);
-  char stamp[32];
-  const std::size_t n = std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
-  std::string line(stamp, n);
+  std::string line = FormatLocalStamp(At);
   line += ' ';
   line += EventTypeWord(Type);
   line += ' ';

@@ -63,51 +63,6 @@ void WriteLogLine(const std::string& Text, const std::string& FileName) {
   (void)WriteAll(fd.Get(), line);  // failures are swallowed
 }
 
-struct TcorvTrafficLog::TFile {
-  explicit TFile(int Handle) : Fd(Handle) {}
-  const TcorvFd Fd;
-};
-
-TcorvTrafficLog::TcorvTrafficLog() = default;
-TcorvTrafficLog::~TcorvTrafficLog() = default;
-
-void TcorvTrafficLog::SetFileName(const std::string& FileName) {
-  TLockGuard guard(FLock);
-  if (FileName == FFileName) return;
-  FFileName = FileName;
-  FFile.reset();
-  FFailed = false;
-}
-
-void TcorvTrafficLog::Reopen() {
-  TLockGuard guard(FLock);
-  FFile.reset();
-  FFailed = false;
-}
-
-void TcorvTrafficLog::WriteLine(std::string_view Text) {
-  std::shared_ptr<TFile> file;
-  std::string error;
-  {
-    TLockGuard guard(FLock);
-    if (!FFile && !FFailed && !FFileName.empty()) {
-      const int fd = OpenForAppend(FFileName, kLogFileMode);
-      if (fd >= 0) {
-        try {
-          FFile = std::make_shared<TFile>(fd);
-        } catch (...) {
-          (void)TcorvFd(fd).Close();
-          throw;
-        }
-      } else {
-        FFailed = true;
-        error = "Cannot open the log file " + FFileName + ": " + std::strerror(errno);
-      }
-    }
-    file = FFile;
-  }
-  if (!error.empty() && OnError) OnError(error);
-  if (file) (void)WriteAll(file->Fd.Get(), FormatLogLine(Text));  // a full disk costs the line only
-}
+void TcorvTrafficLog::WriteLine(std::string_view Text) { Append(FormatLogLine(Text)); }
 
 }  // namespace corv

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "common/crvmSync.h"
+#include "platform/crvmAppendLog.h"
 #include "server/crvmClasses.h"
 
 namespace corv {
@@ -28,39 +29,12 @@ class TLog {
   }
 };
 
-// The traffic-log file of one server, kept open between lines. Each line goes
-// out in one write() to a file opened with O_APPEND, so lines of many threads
-// never mix and no lock is held while writing. The file is opened at the
-// first line after SetFileName or Reopen; when that fails, OnError is called
-// once with the reason and lines are dropped until the next Reopen. Thread
-// safe: any thread may write, reopen or close; OnError is set before use.
-class TcorvTrafficLog {
+// The traffic-log file of one server, kept open between lines (see
+// TcorvAppendLog for how it is opened, shared and reopened).
+class TcorvTrafficLog : public TcorvAppendLog {
  public:
-  TcorvTrafficLog();
-  ~TcorvTrafficLog();
-  TcorvTrafficLog(const TcorvTrafficLog&) = delete;
-  TcorvTrafficLog& operator=(const TcorvTrafficLog&) = delete;
-
-  // The file of the next lines; the open file (if another) is closed.
-  void SetFileName(const std::string& FileName) EXCLUDES(FLock);
   // Appends Text as one entry, formatted as WriteLogLine does.
-  void WriteLine(std::string_view Text) EXCLUDES(FLock);
-  // Closes the file; the next line opens the file by its name again (after a
-  // log rotation has moved it away), and a failure is reported again.
-  void Reopen() EXCLUDES(FLock);
-
-  // Told the reason when the file cannot be opened: "Cannot open the log file
-  // FILE: REASON". Called on the writing thread, without a lock held.
-  std::function<void(const std::string&)> OnError;
-
- private:
-  struct TFile;
-  TCriticalSection FLock;
-  std::string FFileName GUARDED_BY(FLock);
-  // The open file, shared with the writers that use it at the moment: a
-  // reopen never closes a descriptor under a write.
-  std::shared_ptr<TFile> FFile GUARDED_BY(FLock);
-  bool FFailed GUARDED_BY(FLock) = false;  // the open failed; nothing is tried until Reopen
+  void WriteLine(std::string_view Text);
 };
 
 // An error raised by a server's activation (for example a bind that failed).
