@@ -11,30 +11,14 @@
 
 #include "Pop3Fixture.h"
 #include "pop3/crvmPop3Texts.h"
+#include "support/ProxyHeaders.h"
 
 namespace corv::test {
 namespace {
 
-const std::string kSig("\r\n\r\n\0\r\nQUIT\n", 12);
-
-std::string V2(unsigned char VerCmd, unsigned char Family, const std::string& Body) {
-  std::string h = kSig;
-  h += static_cast<char>(VerCmd);
-  h += static_cast<char>(Family);
-  h += static_cast<char>(Body.size() >> 8);
-  h += static_cast<char>(Body.size() & 0xFF);
-  return h + Body;
-}
-
-std::string Bytes(std::initializer_list<int> Values) {
-  std::string s;
-  for (int v : Values) s += static_cast<char>(v);
-  return s;
-}
-
 // 192.0.2.7:4000 -> 127.0.0.1:110, and 2001:db8::7:4000 -> ::1:110.
-const std::string kV2Tcp4 = V2(0x21, 0x11, Bytes({192, 0, 2, 7, 127, 0, 0, 1, 0x0F, 0xA0, 0x00, 0x6E}));
-const std::string kV2Tcp6 = V2(0x21, 0x21, Bytes({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7,
+const std::string kV2Tcp4 = ProxyV2(0x21, 0x11, Bytes({192, 0, 2, 7, 127, 0, 0, 1, 0x0F, 0xA0, 0x00, 0x6E}));
+const std::string kV2Tcp6 = ProxyV2(0x21, 0x21, Bytes({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7,
                                                   0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0x0F, 0xA0, 0x00,
                                                   0x6E}) +
                                                   Bytes({0x04, 0x00, 0x01, 'x'}));  // a NOOP TLV, skipped
@@ -78,7 +62,7 @@ TEST_F(Pop3ProxyTest, HeaderFromAProxyNamesTheClientAndKeepsTheBytesAfterIt) {
       {"v2 TCP4", kV2Tcp4, kTlsRequired, "Connection from 192.0.2.7:4000 via 127.0.0.1:"},
       {"v2 TCP6 with a TLV", kV2Tcp6, kTlsRequired, "Connection from 2001:db8::7:4000 via 127.0.0.1:"},
       {"v1 UNKNOWN keeps the proxy's address", "PROXY UNKNOWN\r\n", kUserOk, ""},
-      {"v2 LOCAL (health check) keeps the proxy's address", V2(0x20, 0x00, ""), kUserOk, ""},
+      {"v2 LOCAL (health check) keeps the proxy's address", ProxyV2(0x20, 0x00, ""), kUserOk, ""},
       {"v1 naming a loopback client", "PROXY TCP4 127.0.0.9 127.0.0.1 4002 110\r\n", kUserOk,
        "Connection from 127.0.0.9:4002 via 127.0.0.1:"},
   };
@@ -127,8 +111,8 @@ TEST_F(Pop3ProxyTest, RelayedClientsCountUnderThePerAddressCapByTheirOwnAddress)
       {"second from it", kV2Tcp4, kGreeting},
       {"third from it", "PROXY TCP4 192.0.2.7 127.0.0.1 4002 110\r\n", tooMany},
       {"another client behind the same proxy", "PROXY TCP4 192.0.2.8 127.0.0.1 4003 110\r\n", kGreeting},
-      {"a health check", V2(0x20, 0x00, ""), kGreeting},
-      {"another health check", V2(0x20, 0x00, ""), kGreeting},
+      {"a health check", ProxyV2(0x20, 0x00, ""), kGreeting},
+      {"another health check", ProxyV2(0x20, 0x00, ""), kGreeting},
       {"a third health check", "PROXY UNKNOWN\r\n", kGreeting},
   };
   std::vector<std::unique_ptr<TLoopbackClient>> held;  // every admitted connection stays open
@@ -168,7 +152,7 @@ TEST_F(Pop3ProxyTest, MissingBadOrLateHeaderClosesAtOnceAndSaysWhy) {
        "PROXY v1 address not in its family's canonical form"},
       {"v1 without CR LF in 107 bytes", "PROXY UNKNOWN " + std::string(100, 'f'), false,
        "PROXY v1 line without CR LF in 107 bytes"},
-      {"v2 of version 3", V2(0x31, 0x11, std::string(12, '\0')), false, "PROXY v2 header of version other than 2"},
+      {"v2 of version 3", ProxyV2(0x31, 0x11, std::string(12, '\0')), false, "PROXY v2 header of version other than 2"},
       {"nothing within the time-out", "", false, "no whole PROXY header within the time-out"},
       {"half a header within the time-out", "PROXY TCP4 192.0.2.7", false,
        "no whole PROXY header within the time-out"},

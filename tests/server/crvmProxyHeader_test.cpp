@@ -7,26 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "support/ProxyHeaders.h"
+
 namespace corv {
 namespace {
 
-const std::string kSig("\r\n\r\n\0\r\nQUIT\n", 12);
-
-// A v2 header: signature, version/command byte, family byte, then Body with its length.
-std::string V2(unsigned char VerCmd, unsigned char Family, const std::string& Body) {
-  std::string h = kSig;
-  h += static_cast<char>(VerCmd);
-  h += static_cast<char>(Family);
-  h += static_cast<char>(Body.size() >> 8);
-  h += static_cast<char>(Body.size() & 0xFF);
-  return h + Body;
-}
-
-std::string Bytes(std::initializer_list<int> Values) {
-  std::string s;
-  for (int v : Values) s += static_cast<char>(v);
-  return s;
-}
+using test::Bytes;
+using test::kProxyV2Sig;
+using test::ProxyV2;
 
 const std::string kTcp4Body = Bytes({192, 168, 0, 1, 192, 168, 0, 11, 0xDC, 0x04, 0x01, 0xBB});  // 56324 -> 443
 const std::string kTcp6Body =
@@ -65,17 +53,17 @@ TEST(TcorvProxyHeaderTest, WholeHeadersAreReadWithTheirAddresses) {
       {"v1 UNKNOWN worst case (107 bytes)", "PROXY UNKNOWN " + v6max + " " + v6max + " 65535 65535\r\n", 1, false,
        false, "", 0, "", 0},
       {"v1 UNKNOWN ignores whatever follows", "PROXY UNKNOWN what ever\r\n", 1, false, false, "", 0, "", 0},
-      {"v2 PROXY TCP over IPv4", V2(0x21, 0x11, kTcp4Body), 2, true, false, "192.168.0.1", 56324, "192.168.0.11",
+      {"v2 PROXY TCP over IPv4", ProxyV2(0x21, 0x11, kTcp4Body), 2, true, false, "192.168.0.1", 56324, "192.168.0.11",
        443},
-      {"v2 PROXY TCP over IPv6", V2(0x21, 0x21, kTcp6Body), 2, true, false, "2001:db8::1", 65535,
+      {"v2 PROXY TCP over IPv6", ProxyV2(0x21, 0x21, kTcp6Body), 2, true, false, "2001:db8::1", 65535,
        "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", 65535},
-      {"v2 TLVs after the addresses are skipped", V2(0x21, 0x11, kTcp4Body + kTlvs), 2, true, false, "192.168.0.1",
+      {"v2 TLVs after the addresses are skipped", ProxyV2(0x21, 0x11, kTcp4Body + kTlvs), 2, true, false, "192.168.0.1",
        56324, "192.168.0.11", 443},
-      {"v2 LOCAL (health check) without addresses", V2(0x20, 0x00, ""), 2, false, true, "", 0, "", 0},
-      {"v2 LOCAL ignores the family and its addresses", V2(0x20, 0x11, kTcp4Body), 2, false, true, "", 0, "", 0},
-      {"v2 PROXY over UNSPEC", V2(0x21, 0x00, ""), 2, false, false, "", 0, "", 0},
-      {"v2 PROXY UDP falls back to the real endpoints", V2(0x21, 0x12, kTcp4Body), 2, false, false, "", 0, "", 0},
-      {"v2 PROXY Unix stream falls back", V2(0x21, 0x31, std::string(216, 'x')), 2, false, false, "", 0, "", 0},
+      {"v2 LOCAL (health check) without addresses", ProxyV2(0x20, 0x00, ""), 2, false, true, "", 0, "", 0},
+      {"v2 LOCAL ignores the family and its addresses", ProxyV2(0x20, 0x11, kTcp4Body), 2, false, true, "", 0, "", 0},
+      {"v2 PROXY over UNSPEC", ProxyV2(0x21, 0x00, ""), 2, false, false, "", 0, "", 0},
+      {"v2 PROXY UDP falls back to the real endpoints", ProxyV2(0x21, 0x12, kTcp4Body), 2, false, false, "", 0, "", 0},
+      {"v2 PROXY Unix stream falls back", ProxyV2(0x21, 0x31, std::string(216, 'x')), 2, false, false, "", 0, "", 0},
   };
   for (const TDoneCase& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -104,7 +92,7 @@ TEST(TcorvProxyHeaderTest, AnythingElseIsInvalid) {
     std::string Bytes;
   };
   const std::string longUnknown = "PROXY UNKNOWN " + std::string(92, 'f') + "\r\n";  // 108 bytes
-  std::string badSig = V2(0x21, 0x11, kTcp4Body);
+  std::string badSig = ProxyV2(0x21, 0x11, kTcp4Body);
   badSig[11] = 'X';
   const std::vector<TCase> cases = {
       {"a POP3 command", "USER alice\r\n"},
@@ -130,14 +118,14 @@ TEST(TcorvProxyHeaderTest, AnythingElseIsInvalid) {
       {"v1 TCP6 with two double colons", "PROXY TCP6 1::2::3 ::1 1 2\r\n"},
       {"v1 TCP6 with a host name", "PROXY TCP6 localhost ::1 1 2\r\n"},
       {"v2 signature broken", badSig},
-      {"v2 version 1", V2(0x11, 0x11, kTcp4Body)},
-      {"v2 version 3", V2(0x31, 0x11, kTcp4Body)},
-      {"v2 version only (13 bytes)", kSig + "\x31"},
-      {"v2 command 2", V2(0x22, 0x11, kTcp4Body)},
-      {"v2 family 4", V2(0x21, 0x41, kTcp4Body)},
-      {"v2 protocol 3", V2(0x21, 0x13, kTcp4Body)},
-      {"v2 TCP4 address block too short", V2(0x21, 0x11, kTcp4Body.substr(0, 11))},
-      {"v2 TCP6 address block too short", V2(0x21, 0x21, kTcp4Body)},
+      {"v2 version 1", ProxyV2(0x11, 0x11, kTcp4Body)},
+      {"v2 version 3", ProxyV2(0x31, 0x11, kTcp4Body)},
+      {"v2 version only (13 bytes)", kProxyV2Sig + "\x31"},
+      {"v2 command 2", ProxyV2(0x22, 0x11, kTcp4Body)},
+      {"v2 family 4", ProxyV2(0x21, 0x41, kTcp4Body)},
+      {"v2 protocol 3", ProxyV2(0x21, 0x13, kTcp4Body)},
+      {"v2 TCP4 address block too short", ProxyV2(0x21, 0x11, kTcp4Body.substr(0, 11))},
+      {"v2 TCP6 address block too short", ProxyV2(0x21, 0x21, kTcp4Body)},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -150,7 +138,7 @@ TEST(TcorvProxyHeaderTest, AnythingElseIsInvalid) {
 }
 
 TEST(TcorvProxyHeaderTest, AV2LengthBeyondTheBytesWaitsForThem) {
-  const std::string whole = V2(0x21, 0x11, kTcp4Body + std::string(1000, '\0'));
+  const std::string whole = ProxyV2(0x21, 0x11, kTcp4Body + std::string(1000, '\0'));
   EXPECT_EQ(ParseProxyHeader(whole.substr(0, whole.size() - 1)).Status, TcorvProxyStatus::NeedMore);
   const TcorvProxyHeader h = ParseProxyHeader(whole);
   ASSERT_EQ(h.Status, TcorvProxyStatus::Done);
