@@ -109,22 +109,23 @@ bool TcorvTcpThread::ReadProxyHeader(std::string& Why) {
   const int timeout = FListener.FServer.Timeout();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
   std::string header;  // taken off the socket: every byte belongs to the header
-  std::string peeked(kProxyV2FixedLength + 65535, '\0');
+  // Scratch for one round: a v1 line (107 bytes at most) or a v2 header with
+  // the usual TLVs fits at once; a longer v2 header takes several rounds.
+  char peeked[512];
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (timeout > 0 && left.count() <= 0) {
       Why = "no whole PROXY header within the time-out";
       return false;
     }
-    const std::size_t want = peeked.size() - header.size();
-    const std::size_t got = FSocket.Peek(peeked.data(), want, timeout > 0 ? static_cast<int>(left.count()) : -1);
+    const std::size_t got = FSocket.Peek(peeked, sizeof peeked, timeout > 0 ? static_cast<int>(left.count()) : -1);
     if (got == 0) {
       Why = FSocket.LastError() == kSocketTimedOut ? "no whole PROXY header within the time-out"
                                                    : "connection ended before a whole PROXY header";
       return false;
     }
     std::string seen = header;
-    seen.append(peeked.data(), got);
+    seen.append(peeked, got);
     const TcorvProxyHeader h = ParseProxyHeader(seen);
     if (h.Status == TcorvProxyStatus::Invalid) {
       Why = h.Error;
@@ -135,14 +136,14 @@ bool TcorvTcpThread::ReadProxyHeader(std::string& Why) {
     const std::size_t take = h.Status == TcorvProxyStatus::Done ? h.Consumed - header.size() : got;
     std::size_t taken = 0;
     while (taken < take) {
-      const std::size_t n = FSocket.Receive(peeked.data() + taken, take - taken, 0);
+      const std::size_t n = FSocket.Receive(peeked + taken, take - taken, 0);
       if (n == 0) {
         Why = "connection ended before a whole PROXY header";
         return false;
       }
       taken += n;
     }
-    header.append(peeked.data(), take);
+    header.append(peeked, take);
     if (h.Status == TcorvProxyStatus::Done) {
       if (h.Relayed) {
         FConnection.RemoteIP = h.SourceIP;

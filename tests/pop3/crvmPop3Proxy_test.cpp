@@ -61,6 +61,11 @@ TEST_F(Pop3ProxyTest, HeaderFromAProxyNamesTheClientAndKeepsTheBytesAfterIt) {
       {"v1 TCP6", "PROXY TCP6 2001:db8::7 ::1 4001 110\r\n", kTlsRequired, "Connection from 2001:db8::7:4001 via 127.0.0.1:"},
       {"v2 TCP4", kV2Tcp4, kTlsRequired, "Connection from 192.0.2.7:4000 via 127.0.0.1:"},
       {"v2 TCP6 with a TLV", kV2Tcp6, kTlsRequired, "Connection from 2001:db8::7:4000 via 127.0.0.1:"},
+      // Longer than one round of the server's reading: taken in several.
+      {"v2 TCP4 with a 2,000-byte TLV",
+       ProxyV2(0x21, 0x11, Bytes({192, 0, 2, 9, 127, 0, 0, 1, 0x0F, 0xA3, 0x00, 0x6E, 0x04, 0x07, 0xD0}) +
+                               std::string(2000, 'x')),
+       kTlsRequired, "Connection from 192.0.2.9:4003 via 127.0.0.1:"},
       {"v1 UNKNOWN keeps the proxy's address", "PROXY UNKNOWN\r\n", kUserOk, ""},
       {"v2 LOCAL (health check) keeps the proxy's address", ProxyV2(0x20, 0x00, ""), kUserOk, ""},
       {"v1 naming a loopback client", "PROXY TCP4 127.0.0.9 127.0.0.1 4002 110\r\n", kUserOk,
@@ -84,10 +89,10 @@ TEST_F(Pop3ProxyTest, HeaderFromAProxyNamesTheClientAndKeepsTheBytesAfterIt) {
     if (std::string(c.Logged).empty()) continue;
     EXPECT_NE(log.find(c.Logged), std::string::npos) << log;
   }
-  // UNKNOWN and LOCAL name no client: five lines for five relayed ones.
+  // UNKNOWN and LOCAL name no client: six lines for six relayed ones.
   std::size_t lines = 0;
   for (std::size_t at = log.find(" via 127.0.0.1:"); at != std::string::npos; at = log.find(" via 127.0.0.1:", at + 1)) ++lines;
-  EXPECT_EQ(lines, 5u) << log;
+  EXPECT_EQ(lines, 6u) << log;
   EXPECT_TRUE(Errors().empty());
 }
 
