@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,11 @@ int ConnectLoopback(int Port);
 // server sent until it closed. Reading and writing go on together, so that
 // neither side blocks the other on full buffers.
 std::string ConverseOnLoopback(int Port, std::string_view Input);
+
+// The text of one traffic-log line ("[" date-time "] [" thread "] " text),
+// without its date and thread; nothing for a piece of an entry that held a
+// line break.
+std::optional<std::string_view> TrafficLogText(std::string_view Line);
 
 // Reports a property that did not hold and aborts, so that libFuzzer keeps
 // the input.

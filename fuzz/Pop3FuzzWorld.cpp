@@ -266,11 +266,9 @@ void TPop3FuzzWorld::TState::CheckLog(std::string_view Input) const {
   std::string log(static_cast<std::size_t>(st.st_size), '\0');
   FUZZ_CHECK(::pread(LogHandle, log.data(), log.size(), 0) == st.st_size);  // nothing writes now
   for (const std::string_view line : CrLfLines(log)) {
-    // "[" date-time "] [" thread "] " text
-    const std::size_t second = line.find("] [");
-    const std::size_t textStart = second == std::string::npos ? std::string::npos : line.find("] ", second + 3);
-    if (textStart == std::string::npos) continue;  // a piece of an entry that held a line break
-    const std::string_view text = line.substr(textStart + 2);
+    const auto logged = corv::fuzz::TrafficLogText(line);
+    if (!logged) continue;
+    const std::string_view text = *logged;
     const std::string_view word = FirstWord(text);
     if (IsWord(word, "PASS")) FUZZ_CHECK(text == word);
   }

@@ -124,10 +124,9 @@ void CheckAuthLog(const TWorld& W, const std::string& Replies) {
 
 void CheckTrafficLog(const TWorld& W) {
   for (const std::string& line : corv::SplitTextLines(ReadAll(W.LogFile))) {
-    const std::size_t second = line.find("] [");
-    const std::size_t textStart = second == std::string::npos ? std::string::npos : line.find("] ", second + 3);
-    if (textStart == std::string::npos) continue;  // a piece of an entry that held a line break
-    const std::string text = line.substr(textStart + 2);
+    const auto logged = corv::fuzz::TrafficLogText(line);
+    if (!logged) continue;  // a piece of an entry that held a line break
+    const std::string text(*logged);
     if (corv::SameText(text.substr(0, 4), "AUTH")) FUZZ_CHECK(corv::TrafficLogText(text) == text);
   }
 }

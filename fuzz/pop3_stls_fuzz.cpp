@@ -189,9 +189,7 @@ std::vector<std::string> LogTexts(const TWorld& W) {
   FUZZ_CHECK(corv::ReadWholeFile(W.LogFile, content, error) == corv::TcorvReadResult::Read);
   std::vector<std::string> texts;
   for (const std::string& line : corv::SplitTextLines(content)) {
-    const std::size_t second = line.find("] [");
-    const std::size_t textStart = second == std::string::npos ? std::string::npos : line.find("] ", second + 3);
-    if (textStart != std::string::npos) texts.push_back(line.substr(textStart + 2));
+    if (const auto logged = corv::fuzz::TrafficLogText(line)) texts.emplace_back(*logged);
   }
   return texts;
 }
