@@ -58,10 +58,7 @@ TcorvAdmission TcorvConnectionCaps::Readmit(const std::string& Key, TcorvAdmissi
   TLockGuard guard(FLock);
   if (Key == Ticket.FKey) return TcorvAdmission::Admitted;
   if (AddressFull(Key)) return TcorvAdmission::TooManyFromAddress;
-  if (!Ticket.FKey.empty()) {
-    const auto it = FOpenFrom.find(Ticket.FKey);
-    if (it != FOpenFrom.end() && --it->second == 0) FOpenFrom.erase(it);
-  }
+  DropFrom(Ticket.FKey);
   if (!Key.empty()) ++FOpenFrom[Key];
   Ticket.FKey = Key;
   return TcorvAdmission::Admitted;
@@ -70,6 +67,10 @@ TcorvAdmission TcorvConnectionCaps::Readmit(const std::string& Key, TcorvAdmissi
 void TcorvConnectionCaps::Release(const std::string& Key) {
   TLockGuard guard(FLock);
   if (FOpen > 0) --FOpen;
+  DropFrom(Key);
+}
+
+void TcorvConnectionCaps::DropFrom(const std::string& Key) {
   if (Key.empty()) return;
   const auto it = FOpenFrom.find(Key);
   if (it != FOpenFrom.end() && --it->second == 0) FOpenFrom.erase(it);

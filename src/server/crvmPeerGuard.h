@@ -72,6 +72,8 @@ class TcorvConnectionCaps {
   friend class TcorvAdmissionTicket;
   void Release(const std::string& Key) EXCLUDES(FLock);
   bool AddressFull(const std::string& Key) const REQUIRES(FLock);
+  // One connection fewer from Key (none for an empty key); no zero entry stays.
+  void DropFrom(const std::string& Key) REQUIRES(FLock);
 
   std::size_t FMaxTotal = 0;
   std::size_t FMaxPerAddress = 0;
