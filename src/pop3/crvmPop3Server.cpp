@@ -473,11 +473,11 @@ void TcorvPop3Server::DoAuth(TcorvTcpThread& AThread, TPop3Session& ASession, co
     return;
   }
   if (ASession.FState != TPop3State::psAuthorization || !ASession.FUserName.empty()) {
-    SendReply(AThread, "-ERR AUTH " + std::string(SWrongState));
+    SendReply(AThread, Err("AUTH", SWrongState));
     return;
   }
   if (Arg1.empty()) {
-    SendReply(AThread, "+OK");
+    SendReply(AThread, Ok(""));
     SendReply(AThread, "PLAIN");
     SendReply(AThread, "LOGIN");
     SendReply(AThread, ".");
@@ -488,18 +488,9 @@ void TcorvPop3Server::DoAuth(TcorvTcpThread& AThread, TPop3Session& ASession, co
   TPop3LoginMethod method;
   if (SameText(Arg1, "PLAIN")) {
     method = TPop3LoginMethod::lmPlain;
-    std::string response = Arg2;
-    if (response.empty()) {
-      SendReply(AThread, "+ ");
-      if (!ReadSaslResponse(AThread, response)) return;
-    }
-    if (response == "*") {
-      SendReply(AThread, Err(SAuthCancelled));
-      return;
-    }
-    const std::optional<std::string> message = DecodeSaslResponse(response);
-    std::optional<TSaslPlain> plain;
-    if (message) plain = ParseSaslPlain(*message);
+    const std::optional<std::string> message = SaslResponse(AThread, Arg2, "+ ");
+    if (!message) return;
+    std::optional<TSaslPlain> plain = ParseSaslPlain(*message);
     if (!plain) {
       SendReply(AThread, Err(SBadSaslResponse));
       return;
@@ -511,33 +502,20 @@ void TcorvPop3Server::DoAuth(TcorvTcpThread& AThread, TPop3Session& ASession, co
   } else if (SameText(Arg1, "LOGIN")) {
     method = TPop3LoginMethod::lmLogin;
     // Some clients send the name at once, as an initial response.
-    std::string response = Arg2;
-    if (response.empty()) {
-      SendReply(AThread, kLoginUserPrompt);
-      if (!ReadSaslResponse(AThread, response)) return;
-    }
-    if (response == "*") {
-      SendReply(AThread, Err(SAuthCancelled));
-      return;
-    }
-    std::optional<std::string> decoded = DecodeSaslResponse(response);
-    if (!decoded || decoded->empty() || decoded->find('\0') != std::string::npos) {
+    std::optional<std::string> user = SaslResponse(AThread, Arg2, kLoginUserPrompt);
+    if (!user) return;
+    if (user->empty() || user->find('\0') != std::string::npos) {
       SendReply(AThread, Err(SBadSaslResponse));
       return;
     }
-    name = std::move(*decoded);
-    SendReply(AThread, kLoginPasswordPrompt);
-    if (!ReadSaslResponse(AThread, response)) return;
-    if (response == "*") {
-      SendReply(AThread, Err(SAuthCancelled));
-      return;
-    }
-    decoded = DecodeSaslResponse(response);
-    if (!decoded || decoded->find('\0') != std::string::npos) {
+    name = std::move(*user);
+    std::optional<std::string> password = SaslResponse(AThread, "", kLoginPasswordPrompt);
+    if (!password) return;
+    if (password->find('\0') != std::string::npos) {
       SendReply(AThread, Err(SBadSaslResponse));
       return;
     }
-    ASession.FPassword = std::move(*decoded);
+    ASession.FPassword = std::move(*password);
   } else {
     SendReply(AThread, Err(SUnknownMechanism));
     return;
@@ -545,15 +523,26 @@ void TcorvPop3Server::DoAuth(TcorvTcpThread& AThread, TPop3Session& ASession, co
   TryLogin(AThread, ASession, name, method, refused);
 }
 
-bool TcorvPop3Server::ReadSaslResponse(TcorvTcpThread& AThread, std::string& Line) {
-  Line = AThread.ReadLine(Timeout());
-  if (AThread.TimedOut() || !AThread.Connected()) {
-    AThread.Disconnect();  // the dialogue ends as at a time-out between commands
-    return false;
+std::optional<std::string> TcorvPop3Server::SaslResponse(TcorvTcpThread& AThread, const std::string& Initial,
+                                                         std::string_view Prompt) {
+  std::string line = Initial;
+  if (line.empty()) {
+    SendReply(AThread, Prompt);
+    line = AThread.ReadLine(Timeout());
+    if (AThread.TimedOut() || !AThread.Connected()) {
+      AThread.Disconnect();  // the dialogue ends as at a time-out between commands
+      return std::nullopt;
+    }
+    // The response carries credentials: the log shows only that one came.
+    if (Log().Active) TrafficLog().WriteLine(line == "*" ? std::string("*") : std::string("(SASL response)"));
   }
-  // The response carries credentials: the log shows only that one came.
-  if (Log().Active) TrafficLog().WriteLine(Line == "*" ? std::string("*") : std::string("(SASL response)"));
-  return true;
+  if (line == "*") {
+    SendReply(AThread, Err(SAuthCancelled));
+    return std::nullopt;
+  }
+  std::optional<std::string> decoded = DecodeSaslResponse(line);
+  if (!decoded) SendReply(AThread, Err(SBadSaslResponse));
+  return decoded;
 }
 
 void TcorvPop3Server::DoStls(TcorvTcpThread& AThread, TPop3Session& ASession, const std::string& Arg1,

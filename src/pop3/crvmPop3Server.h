@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -230,10 +231,13 @@ class TcorvPop3Server : public TcorvTcpServer {
   // safe by LogSafeName), the method and whether TLS runs. Never a password.
   void WriteLoginLine(const TcorvTcpThread& AThread, const std::string& Name, TPop3LoginMethod Method,
                       TcorvLoginResult Result);
-  // Reads one SASL response line into Line, noting it in the traffic log
-  // without its content. False when the connection ended or timed out (it
-  // is then closed).
-  bool ReadSaslResponse(TcorvTcpThread& AThread, std::string& Line);
+  // One client response of a SASL exchange, base64-decoded: Initial when
+  // the client gave it with the command, else the line read after Prompt
+  // (noted in the traffic log without its content). Nothing when the client
+  // cancelled ("*") or sent no valid base64, with the refusal sent, or when
+  // the connection ended or timed out (it is then closed).
+  std::optional<std::string> SaslResponse(TcorvTcpThread& AThread, const std::string& Initial,
+                                          std::string_view Prompt);
 
   std::string FMailroot;
   std::string FPostmaster;
