@@ -32,7 +32,12 @@ std::string ProgramPathWithExtension(const std::string& Extension) {
   return path + Extension;
 }
 
-std::uint32_t CurrentThreadId() { return static_cast<std::uint32_t>(::syscall(SYS_gettid)); }
+std::uint32_t CurrentThreadId() {
+  // Asked for every log line; a thread's id never changes (and this process
+  // never forks), so the system is asked once per thread.
+  thread_local const auto id = static_cast<std::uint32_t>(::syscall(SYS_gettid));
+  return id;
+}
 
 std::string HostName() {
   char name[256] = "";
