@@ -254,10 +254,9 @@ void TcorvPop3Server::ClearPenalty(TcorvTcpThread& AThread) {
   if (!TrustedPeer(AThread)) FLoginPenalty.Succeeded(ClientKey(AThread));
 }
 
-bool TcorvPop3Server::LockSessionMailbox(TcorvTcpThread& AThread, TPop3Session& ASession, const std::string& Name) {
+bool TcorvPop3Server::LockSessionMailbox(TcorvTcpThread& AThread, TPop3Session& ASession, const std::string& Inbox) {
   // The user's folder: the parent of its Inbox ("<root>/<user>/").
-  const std::string inbox = InboxFolder(FMailroot, Name);
-  const std::string folder = inbox.substr(0, inbox.find_last_of('/', inbox.size() - 2) + 1);
+  const std::string folder = Inbox.substr(0, Inbox.find_last_of('/', Inbox.size() - 2) + 1);
   auto lock = std::make_unique<TcorvFileLock>(folder + kMailboxLockName);
   if (lock->Acquire(std::chrono::milliseconds(0))) {
     ASession.FMailboxLock = std::move(lock);
@@ -386,19 +385,21 @@ void TcorvPop3Server::TryLogin(TcorvTcpThread& AThread, TPop3Session& ASession, 
     return;
   }
   // The lock only after the password: a guesser learns nothing from it.
-  if (FLockMailbox && !LockSessionMailbox(AThread, ASession, Name)) {
+  // The lock and the index are those of one folder, looked up once.
+  const std::string inbox = InboxFolder(FMailroot, Name);
+  if (FLockMailbox && !LockSessionMailbox(AThread, ASession, inbox)) {
     ASession.FUserName.clear();
     return;
   }
-  LoginSucceeded(AThread, ASession, Name, Method);
+  LoginSucceeded(AThread, ASession, Name, inbox, Method);
 }
 
 void TcorvPop3Server::LoginSucceeded(TcorvTcpThread& AThread, TPop3Session& ASession, const std::string& Name,
-                                     TPop3LoginMethod Method) {
+                                     const std::string& Inbox, TPop3LoginMethod Method) {
   ClearPenalty(AThread);
   ASession.FState = TPop3State::psTransaction;
   ASession.FUserName = Name;
-  ASession.FIndex.SetIndexFileName(InboxFolder(FMailroot, Name) + "index.db");
+  ASession.FIndex.SetIndexFileName(Inbox + "index.db");
   ASession.FIndex.TrustStamps = !FSharedStore;
   {
     TcorvHistogramTimer loadTime(Metrics().IndexLoadSeconds);

@@ -191,10 +191,11 @@ class TcorvPop3Server : public TcorvTcpServer {
   // True when RequireTls forbids a login on this connection: no TLS, and
   // the peer's address is not a trusted one.
   bool LoginNeedsTls(const TcorvTcpThread& AThread) const;
-  // LOCK MAILBOX: takes the lock of Name's mailbox for the session without
-  // waiting. False, with the refusal sent (through RefuseLockedMailbox),
-  // when another session holds it or the lock file cannot be used.
-  bool LockSessionMailbox(TcorvTcpThread& AThread, TPop3Session& ASession, const std::string& Name);
+  // LOCK MAILBOX: takes the lock of the mailbox whose inbox folder is Inbox
+  // (InboxFolder) for the session without waiting. False, with the refusal
+  // sent (through RefuseLockedMailbox), when another session holds it or the
+  // lock file cannot be used.
+  bool LockSessionMailbox(TcorvTcpThread& AThread, TPop3Session& ASession, const std::string& Inbox);
   // The one reply to a login whose mailbox another session holds (InUse,
   // "[IN-USE]" with the extensions on) or whose lock failed otherwise
   // ("[SYS/TEMP]").
@@ -219,10 +220,10 @@ class TcorvPop3Server : public TcorvTcpServer {
   // LoginSucceeded, every failure in LoginFailed.
   void TryLogin(TcorvTcpThread& AThread, TPop3Session& ASession, const std::string& Name, TPop3LoginMethod Method,
                 bool Refused);
-  // The transaction state for Name: the inbox index loaded, the "+OK" reply
-  // and the login line.
+  // The transaction state for Name: the index of its inbox folder Inbox
+  // loaded, the "+OK" reply and the login line.
   void LoginSucceeded(TcorvTcpThread& AThread, TPop3Session& ASession, const std::string& Name,
-                      TPop3LoginMethod Method);
+                      const std::string& Inbox, TPop3LoginMethod Method);
   // The "-ERR" reply ([SYS/TEMP] when the store could not be asked, else
   // [AUTH], with the extensions on), the login line, and no name pending.
   void LoginFailed(TcorvTcpThread& AThread, TPop3Session& ASession, const std::string& Name,
