@@ -78,16 +78,15 @@ std::string ReadAll(const std::string& Path) {
   return content;
 }
 
-// The lines of Text, cut at CR LF only (as the server cuts a client's lines).
-std::vector<std::string_view> CrLfLines(std::string_view Text) {
-  std::vector<std::string_view> lines;
+// Calls Visit with each line of Text, cut at CR LF only (as the server cuts
+// a client's lines), until Visit returns false.
+template <typename TVisit>
+void ForEachCrLfLine(std::string_view Text, TVisit Visit) {
   while (!Text.empty()) {
     const std::size_t end = Text.find("\r\n");
-    lines.push_back(Text.substr(0, end));
-    if (end == std::string_view::npos) break;
+    if (!Visit(Text.substr(0, end)) || end == std::string_view::npos) return;
     Text.remove_prefix(end + 2);
   }
-  return lines;
 }
 
 // The first word of Line: after any bytes 0 to 32, up to the next of them.
@@ -113,20 +112,23 @@ bool IsWord(std::string_view Word, std::string_view Upper) {
 // Input without the lines whose first word is PASS.
 std::string WithoutPassLines(std::string_view Input) {
   std::string out;
-  for (const std::string_view line : CrLfLines(Input)) {
-    if (!IsWord(FirstWord(line), "PASS")) {
-      out.append(line);
+  ForEachCrLfLine(Input, [&out](std::string_view Line) {
+    if (!IsWord(FirstWord(Line), "PASS")) {
+      out.append(Line);
       out += "\r\n";
     }
-  }
+    return true;
+  });
   return out;
 }
 
 bool QuitSent(std::string_view Input) {
-  for (const std::string_view line : CrLfLines(Input)) {
-    if (IsWord(FirstWord(line), "QUIT")) return true;
-  }
-  return false;
+  bool sent = false;
+  ForEachCrLfLine(Input, [&sent](std::string_view Line) {
+    sent = IsWord(FirstWord(Line), "QUIT");
+    return !sent;
+  });
+  return sent;
 }
 
 }  // namespace
@@ -135,8 +137,10 @@ struct TPop3FuzzWorld::TState {
   std::string Root;      // ProcessTempDir()
   std::string Mailroot;  // Root + "mail/"
   std::string Inbox;     // anna's
+  std::string IndexFile;  // Inbox + "index.db"
   std::string LogFile;
   int LogHandle = -1;  // LogFile, open for reading and emptying
+  std::string LogText;  // what the last dialogue logged; kept for its capacity
   std::unique_ptr<TcorvIniMailboxContainer> Users;
   std::unique_ptr<TcorvPop3Server> Server;
   int Port = 0;
@@ -149,23 +153,28 @@ struct TPop3FuzzWorld::TState {
     std::int32_t Size = 0;
   };
   std::map<std::string, TMessage> Numbering;  // by file name
+  std::vector<std::string> MessagePaths;      // Inbox + each name of Messages()
   std::uint32_t UidValidity = 0;
 
   // The stamps of what is there now (after the last reset).
   std::map<std::string, TStamp> Stamps;  // by path
 
-  // Folders outside any mailbox that a path-like user name would reach.
-  std::vector<std::string> SentinelFolders() const { return {Root + "Inbox/", Mailroot + "Inbox/"}; }
+  // Folders outside any mailbox that a path-like user name would reach, and
+  // the one message each holds.
+  std::vector<std::string> SentinelFolders;
+  std::vector<std::string> SentinelFiles;
 
   void Remember(const std::string& Path) { Stamps[Path] = StampOf(Path); }
   bool Unchanged(const std::string& Path) const { return Stamps.at(Path) == StampOf(Path); }
 
-  void CheckLog(std::string_view Input) const;
-  // The messages of the inbox that the dialogue removed.
-  std::vector<std::string> CheckInbox() const;
+  void CheckLog(std::string_view Input);
+  // The messages of the inbox that the dialogue removed; InboxChanged tells
+  // whether a file came or went.
+  std::vector<std::string> CheckInbox(bool InboxChanged) const;
   void CheckIndex(const std::vector<std::string>& Removed) const;
-  void CheckOutside() const;
-  void Restore(const std::vector<std::string>& Removed);
+  // Tells whether the top of the temporary folder changed.
+  bool CheckOutside() const;
+  void Restore(const std::vector<std::string>& Removed, bool InboxChanged, bool IndexChanged, bool RootChanged);
 };
 
 TPop3FuzzWorld& TPop3FuzzWorld::Get() {
@@ -175,24 +184,30 @@ TPop3FuzzWorld& TPop3FuzzWorld::Get() {
   s->Root = ProcessTempDir();
   s->Mailroot = s->Root + "mail/";
   s->Inbox = s->Mailroot + "anna/Inbox/";
+  s->IndexFile = s->Inbox + "index.db";
   s->LogFile = s->Root + "pop3.log";
   for (const std::string& dir : {s->Mailroot, s->Mailroot + "anna", s->Inbox, s->Root + "lock"}) MakeDirOrDie(dir);
   ::setenv("CORVANE_LOCK_DIR", (s->Root + "lock").c_str(), 1);
-  for (const std::string& folder : s->SentinelFolders()) {
+  s->SentinelFolders = {s->Root + "Inbox/", s->Mailroot + "Inbox/"};
+  for (const std::string& folder : s->SentinelFolders) {
     MakeDirOrDie(folder);
-    WriteFileOrDie(folder + "1.eml", kSentinelText);
+    s->SentinelFiles.push_back(folder + "1.eml");
+    WriteFileOrDie(s->SentinelFiles.back(), kSentinelText);
   }
   WriteFileOrDie(s->Mailroot + kUsersDbFileName,
                  "[anna]\r\nPASSWORD=" + std::string(kPassword) +
                      "\r\n[bert]\r\nPASSWORD=Pa55\r\n[nopass]\r\nPASSWORD=\r\n"
                      "[dotdot]\r\nUSER NAME=..\r\nPASSWORD=x\r\n[dot]\r\nUSER NAME=.\r\nPASSWORD=x\r\n"
                      "[up]\r\nUSER NAME=x/../..\r\nPASSWORD=x\r\n");
-  for (const auto& [name, text] : Messages()) WriteFileOrDie(s->Inbox + name, text);
+  for (const auto& [name, text] : Messages()) {
+    s->MessagePaths.push_back(s->Inbox + name);
+    WriteFileOrDie(s->MessagePaths.back(), text);
+  }
   {
     // Indexed once here, so that a login reads an index instead of parsing
     // every message's headers again.
     TcrvmMailboxIndex index;
-    index.SetIndexFileName(s->Inbox + "index.db");
+    index.SetIndexFileName(s->IndexFile);
     FUZZ_CHECK(index.Load() && index.Count() == 3);
     s->UidValidity = index.UidValidity;
     for (int i = 0; i < index.Count(); ++i) {
@@ -205,12 +220,10 @@ TPop3FuzzWorld& TPop3FuzzWorld::Get() {
   WriteFileOrDie(s->LogFile, "");
   s->LogHandle = ::open(s->LogFile.c_str(), O_RDWR | O_CLOEXEC);
   FUZZ_CHECK(s->LogHandle >= 0);
-  for (const auto& [name, text] : Messages()) s->Remember(s->Inbox + name);
-  for (const std::string& path : {s->Inbox, s->Inbox + "index.db", s->Root}) s->Remember(path);
-  for (const std::string& folder : s->SentinelFolders()) {
-    s->Remember(folder);
-    s->Remember(folder + "1.eml");
-  }
+  for (const std::string& path : s->MessagePaths) s->Remember(path);
+  for (const std::string& path : {s->Inbox, s->IndexFile, s->Root}) s->Remember(path);
+  for (const std::string& path : s->SentinelFolders) s->Remember(path);
+  for (const std::string& path : s->SentinelFiles) s->Remember(path);
 
   s->Users = std::make_unique<TcorvIniMailboxContainer>();
   s->Users->FileName = s->Mailroot + kUsersDbFileName;
@@ -246,7 +259,8 @@ int TPop3FuzzWorld::Port() const { return FState->Port; }
 void TPop3FuzzWorld::CheckAndReset(std::string_view Input, std::string_view Replies) {
   FUZZ_CHECK(Replies.rfind("+OK ", 0) == 0);  // the greeting comes first, whatever follows
   FState->CheckLog(Input);
-  const std::vector<std::string> removed = FState->CheckInbox();
+  const bool inboxChanged = !FState->Unchanged(FState->Inbox);
+  const std::vector<std::string> removed = FState->CheckInbox(inboxChanged);
   if (!removed.empty()) {
     FUZZ_CHECK(QuitSent(Input));
     for (const std::string& name : removed) {
@@ -255,33 +269,35 @@ void TPop3FuzzWorld::CheckAndReset(std::string_view Input, std::string_view Repl
       FUZZ_CHECK(Replies.find(deleted) != std::string_view::npos);
     }
   }
-  FState->CheckIndex(removed);
-  FState->CheckOutside();
-  FState->Restore(removed);
+  const bool indexChanged = !FState->Unchanged(FState->IndexFile);
+  if (indexChanged) FState->CheckIndex(removed);
+  const bool rootChanged = FState->CheckOutside();
+  FState->Restore(removed, inboxChanged, indexChanged, rootChanged);
 }
 
-void TPop3FuzzWorld::TState::CheckLog(std::string_view Input) const {
+void TPop3FuzzWorld::TState::CheckLog(std::string_view Input) {
   struct stat st {};
   FUZZ_CHECK(::fstat(LogHandle, &st) == 0);
-  std::string log(static_cast<std::size_t>(st.st_size), '\0');
-  FUZZ_CHECK(::pread(LogHandle, log.data(), log.size(), 0) == st.st_size);  // nothing writes now
-  for (const std::string_view line : CrLfLines(log)) {
-    const auto logged = corv::fuzz::TrafficLogText(line);
-    if (!logged) continue;
-    const std::string_view text = *logged;
-    const std::string_view word = FirstWord(text);
-    if (IsWord(word, "PASS")) FUZZ_CHECK(text == word);
-  }
-  if (WithoutPassLines(Input).find(kPassword) == std::string::npos) {
-    FUZZ_CHECK(log.find(kPassword) == std::string::npos);
+  LogText.resize(static_cast<std::size_t>(st.st_size));
+  FUZZ_CHECK(::pread(LogHandle, LogText.data(), LogText.size(), 0) == st.st_size);  // nothing writes now
+  ForEachCrLfLine(LogText, [](std::string_view Line) {
+    if (const auto logged = corv::fuzz::TrafficLogText(Line)) {
+      const std::string_view word = FirstWord(*logged);
+      if (IsWord(word, "PASS")) FUZZ_CHECK(*logged == word);
+    }
+    return true;
+  });
+  // The password in the log only when the client sent it outside a PASS line.
+  if (LogText.find(kPassword) != std::string::npos) {
+    FUZZ_CHECK(WithoutPassLines(Input).find(kPassword) != std::string::npos);
   }
 }
 
-std::vector<std::string> TPop3FuzzWorld::TState::CheckInbox() const {
+std::vector<std::string> TPop3FuzzWorld::TState::CheckInbox(bool InboxChanged) const {
   std::vector<std::string> removed;
-  if (Unchanged(Inbox)) {
+  if (!InboxChanged) {
     // No file came or went: only a message written in place could differ.
-    for (const auto& [name, text] : Messages()) FUZZ_CHECK(Unchanged(Inbox + name));
+    for (const std::string& path : MessagePaths) FUZZ_CHECK(Unchanged(path));
     return removed;
   }
   std::map<std::string, bool> present;
@@ -298,10 +314,9 @@ std::vector<std::string> TPop3FuzzWorld::TState::CheckInbox() const {
 }
 
 void TPop3FuzzWorld::TState::CheckIndex(const std::vector<std::string>& Removed) const {
-  if (Unchanged(Inbox + "index.db")) return;
   // Rewritten (by a QUIT): it must list the messages left, as they were.
   TcrvmMailboxIndex index;
-  index.SetIndexFileName(Inbox + "index.db");
+  index.SetIndexFileName(IndexFile);
   FUZZ_CHECK(index.Load());
   FUZZ_CHECK(index.UidValidity == UidValidity);
   FUZZ_CHECK(static_cast<std::size_t>(index.Count()) == Messages().size() - Removed.size());
@@ -314,30 +329,31 @@ void TPop3FuzzWorld::TState::CheckIndex(const std::vector<std::string>& Removed)
   }
 }
 
-void TPop3FuzzWorld::TState::CheckOutside() const {
-  for (const std::string& folder : SentinelFolders()) {
-    FUZZ_CHECK(Unchanged(folder) && Unchanged(folder + "1.eml"));
-  }
+bool TPop3FuzzWorld::TState::CheckOutside() const {
+  for (const std::string& path : SentinelFolders) FUZZ_CHECK(Unchanged(path));
+  for (const std::string& path : SentinelFiles) FUZZ_CHECK(Unchanged(path));
   // Nothing new at the top of the temporary folder either ("x/../.." names it).
-  if (!Unchanged(Root)) {
-    for (const std::string& name : FolderEntries(Root)) {
-      FUZZ_CHECK(name == "mail" || name == "lock" || name == "Inbox" || name == "pop3.log");
-    }
+  if (Unchanged(Root)) return false;
+  for (const std::string& name : FolderEntries(Root)) {
+    FUZZ_CHECK(name == "mail" || name == "lock" || name == "Inbox" || name == "pop3.log");
   }
+  return true;
 }
 
-void TPop3FuzzWorld::TState::Restore(const std::vector<std::string>& Removed) {
+void TPop3FuzzWorld::TState::Restore(const std::vector<std::string>& Removed, bool InboxChanged, bool IndexChanged,
+                                      bool RootChanged) {
   for (const std::string& name : Removed) {
     WriteFileOrDie(Inbox + name, Messages().at(name));
     Remember(Inbox + name);
   }
-  if (!Unchanged(Inbox + "index.db")) {
-    WriteFileOrDie(Inbox + "index.db", IndexText);
-    Remember(Inbox + "index.db");
+  if (IndexChanged) {
+    WriteFileOrDie(IndexFile, IndexText);
+    Remember(IndexFile);
   }
-  if (!Unchanged(Inbox)) Remember(Inbox);
-  if (!Unchanged(Root)) Remember(Root);
-  FUZZ_CHECK(::ftruncate(LogHandle, 0) == 0);
+  // Restoring a file can change its folder again, so the folder is stamped last.
+  if (InboxChanged || !Removed.empty() || IndexChanged) Remember(Inbox);
+  if (RootChanged) Remember(Root);
+  if (!LogText.empty()) FUZZ_CHECK(::ftruncate(LogHandle, 0) == 0);
 }
 
 }  // namespace corv::fuzz

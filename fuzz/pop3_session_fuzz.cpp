@@ -7,6 +7,7 @@
 // choose how the bytes arrive: 0 all at once (a client that pipelines
 // everything), otherwise in receives of 1 to 4 * n bytes, so that lines and
 // their CR LF are split across reads as a network splits them.
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,12 +23,19 @@
 namespace {
 
 // A descriptor that stands in for the connection's socket, which closes it
-// at its end; the bytes themselves go through the stream in memory.
+// at its end; the bytes themselves go through the stream in memory. Each
+// dialogue gets a duplicate of one socket whose peer has closed, so that a
+// dialogue makes no socket of its own.
 int StandInSocket() {
-  int pair[2];
-  FUZZ_CHECK(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0);
-  ::close(pair[1]);
-  return pair[0];
+  static const int kSocket = [] {
+    int pair[2];
+    FUZZ_CHECK(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0);
+    ::close(pair[1]);
+    return pair[0];
+  }();
+  const int fd = ::fcntl(kSocket, F_DUPFD_CLOEXEC, 0);
+  FUZZ_CHECK(fd >= 0);
+  return fd;
 }
 
 }  // namespace
