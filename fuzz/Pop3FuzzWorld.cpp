@@ -172,8 +172,8 @@ struct TPop3FuzzWorld::TState {
   // whether a file came or went.
   std::vector<std::string> CheckInbox(bool InboxChanged) const;
   void CheckIndex(const std::vector<std::string>& Removed) const;
-  // Tells whether the top of the temporary folder changed.
-  bool CheckOutside() const;
+  // RootChanged: whether the top of the temporary folder changed.
+  void CheckOutside(bool RootChanged) const;
   void Restore(const std::vector<std::string>& Removed, bool InboxChanged, bool IndexChanged, bool RootChanged);
 };
 
@@ -258,8 +258,11 @@ int TPop3FuzzWorld::Port() const { return FState->Port; }
 
 void TPop3FuzzWorld::CheckAndReset(std::string_view Input, std::string_view Replies) {
   FUZZ_CHECK(Replies.rfind("+OK ", 0) == 0);  // the greeting comes first, whatever follows
-  FState->CheckLog(Input);
+  // Nothing writes now: each stamp is taken once, for the checks and the restore.
   const bool inboxChanged = !FState->Unchanged(FState->Inbox);
+  const bool indexChanged = !FState->Unchanged(FState->IndexFile);
+  const bool rootChanged = !FState->Unchanged(FState->Root);
+  FState->CheckLog(Input);
   const std::vector<std::string> removed = FState->CheckInbox(inboxChanged);
   if (!removed.empty()) {
     FUZZ_CHECK(QuitSent(Input));
@@ -269,9 +272,8 @@ void TPop3FuzzWorld::CheckAndReset(std::string_view Input, std::string_view Repl
       FUZZ_CHECK(Replies.find(deleted) != std::string_view::npos);
     }
   }
-  const bool indexChanged = !FState->Unchanged(FState->IndexFile);
   if (indexChanged) FState->CheckIndex(removed);
-  const bool rootChanged = FState->CheckOutside();
+  FState->CheckOutside(rootChanged);
   FState->Restore(removed, inboxChanged, indexChanged, rootChanged);
 }
 
@@ -329,15 +331,14 @@ void TPop3FuzzWorld::TState::CheckIndex(const std::vector<std::string>& Removed)
   }
 }
 
-bool TPop3FuzzWorld::TState::CheckOutside() const {
+void TPop3FuzzWorld::TState::CheckOutside(bool RootChanged) const {
   for (const std::string& path : SentinelFolders) FUZZ_CHECK(Unchanged(path));
   for (const std::string& path : SentinelFiles) FUZZ_CHECK(Unchanged(path));
   // Nothing new at the top of the temporary folder either ("x/../.." names it).
-  if (Unchanged(Root)) return false;
+  if (!RootChanged) return;
   for (const std::string& name : FolderEntries(Root)) {
     FUZZ_CHECK(name == "mail" || name == "lock" || name == "Inbox" || name == "pop3.log");
   }
-  return true;
 }
 
 void TPop3FuzzWorld::TState::Restore(const std::vector<std::string>& Removed, bool InboxChanged, bool IndexChanged,
@@ -350,8 +351,9 @@ void TPop3FuzzWorld::TState::Restore(const std::vector<std::string>& Removed, bo
     WriteFileOrDie(IndexFile, IndexText);
     Remember(IndexFile);
   }
-  // Restoring a file can change its folder again, so the folder is stamped last.
-  if (InboxChanged || !Removed.empty() || IndexChanged) Remember(Inbox);
+  // Files are written back in place or made anew; either way the folder is
+  // stamped after them (a removed message made it change already).
+  if (InboxChanged) Remember(Inbox);
   if (RootChanged) Remember(Root);
   if (!LogText.empty()) FUZZ_CHECK(::ftruncate(LogHandle, 0) == 0);
 }
