@@ -146,7 +146,7 @@ std::string ConverseOnLoopback(int Port, std::string_view Input) {
   return received;
 }
 
-std::optional<std::string_view> TrafficLogText(std::string_view Line) {
+std::optional<std::string_view> LogEntryText(std::string_view Line) {
   const std::size_t second = Line.find("] [");
   const std::size_t textStart = second == std::string_view::npos ? std::string_view::npos : Line.find("] ", second + 3);
   if (textStart == std::string_view::npos) return std::nullopt;

@@ -41,7 +41,7 @@ std::string ConverseOnLoopback(int Port, std::string_view Input);
 // The text of one traffic-log line ("[" date-time "] [" thread "] " text),
 // without its date and thread; nothing for a piece of an entry that held a
 // line break.
-std::optional<std::string_view> TrafficLogText(std::string_view Line);
+std::optional<std::string_view> LogEntryText(std::string_view Line);
 
 // Reports a property that did not hold and aborts, so that libFuzzer keeps
 // the input.

@@ -283,7 +283,7 @@ void TPop3FuzzWorld::TState::CheckLog(std::string_view Input) {
   LogText.resize(static_cast<std::size_t>(st.st_size));
   FUZZ_CHECK(::pread(LogHandle, LogText.data(), LogText.size(), 0) == st.st_size);  // nothing writes now
   ForEachCrLfLine(LogText, [](std::string_view Line) {
-    if (const auto logged = corv::fuzz::TrafficLogText(Line)) {
+    if (const auto logged = corv::fuzz::LogEntryText(Line)) {
       const std::string_view word = FirstWord(*logged);
       if (IsWord(word, "PASS")) FUZZ_CHECK(*logged == word);
     }

@@ -124,7 +124,7 @@ void CheckAuthLog(const TWorld& W, const std::string& Replies) {
 
 void CheckTrafficLog(const TWorld& W) {
   for (const std::string& line : corv::SplitTextLines(ReadAll(W.LogFile))) {
-    const auto logged = corv::fuzz::TrafficLogText(line);
+    const auto logged = corv::fuzz::LogEntryText(line);
     if (!logged) continue;  // a piece of an entry that held a line break
     const std::string text(*logged);
     if (corv::SameText(text.substr(0, 4), "AUTH")) FUZZ_CHECK(corv::TrafficLogText(text) == text);

@@ -189,7 +189,7 @@ std::vector<std::string> LogTexts(const TWorld& W) {
   FUZZ_CHECK(corv::ReadWholeFile(W.LogFile, content, error) == corv::TcorvReadResult::Read);
   std::vector<std::string> texts;
   for (const std::string& line : corv::SplitTextLines(content)) {
-    if (const auto logged = corv::fuzz::TrafficLogText(line)) texts.emplace_back(*logged);
+    if (const auto logged = corv::fuzz::LogEntryText(line)) texts.emplace_back(*logged);
   }
   return texts;
 }
