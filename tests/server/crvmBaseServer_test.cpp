@@ -144,6 +144,28 @@ TEST(WriteLogLineTest, LineBreaksInsideTextNeverStartAnEntry) {
   EXPECT_EQ(parts.Text, "NOOP [01/01/70 00:00:00] [1] +OK forged x  y");
 }
 
+// The traffic log builds each line in a buffer its thread keeps: a short
+// line after a long one carries nothing of it, and line breaks are blanked
+// as in the one-shot writer.
+TEST(WriteLogLineTest, TrafficLogWritesEachTextWholeAfterLongerOnes) {
+  TempDir dir;
+  const std::string file = dir / "pop3.log";
+  TcorvTrafficLog log;
+  log.SetFileName(file);
+  const std::string texts[] = {std::string(5000, 'x'), "NOOP", std::string(300, 'y'), "", "LIST\r1\n2"};
+  for (const std::string& text : texts) log.WriteLine(text);
+  const std::vector<std::string> lines = LogLines(ReadFile(file));
+  ASSERT_EQ(lines.size(), std::size(texts));
+  const std::string expected[] = {texts[0], "NOOP", texts[2], "", "LIST 1 2"};
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(i);
+    TLogLineParts parts;
+    ASSERT_TRUE(ParseLogLine(lines[i], &parts)) << lines[i];
+    EXPECT_EQ(parts.ThreadId, std::to_string(CurrentThreadId()));
+    EXPECT_EQ(parts.Text, expected[i]);
+  }
+}
+
 TEST(WriteLogLineTest, AppendsAfterExistingContent) {
   TempDir dir;
   const std::string file = dir / "existing.log";
