@@ -170,7 +170,7 @@ void TcorvPop3Server::SetActive(bool Value) {
 
 void TcorvPop3Server::SendReply(TcorvTcpThread& AThread, std::string_view Text) {
   AThread.WriteLine(Text);
-  if (Log().Active) TrafficLog().WriteLine(Text);
+  if (Log().Active) TrafficLog().HoldLine(Text);
 }
 
 void TcorvPop3Server::DoExecute(TcorvTcpThread& AThread) {
@@ -300,7 +300,7 @@ void TcorvPop3Server::SendMessageFile(TcorvTcpThread& AThread, std::string_view 
   }
   SendReply(AThread, FirstLine);
   if (Log().Active) {
-    Filter.SetLineHandler([this](std::string_view Line) { TrafficLog().WriteLine(Line); });
+    Filter.SetLineHandler([this](std::string_view Line) { TrafficLog().HoldLine(Line); });
   }
   int readError = 0;
   if (file.Get() >= 0) {

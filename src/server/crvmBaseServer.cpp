@@ -1,6 +1,7 @@
 #include "server/crvmBaseServer.h"
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -50,27 +51,49 @@ const std::string& LogDateTimeNow() {
   return text;
 }
 
-// Appends the entry for Text to Line (see FormatLogLine).
+// Appends the entry for Text to Line (see FormatLogLine): sized once and
+// copied in, since every command and reply passes here.
 void AppendLogLine(std::string& Line, std::string_view Text) {
-  Line += '[';
-  Line += LogDateTimeNow();
-  Line += "] [";
-  Line += std::to_string(CurrentThreadId());
-  Line += "] ";
+  const std::string& when = LogDateTimeNow();
+  char id[16];
+  const std::size_t idSize = static_cast<std::size_t>(std::to_chars(id, id + sizeof id, CurrentThreadId()).ptr - id);
+  const std::size_t start = Line.size();
+  Line.resize(start + when.size() + idSize + Text.size() + 8);
+  char* out = Line.data() + start;
+  const auto put = [&out](const char* Bytes, std::size_t Size) {
+    std::memcpy(out, Bytes, Size);
+    out += Size;
+  };
+  put("[", 1);
+  put(when.data(), when.size());
+  put("] [", 3);
+  put(id, idSize);
+  put("] ", 2);
   // A CR or LF inside Text (a client may put a lone one into a command line)
   // would end the entry early and let the peer's bytes pass for entries of
   // their own: each is written as a blank.
-  const std::size_t textStart = Line.size();
-  Line += Text;
+  char* const textStart = out;
+  put(Text.data(), Text.size());
   for (const char breaking : {'\r', '\n'}) {
-    char* at = Line.data() + textStart;
-    char* const end = Line.data() + Line.size();
-    while ((at = static_cast<char*>(std::memchr(at, breaking, static_cast<std::size_t>(end - at)))) != nullptr) {
+    char* at = textStart;
+    while ((at = static_cast<char*>(std::memchr(at, breaking, static_cast<std::size_t>(out - at)))) != nullptr) {
       *at++ = ' ';
     }
   }
-  Line += "\r\n";
+  put("\r\n", 2);
 }
+
+// The entries this thread holds for one traffic log.
+struct THeldLines {
+  TcorvTrafficLog* Log = nullptr;
+  std::string Lines;
+};
+thread_local THeldLines tHeld;
+
+// Held entries beyond this size go to the file at once; a buffer grown
+// beyond the kept size (by a long message) is given back after its write.
+constexpr std::size_t kHeldLimit = 64 * 1024;
+constexpr std::size_t kKeptCapacity = 4096;
 
 }  // namespace
 
@@ -90,14 +113,31 @@ void WriteLogLine(const std::string& Text, const std::string& FileName) {
 }
 
 void TcorvTrafficLog::WriteLine(std::string_view Text) {
-  // Every command and reply passes here: the line is built in a buffer the
-  // thread keeps, unless an unusually long line made it large.
-  constexpr std::size_t kKeptCapacity = 4096;
-  thread_local std::string line;
-  line.clear();
-  AppendLogLine(line, Text);
-  Append(line);
-  if (line.capacity() > kKeptCapacity) std::string().swap(line);
+  HoldLine(Text);
+  Release();
+}
+
+void TcorvTrafficLog::HoldLine(std::string_view Text) {
+  // Another log's entries (not met in practice: a thread serves one server)
+  // keep their place ahead of this one's.
+  if (tHeld.Log != this && tHeld.Log != nullptr) tHeld.Log->Release();
+  tHeld.Log = this;
+  AppendLogLine(tHeld.Lines, Text);
+  if (tHeld.Lines.size() >= kHeldLimit) Release();
+}
+
+void TcorvTrafficLog::Release() {
+  if (tHeld.Log != this) return;
+  tHeld.Log = nullptr;
+  if (tHeld.Lines.empty()) return;
+  try {
+    Append(tHeld.Lines);
+  } catch (...) {
+    tHeld.Lines.clear();
+    throw;
+  }
+  tHeld.Lines.clear();
+  if (tHeld.Lines.capacity() > kKeptCapacity) std::string().swap(tHeld.Lines);
 }
 
 }  // namespace corv

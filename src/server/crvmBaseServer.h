@@ -31,10 +31,22 @@ class TLog {
 
 // The traffic-log file of one server, kept open between lines (see
 // TcorvAppendLog for how it is opened, shared and reopened).
+//
+// A connection's replies need not reach the file one write each: HoldLine
+// keeps an entry in a buffer of the calling thread, and the held entries go
+// out ahead of the next one written, or by Release. A connection releases
+// them before it sends bytes to its client, so the file never lags behind
+// what a client has been sent, and a command is in the file before it runs.
 class TcorvTrafficLog : public TcorvAppendLog {
  public:
-  // Appends Text as one entry, formatted as WriteLogLine does.
+  // Appends Text as one entry, formatted as WriteLogLine does, after the
+  // entries this thread holds for this log.
   void WriteLine(std::string_view Text);
+  // Formats Text as WriteLine does, for the file at the next WriteLine or
+  // Release on this thread (at once when much is held).
+  void HoldLine(std::string_view Text);
+  // Writes the entries this thread holds for this log, if any.
+  void Release();
 };
 
 // An error raised by a server's activation (for example a bind that failed).

@@ -96,6 +96,7 @@ void TcorvTcpThread::Execute() {
 
 void TcorvTcpThread::Finish() {
   try {
+    FListener.FServer.TrafficLog().Release();
     if (FSocket.HasHandle()) {
       Flush();
       FStream->Shutdown();
@@ -248,6 +249,8 @@ void TcorvTcpThread::Flush() {
 }
 
 void TcorvTcpThread::Send(std::string_view Bytes) {
+  // What the log holds of these bytes is in the file before the client has them.
+  FListener.FServer.TrafficLog().Release();
   // A peer that took nothing for a whole send time-out is gone, and after any
   // failed send part of a reply is missing: the dialogue cannot go on, so the
   // connection ends here rather than at the next read.

@@ -816,6 +816,54 @@ TEST_F(Pop3DialogueTest, LogHoldsEveryLineButNoPassword) {
   EXPECT_EQ(all.find("hunter2"), std::string::npos);
 }
 
+// Replies reach the log in batches, but never after the client has them: at
+// each reply the client reads, the log already ends with that reply, also for
+// commands sent in one piece and for a message whose lines overflow the batch.
+TEST_F(Pop3DialogueTest, LogHasEachReplyBeforeTheClientDoes) {
+  FServer->SetActive(false);
+  const std::string logFile = FRoot / "pop3.log";
+  FServer->Log().Active = true;
+  FServer->Log().FileName = logFile;
+  std::string big;
+  std::vector<std::string> bigLines;
+  for (int n = 0; n < 5000; ++n) {
+    bigLines.push_back("line " + std::to_string(n));
+    big += bigLines.back() + "\r\n";
+  }
+  const std::string small = "Subject: one\r\n\r\nfirst\r\nsecond\r\n";
+  const std::string smallSize = std::to_string(small.size());
+  const std::string total = std::to_string(small.size() + big.size());
+  AddMessage("bert", "1.eml", small);
+  AddMessage("bert", "2.eml", big);
+  ASSERT_NE(Start(), 0);
+  const auto logEndsWith = [&](const std::vector<std::string>& Tail) {
+    const std::vector<std::string> texts = LoggedTexts(logFile);
+    return texts.size() >= Tail.size() && std::equal(Tail.rbegin(), Tail.rend(), texts.rbegin());
+  };
+  auto client = Login("bert", "Pa55");
+  EXPECT_TRUE(logEndsWith({"PASS", "+OK \"bert\" mailbox has 2 messages (" + total + " octets)"}));
+  EXPECT_EQ(Ask(*client, "NOOP"), "+OK");
+  EXPECT_TRUE(logEndsWith({"NOOP", "+OK"}));
+  EXPECT_EQ(Ask(*client, "RETR 1"), "+OK " + smallSize + " octets");
+  EXPECT_EQ(Lines(*client), (std::vector<std::string>{"Subject: one", "", "first", "second"}));
+  EXPECT_TRUE(logEndsWith({"RETR 1", "+OK " + smallSize + " octets", "Subject: one", "", "first", "second", "."}));
+  // Three commands in one send: three replies, each logged after its command.
+  ASSERT_TRUE(client->Send("STAT\r\nLIST 1\r\nXYZ\r\n"));
+  EXPECT_EQ(client->ReadLine().value_or("<none>"), "+OK 2 " + total);
+  EXPECT_EQ(client->ReadLine().value_or("<none>"), "+OK 1 " + smallSize);
+  EXPECT_EQ(client->ReadLine().value_or("<none>"), "-ERR command unknown");
+  EXPECT_TRUE(logEndsWith({"STAT", "+OK 2 " + total, "LIST 1", "+OK 1 " + smallSize, "XYZ",
+                           "-ERR command unknown"}));
+  EXPECT_EQ(Ask(*client, "RETR 2"), "+OK " + std::to_string(big.size()) + " octets");
+  EXPECT_EQ(Lines(*client), bigLines);
+  bigLines.insert(bigLines.begin(), {"RETR 2", "+OK " + std::to_string(big.size()) + " octets"});
+  bigLines.push_back(".");
+  EXPECT_TRUE(logEndsWith(bigLines));
+  EXPECT_EQ(Ask(*client, "QUIT"), "+OK");
+  EXPECT_TRUE(client->WaitClosed());
+  EXPECT_TRUE(logEndsWith({"QUIT", "+OK"}));
+}
+
 // ---- one script, cut every way ----
 
 TEST_F(Pop3DialogueTest, ScriptInChunksOfEverySizeGivesTheSameReplies) {
