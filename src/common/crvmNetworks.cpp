@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 
@@ -33,7 +34,15 @@ std::string TcorvIpAddress::ToString() const {
 }
 
 bool TcorvIpAddress::SharesPrefix(const TcorvIpAddress& Other, int PrefixLength) const {
-  return V6 == Other.V6 && Masked(PrefixLength) == Other.Masked(PrefixLength);
+  // The same bits as comparing Masked(PrefixLength) of both, without making
+  // them: this runs for every check of a peer against a list of networks.
+  if (V6 != Other.V6) return false;
+  const int bits = std::clamp(PrefixLength, 0, 128);
+  const auto whole = static_cast<std::size_t>(bits / 8);
+  if (std::memcmp(Bytes.data(), Other.Bytes.data(), whole) != 0) return false;
+  if (bits % 8 == 0) return true;
+  const auto mask = static_cast<std::uint8_t>(0xFF00u >> (bits % 8));
+  return ((Bytes[whole] ^ Other.Bytes[whole]) & mask) == 0;
 }
 
 TcorvIpAddress TcorvIpAddress::Masked(int PrefixLength) const {

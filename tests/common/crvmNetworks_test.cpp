@@ -41,6 +41,24 @@ TEST(IpAddressTest, ParsesBothFamiliesAndFoldsMappedIpv4) {
   EXPECT_FALSE(TcorvIpAddress::Parse(std::string("10.0.0.1\0junk", 13)));
 }
 
+// Two addresses that first differ at bit N share every prefix up to N bits
+// long and none longer, in both families.
+TEST(IpAddressTest, SharesPrefixUpToTheFirstDifferingBit) {
+  for (const char* base : {"10.1.2.3", "2001:db8::5"}) {
+    const TcorvIpAddress a = *TcorvIpAddress::Parse(base);
+    for (int differing = 0; differing < a.Bits(); ++differing) {
+      TcorvIpAddress b = a;
+      b.Bytes[static_cast<std::size_t>(differing / 8)] ^= static_cast<std::uint8_t>(0x80u >> (differing % 8));
+      for (int length = -1; length <= 129; ++length) {
+        SCOPED_TRACE(std::string(base) + " bit " + std::to_string(differing) + " /" + std::to_string(length));
+        EXPECT_EQ(a.SharesPrefix(b, length), length <= differing);
+        EXPECT_TRUE(a.SharesPrefix(a, length));
+      }
+    }
+  }
+  EXPECT_FALSE(TcorvIpAddress::Parse("0.0.0.0")->SharesPrefix(*TcorvIpAddress::Parse("::"), 0));
+}
+
 TEST(NetworkListTest, MembershipAtTheEdgesOfEachBlock) {
   TcorvNetworkList list;
   std::string error;
