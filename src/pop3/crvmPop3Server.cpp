@@ -29,12 +29,21 @@ namespace {
 constexpr std::size_t kMessageChunk = 256 * 1024;
 
 // "+OK", followed by Text after a blank when there is one.
-std::string Ok(std::string_view Text) { return Text.empty() ? std::string("+OK") : "+OK " + std::string(Text); }
-std::string Err(std::string_view Text) { return "-ERR " + std::string(Text); }
-// The refusal that names the command it refuses: "-ERR USER wrong state".
-std::string Err(std::string_view Command, std::string_view Text) {
-  return "-ERR " + std::string(Command) + " " + std::string(Text);
+// Status, then each of Parts after a blank, in one allocation.
+std::string StatusLine(std::string_view Status, std::initializer_list<std::string_view> Parts) {
+  std::size_t size = Status.size();
+  for (const std::string_view part : Parts) size += 1 + part.size();
+  std::string line;
+  line.reserve(size);
+  line.append(Status);
+  for (const std::string_view part : Parts) line.append(1, ' ').append(part);
+  return line;
 }
+
+std::string Ok(std::string_view Text) { return Text.empty() ? std::string("+OK") : StatusLine("+OK", {Text}); }
+std::string Err(std::string_view Text) { return StatusLine("-ERR", {Text}); }
+// The refusal that names the command it refuses: "-ERR USER wrong state".
+std::string Err(std::string_view Command, std::string_view Text) { return StatusLine("-ERR", {Command, Text}); }
 
 // The identifier UIDL reports: the file name without its folder and without
 // its extension ("1094" for ".../Inbox/1094.eml").

@@ -1,38 +1,49 @@
 #include "pop3/crvmPop3Texts.h"
 
+#include <charconv>
+
 namespace corv {
 
 std::string FormatText(std::string_view Text, std::initializer_list<TFormatArg> Args) {
+  // Room for the text and every value, so that a reply takes one allocation.
+  std::size_t size = Text.size();
+  for (const TFormatArg& arg : Args) {
+    size += std::holds_alternative<std::string_view>(arg) ? std::get<std::string_view>(arg).size() : 20;
+  }
   std::string result;
-  result.reserve(Text.size() + 16);
+  result.reserve(size);
   const TFormatArg* next = Args.begin();
-  for (std::size_t i = 0; i < Text.size(); ++i) {
-    const char c = Text[i];
-    if (c != '%' || i + 1 == Text.size()) {
-      result += c;
-      continue;
+  std::size_t i = 0;
+  while (i < Text.size()) {
+    const std::size_t percent = Text.find('%', i);
+    if (percent == std::string_view::npos || percent + 1 == Text.size()) {
+      result.append(Text.substr(i));
+      break;
     }
-    const char kind = Text[i + 1];
+    result.append(Text.substr(i, percent - i));
+    i = percent + 2;
+    const char kind = Text[percent + 1];
     if (kind == '%') {
       result += '%';
-      ++i;
       continue;
     }
-    if ((kind == 'd' || kind == 's') && next != Args.end()) {
+    if (next != Args.end()) {
       if (kind == 'd' && std::holds_alternative<std::int64_t>(*next)) {
-        result += std::to_string(std::get<std::int64_t>(*next));
+        char digits[24];
+        result.append(digits, std::to_chars(digits, digits + sizeof digits, std::get<std::int64_t>(*next)).ptr);
         ++next;
-        ++i;
         continue;
       }
       if (kind == 's' && std::holds_alternative<std::string_view>(*next)) {
-        result += std::get<std::string_view>(*next);
+        result.append(std::get<std::string_view>(*next));
         ++next;
-        ++i;
         continue;
       }
     }
-    result += c;
+    // Not a conversion with its value: the "%" stays, and what follows it is
+    // read as text again.
+    result += '%';
+    i = percent + 1;
   }
   return result;
 }

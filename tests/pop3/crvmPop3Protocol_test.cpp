@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include "pop3/crvmPop3Texts.h"
 
 namespace corv {
@@ -95,6 +97,21 @@ TEST(FormatTextTest, FillsNumbersAndStrings) {
   EXPECT_EQ(FormatText(SValidMailbox, {"50%d"}), "\"50%d\" is a valid mailbox");
   EXPECT_EQ(FormatText("%d%%", {5}), "5%");
   EXPECT_EQ(FormatText(SValidMailbox, {std::string_view("a\0b", 3)}), std::string("\"a\0b\" is a valid mailbox", 24));
+  // What has no value of its kind stays as written, and takes no value.
+  struct Case {
+    std::string_view text;
+    std::initializer_list<TFormatArg> args;
+    std::string_view formatted;
+  } cases[] = {
+      {"%d and %d", {1}, "1 and %d"},
+      {"%s %d", {5}, "%s 5"},
+      {"100%", {}, "100%"},
+      {"%x%%%", {}, "%x%%"},
+      {"%%d%d", {7}, "%d7"},
+      {"%d", {INT64_MIN}, "-9223372036854775808"},
+      {"", {"unused"}, ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FormatText(c.text, c.args), c.formatted) << c.text;
 }
 
 }  // namespace
