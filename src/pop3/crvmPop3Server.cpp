@@ -437,10 +437,13 @@ void TcorvPop3Server::WriteLoginLine(const TcorvTcpThread& AThread, const std::s
                         : Result == TcorvLoginResult::Wrong ? "login failed"
                                                             : "login unavailable";
   const TcorvConnection& peer = AThread.Connection();
-  FAuthLog.WriteLine(Result != TcorvLoginResult::Ok,
-                     std::string(outcome) + ": address=" + peer.RemoteIP + " port=" + std::to_string(peer.RemotePort) +
-                         " user=" + LogSafeName(Name) + " method=" + MethodName(Method) +
-                         " tls=" + (AThread.TlsActive() ? "yes" : "no"));
+  const std::string user = LogSafeName(Name);
+  std::string line;
+  line.reserve(96 + peer.RemoteIP.size() + user.size());
+  line.append(outcome).append(": address=").append(peer.RemoteIP).append(" port=");
+  line.append(std::to_string(peer.RemotePort)).append(" user=").append(user).append(" method=");
+  line.append(MethodName(Method)).append(" tls=").append(AThread.TlsActive() ? "yes" : "no");
+  FAuthLog.WriteLine(Result != TcorvLoginResult::Ok, line);
 }
 
 void TcorvPop3Server::DoApop(TcorvTcpThread& AThread, TPop3Session& ASession, const std::string& Arg1,
