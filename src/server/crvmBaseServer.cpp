@@ -1,7 +1,6 @@
 #include "server/crvmBaseServer.h"
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -38,49 +37,40 @@ std::string FormatLogDateTime(std::time_t Seconds) {
 
 namespace {
 
-// The date-time text of the current second; made again only when the second
-// changes, since a busy connection writes many lines a second.
-const std::string& LogDateTimeNow() {
-  thread_local std::time_t second = -1;
-  thread_local std::string text;
+// The start of this thread's entries in the current second, "[date time]
+// [thread] "; made again only when the second changes, since a busy
+// connection writes many lines a second.
+const std::string& EntryStartNow() {
+  struct TEntryStart {
+    std::time_t Second = -1;
+    std::string Text;
+  };
+  thread_local TEntryStart start;
   const std::time_t now = std::time(nullptr);
-  if (now != second) {
-    text = FormatLogDateTime(now);
-    second = now;
+  if (now != start.Second) {
+    start.Text.assign(1, '[').append(FormatLogDateTime(now)).append("] [");
+    start.Text.append(std::to_string(CurrentThreadId())).append("] ");
+    start.Second = now;
   }
-  return text;
+  return start.Text;
 }
 
-// Appends the entry for Text to Line (see FormatLogLine): sized once and
-// copied in, since every command and reply passes here.
+// Appends the entry for Text to Line (see FormatLogLine).
 void AppendLogLine(std::string& Line, std::string_view Text) {
-  const std::string& when = LogDateTimeNow();
-  char id[16];
-  const std::size_t idSize = static_cast<std::size_t>(std::to_chars(id, id + sizeof id, CurrentThreadId()).ptr - id);
-  const std::size_t start = Line.size();
-  Line.resize(start + when.size() + idSize + Text.size() + 8);
-  char* out = Line.data() + start;
-  const auto put = [&out](const char* Bytes, std::size_t Size) {
-    std::memcpy(out, Bytes, Size);
-    out += Size;
-  };
-  put("[", 1);
-  put(when.data(), when.size());
-  put("] [", 3);
-  put(id, idSize);
-  put("] ", 2);
+  Line.append(EntryStartNow());
+  const std::size_t textStart = Line.size();
+  Line.append(Text);
   // A CR or LF inside Text (a client may put a lone one into a command line)
   // would end the entry early and let the peer's bytes pass for entries of
   // their own: each is written as a blank.
-  char* const textStart = out;
-  put(Text.data(), Text.size());
   for (const char breaking : {'\r', '\n'}) {
-    char* at = textStart;
-    while ((at = static_cast<char*>(std::memchr(at, breaking, static_cast<std::size_t>(out - at)))) != nullptr) {
+    char* at = Line.data() + textStart;
+    char* const end = Line.data() + Line.size();
+    while ((at = static_cast<char*>(std::memchr(at, breaking, static_cast<std::size_t>(end - at)))) != nullptr) {
       *at++ = ' ';
     }
   }
-  put("\r\n", 2);
+  Line.append("\r\n", 2);
 }
 
 // The entries this thread holds for one traffic log.
