@@ -2,10 +2,10 @@
 // fuzzers: the client's bytes are all there from the start and come out in
 // chunks of chosen sizes, as a socket's receives cut them; the server's
 // replies are gathered in a string of the caller's (the connection owns and
-// frees the stream at its end).
+// frees the stream at its end). Like the rest of the harness, its code is
+// built without coverage counters: it is not the code under test.
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -29,31 +29,12 @@ class TMemoryStream : public TcorvStream {
   TMemoryStream(std::string_view Input, std::uint8_t Chunking, std::string& Sent)
       : FInput(Input), FChunking(Chunking), FSent(Sent) {}
 
-  std::size_t Receive(char* Buffer, std::size_t Size, int /*Timeout*/) override {
-    ClearError();
-    if (FInput.empty()) {
-      SetError(kSocketConnReset, "receive: the peer closed the connection");
-      return 0;
-    }
-    std::size_t n = std::min(Size, FInput.size());
-    if (FChunking != 0) n = std::min(n, NextChunk());
-    FInput.copy(Buffer, n);
-    FInput.remove_prefix(n);
-    return n;
-  }
-
-  bool Send(std::string_view Data) override {
-    ClearError();
-    FSent.append(Data);
-    return true;
-  }
+  std::size_t Receive(char* Buffer, std::size_t Size, int Timeout) override;
+  bool Send(std::string_view Data) override;
 
  private:
   // 1 .. 4 * FChunking, from a small linear congruential sequence.
-  std::size_t NextChunk() {
-    FState = FState * 1103515245u + 12345u + FChunking;
-    return 1 + (FState >> 16) % (4u * FChunking);
-  }
+  std::size_t NextChunk();
 
   std::string_view FInput;  // not yet received; borrowed from the caller
   const std::uint8_t FChunking;

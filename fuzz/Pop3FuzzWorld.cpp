@@ -245,11 +245,10 @@ TPop3FuzzWorld& TPop3FuzzWorld::Get() {
   return *world;
 }
 
-std::string TPop3FuzzWorld::ClientBytes(const std::uint8_t* Data, std::size_t Size) {
-  std::string input;
-  if (Size > 0 && (Data[0] & 1) != 0) input = kLogin;
-  if (Size > 0) input.append(AsText(Data + 1, Size - 1));
-  return input;
+void TPop3FuzzWorld::ClientBytes(const std::uint8_t* Data, std::size_t Size, std::string& Input) {
+  Input.clear();
+  if (Size > 0 && (Data[0] & 1) != 0) Input = kLogin;
+  if (Size > 0) Input.append(AsText(Data + 1, Size - 1));
 }
 
 TcorvPop3Server& TPop3FuzzWorld::Server() { return *FState->Server; }

@@ -45,8 +45,8 @@ class TPop3FuzzWorld {
   // when bit 0 of the first byte is set (so that the transaction-state
   // commands are reached without the fuzzer having to find the password),
   // then every byte after the first. The other bits of the first byte are
-  // the target's to use.
-  static std::string ClientBytes(const std::uint8_t* Data, std::size_t Size);
+  // the target's to use. Input is overwritten (its capacity kept).
+  static void ClientBytes(const std::uint8_t* Data, std::size_t Size, std::string& Input);
 
   TcorvPop3Server& Server();
   int Port() const;

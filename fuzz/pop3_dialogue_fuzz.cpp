@@ -21,7 +21,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size) {
   corv::fuzz::TPop3FuzzWorld& world = corv::fuzz::TPop3FuzzWorld::Get();
-  const std::string input = corv::fuzz::TPop3FuzzWorld::ClientBytes(Data, Size);
+  std::string input;
+  corv::fuzz::TPop3FuzzWorld::ClientBytes(Data, Size, input);
   const std::string replies = corv::fuzz::ConverseOnLoopback(world.Port(), input);
   // The connection thread has closed its end; wait until it has gone so that
   // nothing touches the mail root while the next input resets it.

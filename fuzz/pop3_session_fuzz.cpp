@@ -47,10 +47,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size) {
   corv::fuzz::TPop3FuzzWorld& world = corv::fuzz::TPop3FuzzWorld::Get();
-  const std::string input = corv::fuzz::TPop3FuzzWorld::ClientBytes(Data, Size);
+  // The client's bytes and the replies, in buffers kept from one input to
+  // the next.
+  static std::string input;
+  static std::string replies;
+  corv::fuzz::TPop3FuzzWorld::ClientBytes(Data, Size, input);
+  replies.clear();
   const std::uint8_t chunking = Size > 0 ? static_cast<std::uint8_t>(Data[0] >> 1) : 0;
 
-  std::string replies;
   corv::TcorvConnection peer;
   peer.RemoteIP = peer.RemoteHost = "127.0.0.1";
   peer.RemotePort = 40110;
