@@ -44,6 +44,17 @@ std::string Ok(std::string_view Text) { return Text.empty() ? std::string("+OK")
 std::string Err(std::string_view Text) { return StatusLine("-ERR", {Text}); }
 // The refusal that names the command it refuses: "-ERR USER wrong state".
 std::string Err(std::string_view Command, std::string_view Text) { return StatusLine("-ERR", {Command, Text}); }
+// A status line with Text filled in from Args (see FormatText), in one allocation.
+std::string OkFormat(std::string_view Text, std::initializer_list<TFormatArg> Args) {
+  std::string line("+OK ");
+  AppendFormatted(line, Text, Args);
+  return line;
+}
+std::string ErrFormat(std::string_view Text, std::initializer_list<TFormatArg> Args) {
+  std::string line("-ERR ");
+  AppendFormatted(line, Text, Args);
+  return line;
+}
 
 // The identifier UIDL reports: the file name without its folder and without
 // its extension ("1094" for ".../Inbox/1094.eml").
@@ -229,16 +240,16 @@ bool TcorvPop3Server::CheckMessageNumber(TcorvTcpThread& AThread, const TPop3Ses
   Number = ReadNumberArgument(Arg);
   const TcrvmMailboxIndex& index = ASession.FIndex;
   if (Number < 1 || Number > index.Count()) {
-    SendReply(AThread, Err(FormatText(SNoSuchMessage, {Number})));
+    SendReply(AThread, ErrFormat(SNoSuchMessage, {Number}));
     return false;
   }
   // A symbolic link in a message's place is no message file.
   if (CheckFile && (!FileExists(index.Items(Number - 1).FileName) || IsSymbolicLink(index.Items(Number - 1).FileName))) {
-    SendReply(AThread, Err(FormatText(SFileDoesNotExist, {Number})));
+    SendReply(AThread, ErrFormat(SFileDoesNotExist, {Number}));
     return false;
   }
   if (ASession.IsDeleted(Number - 1)) {
-    SendReply(AThread, Err(FormatText(SMessageAlreadyDeleted, {Number})));
+    SendReply(AThread, ErrFormat(SMessageAlreadyDeleted, {Number}));
     return false;
   }
   return true;
@@ -360,11 +371,11 @@ void TcorvPop3Server::DoUser(TcorvTcpThread& AThread, TPop3Session& ASession, co
     return;
   }
   if (Arg1.empty()) {
-    SendReply(AThread, Err(FormatText(SNeverHeardOfMailbox, {""})));
+    SendReply(AThread, ErrFormat(SNeverHeardOfMailbox, {""}));
     return;
   }
   ASession.FUserName = Arg1;
-  SendReply(AThread, Ok(FormatText(SValidMailbox, {Arg1})));
+  SendReply(AThread, OkFormat(SValidMailbox, {Arg1}));
 }
 
 void TcorvPop3Server::DoPass(TcorvTcpThread& AThread, TPop3Session& ASession, const std::string& Arg1,
@@ -415,7 +426,7 @@ void TcorvPop3Server::LoginSucceeded(TcorvTcpThread& AThread, TPop3Session& ASes
     (void)ASession.FIndex.Load();  // a missing or unreadable mailbox is an empty one
   }
   WriteLoginLine(AThread, Name, Method, TcorvLoginResult::Ok);
-  SendReply(AThread, Ok(FormatText(SMailboxHas, {Name, ASession.FIndex.Count(), ASession.TotalOctets()})));
+  SendReply(AThread, OkFormat(SMailboxHas, {Name, ASession.FIndex.Count(), ASession.TotalOctets()}));
 }
 
 void TcorvPop3Server::LoginFailed(TcorvTcpThread& AThread, TPop3Session& ASession, const std::string& Name,
@@ -589,7 +600,7 @@ void TcorvPop3Server::DoStat(TcorvTcpThread& AThread, TPop3Session& ASession, co
     ++count;
     octets += static_cast<std::uint32_t>(std::as_const(ASession.FIndex).Items(i).Size);
   }
-  SendReply(AThread, Ok(FormatText("%d %d", {count, static_cast<std::int32_t>(octets)})));
+  SendReply(AThread, OkFormat("%d %d", {count, static_cast<std::int32_t>(octets)}));
 }
 
 void TcorvPop3Server::DoList(TcorvTcpThread& AThread, TPop3Session& ASession, const std::string& Arg1,
@@ -597,7 +608,7 @@ void TcorvPop3Server::DoList(TcorvTcpThread& AThread, TPop3Session& ASession, co
   if (RefuseOutsideTransaction(AThread, ASession, "LIST")) return;
   const TcrvmMailboxIndex& index = ASession.FIndex;
   if (TrimControl(Arg1).empty()) {
-    SendReply(AThread, Ok(FormatText(SMessagesOctets, {index.Count(), ASession.TotalOctets()})));
+    SendReply(AThread, OkFormat(SMessagesOctets, {index.Count(), ASession.TotalOctets()}));
     for (int i = 0; i < index.Count(); ++i) {
       if (!ASession.IsDeleted(i)) SendReply(AThread, FormatText("%d %d", {i + 1, index.Items(i).Size}));
     }
@@ -606,7 +617,7 @@ void TcorvPop3Server::DoList(TcorvTcpThread& AThread, TPop3Session& ASession, co
   }
   int number = 0;
   if (!CheckMessageNumber(AThread, ASession, Arg1, false, number)) return;
-  SendReply(AThread, Ok(FormatText("%d %d", {number, index.Items(number - 1).Size})));
+  SendReply(AThread, OkFormat("%d %d", {number, index.Items(number - 1).Size}));
 }
 
 void TcorvPop3Server::DoRetr(TcorvTcpThread& AThread, TPop3Session& ASession, const std::string& Arg1,
@@ -617,7 +628,7 @@ void TcorvPop3Server::DoRetr(TcorvTcpThread& AThread, TPop3Session& ASession, co
   const TcrvmIndexFile& entry = std::as_const(ASession.FIndex).Items(number - 1);
   const TSentBytesCounter counted(AThread, slRetr);
   // The size the index records, as LIST reports it.
-  SendMessageFile(AThread, Ok(FormatText(SOctets, {entry.Size})), entry.FileName, TMessageLineFilter());
+  SendMessageFile(AThread, OkFormat(SOctets, {entry.Size}), entry.FileName, TMessageLineFilter());
 }
 
 void TcorvPop3Server::DoTop(TcorvTcpThread& AThread, TPop3Session& ASession, const std::string& Arg1,
@@ -636,15 +647,15 @@ void TcorvPop3Server::DoDele(TcorvTcpThread& AThread, TPop3Session& ASession, co
   int number = 0;
   if (!CheckMessageNumber(AThread, ASession, Arg1, false, number)) return;
   ASession.SetDeleted(number - 1, true);
-  SendReply(AThread, Ok(FormatText(SMessageDeleted, {number})));
+  SendReply(AThread, OkFormat(SMessageDeleted, {number}));
 }
 
 void TcorvPop3Server::DoRset(TcorvTcpThread& AThread, TPop3Session& ASession, const std::string& Arg1,
                              const std::string& Arg2) {
   if (RefuseOutsideTransaction(AThread, ASession, "RSET")) return;
   ASession.ClearDeleteMarks();
-  SendReply(AThread, Ok(FormatText(SMailboxHas, {ASession.FUserName, ASession.FIndex.Count(),
-                                                 ASession.TotalOctets()})));
+  SendReply(AThread, OkFormat(SMailboxHas, {ASession.FUserName, ASession.FIndex.Count(),
+                                                 ASession.TotalOctets()}));
 }
 
 void TcorvPop3Server::DoUidl(TcorvTcpThread& AThread, TPop3Session& ASession, const std::string& Arg1,
@@ -661,7 +672,7 @@ void TcorvPop3Server::DoUidl(TcorvTcpThread& AThread, TPop3Session& ASession, co
   }
   int number = 0;
   if (!CheckMessageNumber(AThread, ASession, Arg1, false, number)) return;
-  SendReply(AThread, Ok(FormatText("%d %s", {number, UniqueId(index.Items(number - 1).FileName)})));
+  SendReply(AThread, OkFormat("%d %s", {number, UniqueId(index.Items(number - 1).FileName)}));
 }
 
 void TcorvPop3Server::DoNoop(TcorvTcpThread& AThread, TPop3Session& ASession, const std::string& Arg1,

@@ -5,13 +5,19 @@
 namespace corv {
 
 std::string FormatText(std::string_view Text, std::initializer_list<TFormatArg> Args) {
+  std::string result;
+  AppendFormatted(result, Text, Args);
+  return result;
+}
+
+void AppendFormatted(std::string& Out, std::string_view Text, std::initializer_list<TFormatArg> Args) {
   // Room for the text and every value, so that a reply takes one allocation.
-  std::size_t size = Text.size();
+  std::size_t size = Out.size() + Text.size();
   for (const TFormatArg& arg : Args) {
     size += std::holds_alternative<std::string_view>(arg) ? std::get<std::string_view>(arg).size() : 20;
   }
-  std::string result;
-  result.reserve(size);
+  Out.reserve(size);
+  std::string& result = Out;
   const TFormatArg* next = Args.begin();
   std::size_t i = 0;
   while (i < Text.size()) {
@@ -45,7 +51,6 @@ std::string FormatText(std::string_view Text, std::initializer_list<TFormatArg> 
     result += '%';
     i = percent + 1;
   }
-  return result;
 }
 
 }  // namespace corv

@@ -54,5 +54,7 @@ using TFormatArg = std::variant<std::int64_t, std::string_view>;
 // strings byte for byte, NUL bytes included). "%%" gives "%". A conversion
 // without a value, or of the other kind, is left as written.
 std::string FormatText(std::string_view Text, std::initializer_list<TFormatArg> Args);
+// The same, appended to Out.
+void AppendFormatted(std::string& Out, std::string_view Text, std::initializer_list<TFormatArg> Args);
 
 }  // namespace corv

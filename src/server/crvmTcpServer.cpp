@@ -216,6 +216,9 @@ void TcorvTcpThread::WriteLine(std::string_view Text) {
     FConnected.store(false);
     return;
   }
+  // Room at once for the replies of a typical exchange, instead of growing
+  // through every smaller size.
+  if (FOutput.capacity() < kFirstOutputCapacity) FOutput.reserve(kFirstOutputCapacity);
   FOutput.append(Text);
   FOutput.append("\r\n", 2);
   FBytesWritten += Text.size() + 2;
