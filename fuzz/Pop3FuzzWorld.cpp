@@ -2,9 +2,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -59,6 +61,15 @@ TStamp StampOf(const std::string& Path) {
   if (::lstat(Path.c_str(), &st) != 0) return TStamp{};
   return TStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
 }
+
+// A file or folder whose stamp is kept: as of the last reset.
+struct TWatched {
+  std::string Path;
+  TStamp Stamp;
+
+  void Remember() { Stamp = StampOf(Path); }
+  bool Unchanged() const { return Stamp == StampOf(Path); }
+};
 
 std::vector<std::string> FolderEntries(const std::string& Folder) {
   std::vector<std::string> names;
@@ -153,19 +164,26 @@ struct TPop3FuzzWorld::TState {
     std::int32_t Size = 0;
   };
   std::map<std::string, TMessage> Numbering;  // by file name
-  std::vector<std::string> MessagePaths;      // Inbox + each name of Messages()
+  std::vector<TWatched> MessageFiles;         // Inbox + each name of Messages(), in its order
   std::uint32_t UidValidity = 0;
 
   // The stamps of what is there now (after the last reset).
-  std::map<std::string, TStamp> Stamps;  // by path
+  TWatched InboxWatch, IndexWatch, RootWatch;
 
   // Folders outside any mailbox that a path-like user name would reach, and
   // the one message each holds.
-  std::vector<std::string> SentinelFolders;
-  std::vector<std::string> SentinelFiles;
+  std::vector<TWatched> Sentinels;
 
-  void Remember(const std::string& Path) { Stamps[Path] = StampOf(Path); }
-  bool Unchanged(const std::string& Path) const { return Stamps.at(Path) == StampOf(Path); }
+  // An inotify queue on every stamped folder and file, for any change that
+  // would show in a stamp (the top folder's own log excepted): while it
+  // stays empty, no stamp can have changed, and none is taken.
+  int Changes = -1;
+  void WatchForChanges();
+  // Whether anything was queued since the last call; empties the queue.
+  bool TakeChanges();
+
+  // Where MessageFiles holds the file Name of the inbox.
+  std::size_t MessageIndex(std::string_view Name) const;
 
   void CheckLog(std::string_view Input);
   // The messages of the inbox that the dialogue removed; InboxChanged tells
@@ -188,11 +206,11 @@ TPop3FuzzWorld& TPop3FuzzWorld::Get() {
   s->LogFile = s->Root + "pop3.log";
   for (const std::string& dir : {s->Mailroot, s->Mailroot + "anna", s->Inbox, s->Root + "lock"}) MakeDirOrDie(dir);
   ::setenv("CORVANE_LOCK_DIR", (s->Root + "lock").c_str(), 1);
-  s->SentinelFolders = {s->Root + "Inbox/", s->Mailroot + "Inbox/"};
-  for (const std::string& folder : s->SentinelFolders) {
+  for (const std::string& folder : {s->Root + "Inbox/", s->Mailroot + "Inbox/"}) {
     MakeDirOrDie(folder);
-    s->SentinelFiles.push_back(folder + "1.eml");
-    WriteFileOrDie(s->SentinelFiles.back(), kSentinelText);
+    WriteFileOrDie(folder + "1.eml", kSentinelText);
+    s->Sentinels.push_back({folder, {}});
+    s->Sentinels.push_back({folder + "1.eml", {}});
   }
   WriteFileOrDie(s->Mailroot + kUsersDbFileName,
                  "[anna]\r\nPASSWORD=" + std::string(kPassword) +
@@ -200,8 +218,8 @@ TPop3FuzzWorld& TPop3FuzzWorld::Get() {
                      "[dotdot]\r\nUSER NAME=..\r\nPASSWORD=x\r\n[dot]\r\nUSER NAME=.\r\nPASSWORD=x\r\n"
                      "[up]\r\nUSER NAME=x/../..\r\nPASSWORD=x\r\n");
   for (const auto& [name, text] : Messages()) {
-    s->MessagePaths.push_back(s->Inbox + name);
-    WriteFileOrDie(s->MessagePaths.back(), text);
+    s->MessageFiles.push_back({s->Inbox + name, {}});
+    WriteFileOrDie(s->MessageFiles.back().Path, text);
   }
   {
     // Indexed once here, so that a login reads an index instead of parsing
@@ -220,10 +238,15 @@ TPop3FuzzWorld& TPop3FuzzWorld::Get() {
   WriteFileOrDie(s->LogFile, "");
   s->LogHandle = ::open(s->LogFile.c_str(), O_RDWR | O_CLOEXEC);
   FUZZ_CHECK(s->LogHandle >= 0);
-  for (const std::string& path : s->MessagePaths) s->Remember(path);
-  for (const std::string& path : {s->Inbox, s->IndexFile, s->Root}) s->Remember(path);
-  for (const std::string& path : s->SentinelFolders) s->Remember(path);
-  for (const std::string& path : s->SentinelFiles) s->Remember(path);
+  s->InboxWatch.Path = s->Inbox;
+  s->IndexWatch.Path = s->IndexFile;
+  s->RootWatch.Path = s->Root;
+  for (TWatched* watched : {&s->InboxWatch, &s->IndexWatch, &s->RootWatch}) watched->Remember();
+  for (TWatched& watched : s->MessageFiles) watched.Remember();
+  for (TWatched& watched : s->Sentinels) watched.Remember();
+  s->Changes = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  FUZZ_CHECK(s->Changes >= 0);
+  s->WatchForChanges();
 
   s->Users = std::make_unique<TcorvIniMailboxContainer>();
   s->Users->FileName = s->Mailroot + kUsersDbFileName;
@@ -255,12 +278,59 @@ TcorvPop3Server& TPop3FuzzWorld::Server() { return *FState->Server; }
 
 int TPop3FuzzWorld::Port() const { return FState->Port; }
 
+std::size_t TPop3FuzzWorld::TState::MessageIndex(std::string_view Name) const {
+  std::size_t i = 0;
+  while (i < MessageFiles.size() && std::string_view(MessageFiles[i].Path).substr(Inbox.size()) != Name) ++i;
+  FUZZ_CHECK(i < MessageFiles.size());  // callers ask only for names of Messages()
+  return i;
+}
+
+void TPop3FuzzWorld::TState::WatchForChanges() {
+  // What changes a stamp: an entry made, removed, renamed, written or given
+  // other attributes (its link count included, which only a watch on the
+  // file itself reports). The top folder's log is written by every
+  // dialogue: there, only entries that come, go or change attributes count.
+  constexpr std::uint32_t kAnyChange = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY | IN_ATTRIB |
+                                       IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF;
+  constexpr std::uint32_t kEntries =
+      IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+  FUZZ_CHECK(::inotify_add_watch(Changes, Root.c_str(), kEntries) >= 0);
+  // A file written back anew is another inode, watched afresh.
+  for (const TWatched* watched : {&InboxWatch, &IndexWatch}) {
+    FUZZ_CHECK(::inotify_add_watch(Changes, watched->Path.c_str(), kAnyChange) >= 0);
+  }
+  for (const std::vector<TWatched>* group : {&MessageFiles, &Sentinels}) {
+    for (const TWatched& watched : *group) FUZZ_CHECK(::inotify_add_watch(Changes, watched.Path.c_str(), kAnyChange) >= 0);
+  }
+}
+
+bool TPop3FuzzWorld::TState::TakeChanges() {
+  bool any = false;
+  alignas(inotify_event) char events[4096];
+  for (;;) {
+    const ssize_t got = ::read(Changes, events, sizeof events);
+    if (got > 0) {
+      any = true;
+      continue;
+    }
+    FUZZ_CHECK(got < 0 && errno == EAGAIN);
+    return any;
+  }
+}
+
 void TPop3FuzzWorld::CheckAndReset(std::string_view Input, std::string_view Replies) {
   FUZZ_CHECK(Replies.rfind("+OK ", 0) == 0);  // the greeting comes first, whatever follows
+  if (!FState->TakeChanges()) {
+    // Nothing stamped was touched: every check of the store would find it as
+    // it was, and there is nothing to restore but the log.
+    FState->CheckLog(Input);
+    FState->Restore({}, false, false, false);
+    return;
+  }
   // Nothing writes now: each stamp is taken once, for the checks and the restore.
-  const bool inboxChanged = !FState->Unchanged(FState->Inbox);
-  const bool indexChanged = !FState->Unchanged(FState->IndexFile);
-  const bool rootChanged = !FState->Unchanged(FState->Root);
+  const bool inboxChanged = !FState->InboxWatch.Unchanged();
+  const bool indexChanged = !FState->IndexWatch.Unchanged();
+  const bool rootChanged = !FState->RootWatch.Unchanged();
   FState->CheckLog(Input);
   const std::vector<std::string> removed = FState->CheckInbox(inboxChanged);
   if (!removed.empty()) {
@@ -274,6 +344,9 @@ void TPop3FuzzWorld::CheckAndReset(std::string_view Input, std::string_view Repl
   if (indexChanged) FState->CheckIndex(removed);
   FState->CheckOutside(rootChanged);
   FState->Restore(removed, inboxChanged, indexChanged, rootChanged);
+  // The restore's own writes are no dialogue's.
+  FState->WatchForChanges();
+  (void)FState->TakeChanges();
 }
 
 void TPop3FuzzWorld::TState::CheckLog(std::string_view Input) {
@@ -298,14 +371,14 @@ std::vector<std::string> TPop3FuzzWorld::TState::CheckInbox(bool InboxChanged) c
   std::vector<std::string> removed;
   if (!InboxChanged) {
     // No file came or went: only a message written in place could differ.
-    for (const std::string& path : MessagePaths) FUZZ_CHECK(Unchanged(path));
+    for (const TWatched& message : MessageFiles) FUZZ_CHECK(message.Unchanged());
     return removed;
   }
   std::map<std::string, bool> present;
   for (const std::string& name : FolderEntries(Inbox)) {
     if (name == "index.db" || name == "index.db.lock") continue;  // the index and its (empty) lock file
     FUZZ_CHECK(Messages().count(name) == 1);  // no temporary file, no new message
-    FUZZ_CHECK(Unchanged(Inbox + name));      // the very file, as it was
+    FUZZ_CHECK(MessageFiles[MessageIndex(name)].Unchanged());  // the very file, as it was
     present[name] = true;
   }
   for (const auto& [name, text] : Messages()) {
@@ -331,8 +404,7 @@ void TPop3FuzzWorld::TState::CheckIndex(const std::vector<std::string>& Removed)
 }
 
 void TPop3FuzzWorld::TState::CheckOutside(bool RootChanged) const {
-  for (const std::string& path : SentinelFolders) FUZZ_CHECK(Unchanged(path));
-  for (const std::string& path : SentinelFiles) FUZZ_CHECK(Unchanged(path));
+  for (const TWatched& sentinel : Sentinels) FUZZ_CHECK(sentinel.Unchanged());
   // Nothing new at the top of the temporary folder either ("x/../.." names it).
   if (!RootChanged) return;
   for (const std::string& name : FolderEntries(Root)) {
@@ -343,17 +415,18 @@ void TPop3FuzzWorld::TState::CheckOutside(bool RootChanged) const {
 void TPop3FuzzWorld::TState::Restore(const std::vector<std::string>& Removed, bool InboxChanged, bool IndexChanged,
                                       bool RootChanged) {
   for (const std::string& name : Removed) {
-    WriteFileOrDie(Inbox + name, Messages().at(name));
-    Remember(Inbox + name);
+    TWatched& message = MessageFiles[MessageIndex(name)];
+    WriteFileOrDie(message.Path, Messages().at(name));
+    message.Remember();
   }
   if (IndexChanged) {
     WriteFileOrDie(IndexFile, IndexText);
-    Remember(IndexFile);
+    IndexWatch.Remember();
   }
   // Files are written back in place or made anew; either way the folder is
   // stamped after them (a removed message made it change already).
-  if (InboxChanged) Remember(Inbox);
-  if (RootChanged) Remember(Root);
+  if (InboxChanged) InboxWatch.Remember();
+  if (RootChanged) RootWatch.Remember();
   if (!LogText.empty()) FUZZ_CHECK(::ftruncate(LogHandle, 0) == 0);
 }
 

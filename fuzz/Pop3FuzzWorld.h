@@ -29,9 +29,11 @@ namespace corv::fuzz {
 //   PASS line.
 //
 // The state of the store between dialogues is kept as file stamps (inode,
-// size, modification and change times), so that a dialogue that changed
-// nothing costs a few stat calls to check and nothing to reset; only what a
-// dialogue changed is written back.
+// size, modification and change times), and an inotify queue on the same
+// folders and files tells whether any of them can have changed: a dialogue
+// that touched none costs one read of the queue to check and nothing to
+// reset; otherwise every stamp is compared, and only what a dialogue changed
+// is written back.
 class TPop3FuzzWorld {
  public:
   // The world of this process, made at the first call, its server listening
