@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -146,11 +147,29 @@ std::string ConverseOnLoopback(int Port, std::string_view Input) {
   return received;
 }
 
+namespace {
+
+// Where Mark first occurs in Text at or after At; nullptr when nowhere. On
+// plain pointers and memchr, as it runs for every line of every log.
+const char* FindMark(const char* At, const char* End, std::string_view Mark) {
+  while ((At = static_cast<const char*>(std::memchr(At, Mark[0], static_cast<std::size_t>(End - At)))) != nullptr) {
+    if (static_cast<std::size_t>(End - At) < Mark.size()) return nullptr;
+    std::size_t i = 1;
+    while (i < Mark.size() && At[i] == Mark[i]) ++i;
+    if (i == Mark.size()) return At;
+    ++At;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 std::optional<std::string_view> LogEntryText(std::string_view Line) {
-  const std::size_t second = Line.find("] [");
-  const std::size_t textStart = second == std::string_view::npos ? std::string_view::npos : Line.find("] ", second + 3);
-  if (textStart == std::string_view::npos) return std::nullopt;
-  return Line.substr(textStart + 2);
+  const char* const end = Line.data() + Line.size();
+  const char* const second = FindMark(Line.data(), end, "] [");
+  const char* const textStart = second == nullptr ? nullptr : FindMark(second + 3, end, "] ");
+  if (textStart == nullptr) return std::nullopt;
+  return std::string_view(textStart + 2, static_cast<std::size_t>(end - textStart - 2));
 }
 
 }  // namespace corv::fuzz

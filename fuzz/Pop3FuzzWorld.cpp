@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
@@ -90,13 +91,25 @@ std::string ReadAll(const std::string& Path) {
 }
 
 // Calls Visit with each line of Text, cut at CR LF only (as the server cuts
-// a client's lines), until Visit returns false.
+// a client's lines), until Visit returns false. The checks walk every line
+// of every dialogue's log: this keeps to plain pointers and memchr, since
+// the string_view members may be the copies built with coverage counters.
 template <typename TVisit>
 void ForEachCrLfLine(std::string_view Text, TVisit Visit) {
-  while (!Text.empty()) {
-    const std::size_t end = Text.find("\r\n");
-    if (!Visit(Text.substr(0, end)) || end == std::string_view::npos) return;
-    Text.remove_prefix(end + 2);
+  const char* at = Text.data();
+  const char* const end = at + Text.size();
+  while (at < end) {
+    const char* cr = at;
+    while ((cr = static_cast<const char*>(std::memchr(cr, '\r', static_cast<std::size_t>(end - cr)))) != nullptr &&
+           (cr + 1 == end || cr[1] != '\n')) {
+      ++cr;
+    }
+    if (cr == nullptr) {
+      Visit(std::string_view(at, static_cast<std::size_t>(end - at)));
+      return;
+    }
+    if (!Visit(std::string_view(at, static_cast<std::size_t>(cr - at)))) return;
+    at = cr + 2;
   }
 }
 
@@ -108,7 +121,7 @@ std::string_view FirstWord(std::string_view Line) {
   while (start < Line.size() && static_cast<unsigned char>(Line[start]) <= 32) ++start;
   std::size_t end = start;
   while (end < Line.size() && static_cast<unsigned char>(Line[end]) > 32) ++end;
-  return Line.substr(start, end - start);
+  return std::string_view(Line.data() + start, end - start);
 }
 
 bool IsWord(std::string_view Word, std::string_view Upper) {
