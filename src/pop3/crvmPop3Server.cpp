@@ -28,7 +28,6 @@ namespace {
 // much converted output, whatever the size of the message.
 constexpr std::size_t kMessageChunk = 256 * 1024;
 
-// "+OK", followed by Text after a blank when there is one.
 // Status, then each of Parts after a blank, in one allocation.
 std::string StatusLine(std::string_view Status, std::initializer_list<std::string_view> Parts) {
   std::size_t size = Status.size();
@@ -40,6 +39,7 @@ std::string StatusLine(std::string_view Status, std::initializer_list<std::strin
   return line;
 }
 
+// "+OK", followed by Text after a blank when there is one.
 std::string Ok(std::string_view Text) { return Text.empty() ? std::string("+OK") : StatusLine("+OK", {Text}); }
 std::string Err(std::string_view Text) { return StatusLine("-ERR", {Text}); }
 // The refusal that names the command it refuses: "-ERR USER wrong state".
@@ -654,8 +654,7 @@ void TcorvPop3Server::DoRset(TcorvTcpThread& AThread, TPop3Session& ASession, co
                              const std::string& Arg2) {
   if (RefuseOutsideTransaction(AThread, ASession, "RSET")) return;
   ASession.ClearDeleteMarks();
-  SendReply(AThread, OkFormat(SMailboxHas, {ASession.FUserName, ASession.FIndex.Count(),
-                                                 ASession.TotalOctets()}));
+  SendReply(AThread, OkFormat(SMailboxHas, {ASession.FUserName, ASession.FIndex.Count(), ASession.TotalOctets()}));
 }
 
 void TcorvPop3Server::DoUidl(TcorvTcpThread& AThread, TPop3Session& ASession, const std::string& Arg1,

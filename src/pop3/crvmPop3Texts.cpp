@@ -17,38 +17,37 @@ void AppendFormatted(std::string& Out, std::string_view Text, std::initializer_l
     size += std::holds_alternative<std::string_view>(arg) ? std::get<std::string_view>(arg).size() : 20;
   }
   Out.reserve(size);
-  std::string& result = Out;
   const TFormatArg* next = Args.begin();
   std::size_t i = 0;
   while (i < Text.size()) {
     const std::size_t percent = Text.find('%', i);
     if (percent == std::string_view::npos || percent + 1 == Text.size()) {
-      result.append(Text.substr(i));
+      Out.append(Text.substr(i));
       break;
     }
-    result.append(Text.substr(i, percent - i));
+    Out.append(Text.substr(i, percent - i));
     i = percent + 2;
     const char kind = Text[percent + 1];
     if (kind == '%') {
-      result += '%';
+      Out += '%';
       continue;
     }
     if (next != Args.end()) {
       if (kind == 'd' && std::holds_alternative<std::int64_t>(*next)) {
         char digits[24];
-        result.append(digits, std::to_chars(digits, digits + sizeof digits, std::get<std::int64_t>(*next)).ptr);
+        Out.append(digits, std::to_chars(digits, digits + sizeof digits, std::get<std::int64_t>(*next)).ptr);
         ++next;
         continue;
       }
       if (kind == 's' && std::holds_alternative<std::string_view>(*next)) {
-        result.append(std::get<std::string_view>(*next));
+        Out.append(std::get<std::string_view>(*next));
         ++next;
         continue;
       }
     }
     // Not a conversion with its value: the "%" stays, and what follows it is
     // read as text again.
-    result += '%';
+    Out += '%';
     i = percent + 1;
   }
 }
