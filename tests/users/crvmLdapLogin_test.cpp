@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <memory>
+#include <set>
 #include <thread>
 #include <tuple>
 #include <string>
@@ -102,6 +103,18 @@ class TLdapLoginTest : public ::testing::Test {
     return found;
   }
 
+  // How many connections have sent slapd a request so far. A request's line
+  // is written before slapd answers it, while a connection's "ACCEPT" line
+  // may come after its first answer has reached the client.
+  std::size_t ConnectionsUsed() const {
+    std::set<std::string> connections;
+    for (const std::string& line : LogLines("conn=")) {
+      const std::size_t op = line.find(" op=");
+      if (op != std::string::npos) connections.insert(line.substr(0, op));
+    }
+    return connections.size();
+  }
+
   std::unique_ptr<test::TSlapd> FSlapd;
   std::unique_ptr<TcorvLdapMailboxContainer> FStore;
 };
@@ -113,7 +126,7 @@ TEST_F(TLdapLoginTest, LoginsPastTheSizeLimitLookUpOneEntryOnAKeptConnection) {
   Start(Users(20), "", "sizelimit 5");
   EXPECT_FALSE(FStore->Load());
   EXPECT_EQ(FStore->LastErrorString(), ldap_err2string(LDAP_SIZELIMIT_EXCEEDED));
-  const std::size_t connectionsBefore = LogLines(" ACCEPT from").size();
+  const std::size_t connectionsBefore = ConnectionsUsed();
   ExpectLogins({
       {"user17", "pw17", TcorvLoginResult::Ok},
       {"USER3", "pw3", TcorvLoginResult::Ok},
@@ -123,7 +136,7 @@ TEST_F(TLdapLoginTest, LoginsPastTheSizeLimitLookUpOneEntryOnAKeptConnection) {
       {"nobody", "pw1", TcorvLoginResult::Wrong},
       {"", "", TcorvLoginResult::Wrong},
   });
-  EXPECT_EQ(LogLines(" ACCEPT from").size(), connectionsBefore + 1);
+  EXPECT_EQ(ConnectionsUsed(), connectionsBefore + 1);
   const std::vector<std::string> searches = LogLines("SRCH base=");
   ASSERT_FALSE(searches.empty());
   EXPECT_EQ(searches.back(),
@@ -188,7 +201,7 @@ TEST_F(TLdapLoginTest, RecipientsPastTheSizeLimitAreFoundByNameOrAddress) {
   }
   Start(ldif, "", "sizelimit 5");
   ASSERT_FALSE(FStore->Load());
-  const std::size_t connectionsBefore = LogLines(" ACCEPT from").size();
+  const std::size_t connectionsBefore = ConnectionsUsed();
   const struct {
     const char* Name;
     std::string Address;
@@ -217,7 +230,7 @@ TEST_F(TLdapLoginTest, RecipientsPastTheSizeLimitAreFoundByNameOrAddress) {
       EXPECT_EQ(account->Password, "");
     }
   }
-  EXPECT_EQ(LogLines(" ACCEPT from").size(), connectionsBefore + 1);
+  EXPECT_EQ(ConnectionsUsed(), connectionsBefore + 1);
   std::string searches;
   for (const std::string& line : LogLines("SRCH ")) searches += line + "\n";
   EXPECT_NE(searches.find("filter=\"(&(objectClass=inetOrgPerson)(mail=\\2A\\29\\28mail=\\2A))\""), std::string::npos)
@@ -325,7 +338,7 @@ TEST_F(TLdapLoginTest, ConcurrentLoginsShareKeptConnections) {
   for (const bool authBind : {false, true}) {
     SCOPED_TRACE(authBind ? "AUTH BIND" : "password read");
     FStore->AuthBind = authBind;
-    const std::size_t connectionsBefore = LogLines(" ACCEPT from").size();
+    const std::size_t connectionsBefore = ConnectionsUsed();
     std::atomic<int> wrong{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
@@ -340,7 +353,7 @@ TEST_F(TLdapLoginTest, ConcurrentLoginsShareKeptConnections) {
     }
     for (std::thread& t : threads) t.join();
     EXPECT_EQ(wrong.load(), 0);
-    EXPECT_LE(LogLines(" ACCEPT from").size() - connectionsBefore, 2u * kThreads);
+    EXPECT_LE(ConnectionsUsed() - connectionsBefore, 2u * kThreads);
   }
 }
 
