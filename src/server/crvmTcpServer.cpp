@@ -216,8 +216,8 @@ void TcorvTcpThread::WriteLine(std::string_view Text) {
     FConnected.store(false);
     return;
   }
-  // Room at once for the replies of a typical exchange, instead of growing
-  // through every smaller size.
+  // Room at once for a few replies instead of growing through every smaller
+  // size; a small room, since an idle connection keeps it.
   if (FOutput.capacity() < kFirstOutputCapacity) FOutput.reserve(kFirstOutputCapacity);
   FOutput.append(Text);
   FOutput.append("\r\n", 2);

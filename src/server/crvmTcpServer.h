@@ -33,8 +33,8 @@ class TcorvTcpServer;
 // Output is gathered and sent when it passes this size, before a read that
 // has to wait for the client, and at Disconnect.
 constexpr std::size_t kOutputBufferSize = 64 * 1024;
-// What a connection's output buffer takes at its first line.
-constexpr std::size_t kFirstOutputCapacity = 1024;
+// What a connection's output buffer takes at its first line: a few replies.
+constexpr std::size_t kFirstOutputCapacity = 256;
 
 // The stack of a connection thread. Sanitizers make frames much larger.
 #if defined(CORV_SANITIZED)
