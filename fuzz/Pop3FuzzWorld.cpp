@@ -206,6 +206,8 @@ struct TPop3FuzzWorld::TState {
   // RootChanged: whether the top of the temporary folder changed.
   void CheckOutside(bool RootChanged) const;
   void Restore(const std::vector<std::string>& Removed, bool InboxChanged, bool IndexChanged, bool RootChanged);
+  // Empties the traffic log for the next dialogue.
+  void EmptyLog();
 };
 
 TPop3FuzzWorld& TPop3FuzzWorld::Get() {
@@ -335,9 +337,9 @@ void TPop3FuzzWorld::CheckAndReset(std::string_view Input, std::string_view Repl
   FUZZ_CHECK(Replies.rfind("+OK ", 0) == 0);  // the greeting comes first, whatever follows
   if (!FState->TakeChanges()) {
     // Nothing stamped was touched: every check of the store would find it as
-    // it was, and there is nothing to restore but the log.
+    // it was, and there is nothing to restore.
     FState->CheckLog(Input);
-    FState->Restore({}, false, false, false);
+    FState->EmptyLog();
     return;
   }
   // Nothing writes now: each stamp is taken once, for the checks and the restore.
@@ -440,6 +442,10 @@ void TPop3FuzzWorld::TState::Restore(const std::vector<std::string>& Removed, bo
   // stamped after them (a removed message made it change already).
   if (InboxChanged) InboxWatch.Remember();
   if (RootChanged) RootWatch.Remember();
+  EmptyLog();
+}
+
+void TPop3FuzzWorld::TState::EmptyLog() {
   if (!LogText.empty()) FUZZ_CHECK(::ftruncate(LogHandle, 0) == 0);
 }
 

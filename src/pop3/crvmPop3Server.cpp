@@ -44,16 +44,19 @@ std::string Ok(std::string_view Text) { return Text.empty() ? std::string("+OK")
 std::string Err(std::string_view Text) { return StatusLine("-ERR", {Text}); }
 // The refusal that names the command it refuses: "-ERR USER wrong state".
 std::string Err(std::string_view Command, std::string_view Text) { return StatusLine("-ERR", {Command, Text}); }
-// A status line with Text filled in from Args (see FormatText), in one allocation.
-std::string OkFormat(std::string_view Text, std::initializer_list<TFormatArg> Args) {
-  std::string line("+OK ");
+// Status and a blank, then Text filled in from Args (see FormatText), in one
+// allocation.
+std::string StatusFormat(std::string_view Status, std::string_view Text, std::initializer_list<TFormatArg> Args) {
+  std::string line(Status);
+  line += ' ';
   AppendFormatted(line, Text, Args);
   return line;
 }
+std::string OkFormat(std::string_view Text, std::initializer_list<TFormatArg> Args) {
+  return StatusFormat("+OK", Text, Args);
+}
 std::string ErrFormat(std::string_view Text, std::initializer_list<TFormatArg> Args) {
-  std::string line("-ERR ");
-  AppendFormatted(line, Text, Args);
-  return line;
+  return StatusFormat("-ERR", Text, Args);
 }
 
 // The identifier UIDL reports: the file name without its folder and without
