@@ -10,12 +10,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 namespace corv::fuzz {
@@ -172,4 +174,39 @@ std::optional<std::string_view> LogEntryText(std::string_view Line) {
   return std::string_view(textStart + 2, static_cast<std::size_t>(end - textStart - 2));
 }
 
+namespace {
+
+std::mutex gSyslogLock;
+std::string* gSyslogLines = nullptr;  // guarded by gSyslogLock; made at the first line
+
+}  // namespace
+
+void TakeSyslogLines(std::string& Lines) {
+  Lines.clear();
+  std::lock_guard<std::mutex> guard(gSyslogLock);
+  if (gSyslogLines != nullptr) Lines.swap(*gSyslogLines);
+}
+
 }  // namespace corv::fuzz
+
+// The fuzzers' syslog(): the line is kept for TakeSyslogLines. Defined in the
+// program, it takes the place of the C library's for all of its code.
+extern "C" void syslog(int /*Priority*/, const char* Format, ...) {
+  constexpr std::size_t kLimit = 1 << 20;
+  std::lock_guard<std::mutex> guard(corv::fuzz::gSyslogLock);
+  if (corv::fuzz::gSyslogLines == nullptr) corv::fuzz::gSyslogLines = new std::string;
+  std::string& lines = *corv::fuzz::gSyslogLines;
+  if (lines.size() >= kLimit) return;
+  va_list values, again;
+  va_start(values, Format);
+  va_copy(again, values);
+  const int length = std::vsnprintf(nullptr, 0, Format, values);
+  if (length >= 0) {
+    const std::size_t at = lines.size();
+    lines.resize(at + static_cast<std::size_t>(length) + 1);  // room for vsnprintf's NUL, which the line end replaces
+    (void)std::vsnprintf(lines.data() + at, static_cast<std::size_t>(length) + 1, Format, again);
+    lines.back() = '\n';
+  }
+  va_end(again);
+  va_end(values);
+}

@@ -43,6 +43,14 @@ std::string ConverseOnLoopback(int Port, std::string_view Input);
 // line break.
 std::optional<std::string_view> LogEntryText(std::string_view Line);
 
+// Lines becomes what the code under test gave syslog() since the last call,
+// a line end after each line. In the fuzzers, syslog() keeps its lines in
+// this process (up to 1 MiB; later lines are dropped until these are taken)
+// instead of sending them to the machine's log, which a campaign would flood
+// with thousands of login lines a second. The capacities of both buffers are
+// kept.
+void TakeSyslogLines(std::string& Lines);
+
 // Reports a property that did not hold and aborts, so that libFuzzer keeps
 // the input.
 [[noreturn]] void Fail(const char* Condition, const char* File, int Line);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -165,6 +166,7 @@ struct TPop3FuzzWorld::TState {
   std::string LogFile;
   int LogHandle = -1;  // LogFile, open for reading and emptying
   std::string LogText;  // what the last dialogue logged; kept for its capacity
+  std::string SyslogText;  // what it gave syslog (its login lines); likewise
   std::unique_ptr<TcorvIniMailboxContainer> Users;
   std::unique_ptr<TcorvPop3Server> Server;
   int Port = 0;
@@ -251,6 +253,10 @@ TPop3FuzzWorld& TPop3FuzzWorld::Get() {
     s->IndexText = ReadAll(index.IndexFileName());
   }
   WriteFileOrDie(s->LogFile, "");
+  // The login lines must reach the checks, not the machine's log.
+  ::syslog(LOG_INFO, "%s", "probe");
+  TakeSyslogLines(s->SyslogText);
+  FUZZ_CHECK(s->SyslogText == "probe\n");
   s->LogHandle = ::open(s->LogFile.c_str(), O_RDWR | O_CLOEXEC);
   FUZZ_CHECK(s->LogHandle >= 0);
   s->InboxWatch.Path = s->Inbox;
@@ -268,6 +274,14 @@ TPop3FuzzWorld& TPop3FuzzWorld::Get() {
   s->Server = std::make_unique<TcorvPop3Server>();
   s->Server->SetMailroot(s->Mailroot);
   s->Server->SetUserContainer(s->Users.get());
+  // Files the reset has just written count as settled, so that a login
+  // takes the reading an earlier login made of the same files, as most
+  // logins on a server in use do, and marks on those shared entries are put
+  // to the test. That is sound here: a dialogue logs in once, before it has
+  // changed anything, so every reading is of the files as the reset left
+  // them; after a dialogue that changed them, their stamps differ and the
+  // next login reads them anew.
+  s->Server->SetIndexWallClock([] { return WallClockNow() + 3; });
   s->Server->SetTimeout(10000);
   s->Server->Log().Active = true;
   s->Server->Log().FileName = s->LogFile;
@@ -376,8 +390,9 @@ void TPop3FuzzWorld::TState::CheckLog(std::string_view Input) {
     }
     return true;
   });
-  // The password in the log only when the client sent it outside a PASS line.
-  if (LogText.find(kPassword) != std::string::npos) {
+  // The password in the logs only when the client sent it outside a PASS line.
+  TakeSyslogLines(SyslogText);
+  if (LogText.find(kPassword) != std::string::npos || SyslogText.find(kPassword) != std::string::npos) {
     FUZZ_CHECK(WithoutPassLines(Input).find(kPassword) != std::string::npos);
   }
 }

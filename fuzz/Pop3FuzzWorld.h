@@ -25,8 +25,8 @@ namespace corv::fuzz {
 //   if they reached the file system are untouched, and nothing is new at
 //   the top of the temporary folder;
 // - no traffic-log line carries more than the word PASS after it, and
-//   anna's password is in the log only when the client sent it outside a
-//   PASS line.
+//   anna's password is in the traffic log or the login lines given to
+//   syslog only when the client sent it outside a PASS line.
 //
 // The state of the store between dialogues is kept as file stamps (inode,
 // size, modification and change times), and an inotify queue on the same

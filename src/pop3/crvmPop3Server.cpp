@@ -424,6 +424,7 @@ void TcorvPop3Server::LoginSucceeded(TcorvTcpThread& AThread, TPop3Session& ASes
   ASession.FUserName = Name;
   ASession.FIndex.SetIndexFileName(Inbox + "index.db");
   ASession.FIndex.TrustStamps = !FSharedStore;
+  ASession.FIndex.WallClock = FIndexWallClock;
   {
     TcorvHistogramTimer loadTime(Metrics().IndexLoadSeconds);
     (void)ASession.FIndex.Load();  // a missing or unreadable mailbox is an empty one

@@ -101,6 +101,12 @@ class TcorvPop3Server : public TcorvTcpServer {
   // the strength of unchanged file stamps. False by default.
   bool SharedStore() const { return FSharedStore; }
   void SetSharedStore(bool Value) { FSharedStore = Value; }
+  // The wall clock against which each session's index tells whether the
+  // files' stamps have settled (TcrvmMailboxIndex::WallClock); nullptr, the
+  // default, for the system's. Set before activation.
+  using TWallClock = std::int64_t (*)();
+  TWallClock IndexWallClock() const { return FIndexWallClock; }
+  void SetIndexWallClock(TWallClock Value) { FIndexWallClock = Value; }
   // True: the POP3 extensions (RFC 2449, 3206, 5034): CAPA names
   // PIPELINING, RESP-CODES, AUTH-RESP-CODE and SASL PLAIN LOGIN, AUTH works
   // and error replies carry response codes. False by default: replies as
@@ -247,6 +253,7 @@ class TcorvPop3Server : public TcorvTcpServer {
   bool FRequireTls = false;
   bool FLockMailbox = false;
   bool FSharedStore = false;
+  TWallClock FIndexWallClock = nullptr;
   std::atomic<bool> FExtensions{false};
   TcorvAuthLog FAuthLog;
   int FMaxBadLogins = 3;

@@ -686,10 +686,31 @@ TEST_F(Pop3DialogueTest, TimeOutEndsTheDialogueWithoutReplyOrUpdate) {
   EXPECT_EQ(ReadFile(Inbox("anna") + "index.db"), indexAtLogin);
 }
 
-TEST_F(Pop3DialogueTest, TwoSessionsOfOneMailbox) {
+// Two sessions of one mailbox, with the index read from the files at each
+// login and with the files counting as settled, where the second login takes
+// the reading of the first: either way a mark stays in the session that set
+// it, and a QUIT removes only its own marked messages.
+class Pop3TwoSessionsTest : public Pop3Fixture, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    Pop3Fixture::SetUp();
+    if (GetParam()) FServer->SetIndexWallClock([] { return WallClockNow() + 3; });
+    AddThreeMessages();
+    ASSERT_NE(Start(), 0);
+    auto first = Login();  // numbers the messages and writes index.db
+    EXPECT_EQ(Ask(*first, "QUIT"), "+OK");
+    EXPECT_TRUE(first->WaitClosed());
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(IndexReading, Pop3TwoSessionsTest, ::testing::Values(false, true),
+                         [](const auto& Info) { return Info.param ? "SharedReading" : "OwnReading"; });
+
+TEST_P(Pop3TwoSessionsTest, MarksStayInTheirSession) {
   auto a = Login();
   auto b = Login();
   EXPECT_EQ(Ask(*a, "DELE 1"), "+OK message 1 deleted");
+  EXPECT_EQ(Ask(*b, "LIST 1"), "+OK 1 " + std::to_string(Size(1)));
   EXPECT_EQ(Ask(*a, "QUIT"), "+OK");
   EXPECT_TRUE(a->WaitClosed());
   EXPECT_EQ(Ask(*b, "RETR 1"), "-ERR file does not exists for message 1");
