@@ -15,7 +15,9 @@ message checked byte for byte, DELE of about half, QUIT) while a deliverer
 adds messages the way delivery does (temporary name, rename). A third into the
 run one server is killed with SIGKILL; two thirds in it is started again.
 Sessions cut by the kill are retried. At the end it counts sessions completed
-and cut, messages lost, messages deleted without a confirmed QUIT, messages a
+and cut, messages lost, messages deleted without a QUIT (a kill that cuts off
+the reply to a QUIT the server has carried out is no fault, and is counted
+apart), messages a
 UID-keeping client downloaded twice, the spread of sessions over the servers,
 and whether every relayed session in the servers' traffic logs names the real
 client address; then two clients of one account through two different servers
@@ -311,7 +313,7 @@ class Client(threading.Thread):
         self.kept = {a: set() for a in accounts}        # UIDs downloaded
         self.downloaded = {a: set() for a in accounts}  # Message-IDs downloaded
         self.confirmed = {a: set() for a in accounts}   # deleted with +OK to QUIT
-        self.deleted_sent = {a: set() for a in accounts}
+        self.quit_sent = {a: set() for a in accounts}   # marked, then QUIT sent
 
     def run(self):
         while not self.stop.is_set():
@@ -375,7 +377,9 @@ class Client(threading.Thread):
                     if not s.ask("DELE " + number).startswith(b"+OK"):
                         raise RuntimeError("DELE %s" % number)
                     pending.add(msgid)
-                    self.deleted_sent[account].add(msgid)
+            # Once QUIT is sent the marks may be carried out, even when a kill
+            # cuts the connection before the reply.
+            self.quit_sent[account] |= pending
             if s.ask("QUIT") != b"+OK":
                 raise RuntimeError("QUIT")
             self.confirmed[account] |= pending
@@ -505,15 +509,18 @@ def main():
             c.join(120)
         elapsed = time.time() - started
 
-        lost = deleted_unconfirmed = 0
+        lost = deleted_without_quit = quit_unanswered = 0
         for account in store.accounts:
             delivered = set(store.delivered[account])
             gone = delivered - store.on_disk(account)
             confirmed = set().union(*(c.confirmed.get(account, set()) for c in clients))
+            quit_sent = set().union(*(c.quit_sent.get(account, set()) for c in clients))
             downloaded = set().union(*(c.downloaded.get(account, set()) for c in clients))
             for msgid in gone - confirmed:
-                if msgid in downloaded:
-                    deleted_unconfirmed += 1
+                if msgid in quit_sent:
+                    quit_unanswered += 1
+                elif msgid in downloaded:
+                    deleted_without_quit += 1
                 else:
                     lost += 1
         spread = []
@@ -531,15 +538,15 @@ def main():
         log("messages delivered %d, retrieved %d (%.1f sessions/s), byte mismatches %d"
             % (sum(len(d) for d in store.delivered.values()), counts.retrieved, counts.completed / elapsed,
                counts.mismatched))
-        log("messages lost %d, deleted without a confirmed QUIT %d, downloaded twice by a UID-keeping client %d"
-            % (lost, deleted_unconfirmed, counts.twice))
+        log("messages lost %d, deleted without a QUIT %d (after a QUIT whose reply was cut off %d), "
+            "downloaded twice by a UID-keeping client %d" % (lost, deleted_without_quit, quit_unanswered, counts.twice))
         log("relayed sessions per server (traffic logs): %s; all name the real client address: %s"
             % (", ".join("s%d %d" % (i, n) for i, n in enumerate(spread)), "yes" if relayed_ok else "NO"))
         for reason, n in sorted(counts.cut_reasons.items(), key=lambda kv: -kv[1])[:5]:
             log("cut: %d x %s" % (n, reason))
         for e in counts.errors[:10]:
             log("error: " + e)
-        ok = (lost == 0 and deleted_unconfirmed == 0 and counts.mismatched == 0 and counts.twice == 0
+        ok = (lost == 0 and deleted_without_quit == 0 and counts.mismatched == 0 and counts.twice == 0
               and not counts.errors and relayed_ok and in_use_ok and all(n > 0 for n in spread)
               and counts.completed > 0)
     finally:
