@@ -105,7 +105,6 @@ class TcorvPop3Server : public TcorvTcpServer {
   // files' stamps have settled (TcrvmMailboxIndex::WallClock); nullptr, the
   // default, for the system's. Set before activation.
   using TWallClock = std::int64_t (*)();
-  TWallClock IndexWallClock() const { return FIndexWallClock; }
   void SetIndexWallClock(TWallClock Value) { FIndexWallClock = Value; }
   // True: the POP3 extensions (RFC 2449, 3206, 5034): CAPA names
   // PIPELINING, RESP-CODES, AUTH-RESP-CODE and SASL PLAIN LOGIN, AUTH works
