@@ -1,8 +1,12 @@
 #include "platform/crvmDirectory.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <cstring>
@@ -51,6 +55,30 @@ bool FileExists(const std::string& Path) {
 bool DirectoryExists(const std::string& Path) {
   struct stat st {};
   return !Path.empty() && stat(Path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool PathExists(const std::string& Path) {
+  struct stat st {};
+  return !Path.empty() && stat(Path.c_str(), &st) == 0;
+}
+
+bool FolderReadable(const std::string& Path, std::string& Error) {
+  int fd;
+  do {
+    fd = ::open(Path.empty() ? "." : Path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  int code = 0;
+  if (fd < 0) {
+    code = errno;
+  } else {
+    (void)::close(fd);
+    // Opened for reading; entering it takes the search right as well.
+    if (::faccessat(AT_FDCWD, Path.empty() ? "." : Path.c_str(), X_OK, AT_EACCESS) != 0) code = errno;
+  }
+  if (code == 0) return true;
+  Error = "Cannot read the folder " + Path + ": " + std::strerror(code);
+  errno = code;
+  return false;
 }
 
 }  // namespace corv

@@ -22,5 +22,12 @@ std::int32_t FileSizeByName(const std::string& Path);
 
 bool FileExists(const std::string& Path);
 bool DirectoryExists(const std::string& Path);
+// Something, of any kind, is at Path (symbolic links followed).
+bool PathExists(const std::string& Path);
+
+// Whether this process may list the folder Path and reach what is in it
+// (read and search rights, symbolic links followed). False with Error
+// ("Cannot read the folder PATH: REASON") and errno set otherwise.
+bool FolderReadable(const std::string& Path, std::string& Error);
 
 }  // namespace corv

@@ -183,7 +183,12 @@ bool TcorvTcpThread::StartTls() {
   return true;
 }
 
-std::string TcorvTcpThread::ReadLine(int Timeout) {
+std::string TcorvTcpThread::ReadLine(int Timeout) { return Read(Timeout, false); }
+
+std::string TcorvTcpThread::ReadMessageLine(int Timeout) { return Read(Timeout, true); }
+
+std::string TcorvTcpThread::Read(int Timeout, bool MessageLine) {
+  FLineTooLong = false;
   // Replies to commands that came in one piece leave in one piece; once no
   // whole line is left, the client waits for them, so they go now.
   if (!FReader.HasLine()) Flush();
@@ -194,7 +199,8 @@ std::string TcorvTcpThread::ReadLine(int Timeout) {
   }
   FConnected.store(true);
   FTimedOut.store(false);
-  std::string line = FReader.RecvLine(*FStream, Timeout, FReadDeadline);
+  std::string line = MessageLine ? FReader.RecvMessageLine(*FStream, Timeout, FReadDeadline)
+                                 : FReader.RecvLine(*FStream, Timeout, FReadDeadline);
   if (!FSocket.HasHandle()) {
     // Disconnected by another thread while we waited.
     FConnected.store(false);
@@ -203,6 +209,10 @@ std::string TcorvTcpThread::ReadLine(int Timeout) {
   }
   const int code = FReader.LastError();
   if (code == 0) return line;
+  if (MessageLine && code == EMSGSIZE) {
+    FLineTooLong = true;
+    return line;
+  }
   if (code == kSocketTimedOut) {
     FTimedOut.store(true);
   } else {

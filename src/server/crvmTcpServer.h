@@ -65,6 +65,12 @@ class TcorvTcpThread {
   // closed, the connection broke, a line passed kMaxLineLength bytes or the
   // connection was disconnected. The result is empty unless a line was read.
   std::string ReadLine(int Timeout);
+  // As ReadLine, for the lines of a message: a line longer than
+  // kMaxLineLength is read to its CR LF and dropped instead of ending the
+  // connection; the result is then empty with Connected() true and
+  // LineTooLong() true. Any other read sets LineTooLong() false.
+  std::string ReadMessageLine(int Timeout);
+  bool LineTooLong() const { return FLineTooLong; }
   // Buffers Text + CR LF. Nothing is sent (and Connected() turns false) once
   // the connection is closed. A send that fails (the peer took nothing for
   // the send time-out, or the connection broke) closes the connection: a
@@ -142,6 +148,7 @@ class TcorvTcpThread {
   bool ReadProxyHeader(std::string& Why);
   // Sends Bytes whole or closes the connection.
   void Send(std::string_view Bytes);
+  std::string Read(int Timeout, bool MessageLine);
 
   TcorvBlockSocket FSocket;
   std::unique_ptr<TcorvStream> FStream;  // over FSocket: plain, or TLS after StartTls
@@ -157,6 +164,7 @@ class TcorvTcpThread {
   std::function<void(TcorvTcpThread&)> FHandler;  // set before the start
   std::string FOutput;                            // buffered output
   std::uint64_t FBytesWritten = 0;
+  bool FLineTooLong = false;  // the last ReadMessageLine dropped an over-long line
   TcorvTcpListener& FListener;                    // not owned; outlives the thread
 };
 

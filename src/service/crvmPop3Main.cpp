@@ -145,6 +145,10 @@ bool TcorvaneMailPOP3Server::ServiceStart() {
     Server->AuthLog().SetFileName(Config.Pop3.AuthLogFileName);
     Server->AuthLog().OnError = [this](const std::string& Text) { LogMessage(Text, TEventType::Error); };
     ApplyDefences(*Server, Config.Pop3);
+    if (Config.Lmtp.MaxConnections < 0) {
+      throw std::runtime_error("[LMTP] MAX CONNECTIONS: " + std::to_string(Config.Lmtp.MaxConnections) +
+                               " is not 0 or more");
+    }
 
     // No store (STORE USERS IN names none): the activation below refuses to start.
     TcorvUserStore users = CreateUserStore(Config, Server->Mailroot());
@@ -186,6 +190,7 @@ bool TcorvaneMailPOP3Server::ServiceStart() {
       Lmtp->Bindings().Assign(Config.Lmtp.Bindings);
       Lmtp->SetSocketPath(Config.Lmtp.Socket, 0660);
       Lmtp->SetMaxMessageSize(Config.Lmtp.MaxMessageSize);
+      Lmtp->SetMaxConnections(static_cast<std::size_t>(Config.Lmtp.MaxConnections));
       Lmtp->SetUserContainer(Container.get());
       Lmtp->OnDeliveryError = [this](const std::string& Text) { LogMessage(Text, TEventType::Error); };
       Lmtp->SetActive(true);
