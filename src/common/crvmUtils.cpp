@@ -109,6 +109,30 @@ std::int32_t StrToIntDef(std::string_view Text, std::int32_t Default) {
   return value ? *value : Default;
 }
 
+std::optional<std::uint64_t> ParseSizeValue(std::string_view Text) {
+  std::string_view t = TrimControl(Text);
+  unsigned shift = 0;
+  if (!t.empty()) {
+    switch (t.back()) {
+      case 'k': case 'K': shift = 10; break;
+      case 'm': case 'M': shift = 20; break;
+      case 'g': case 'G': shift = 30; break;
+      default: break;
+    }
+  }
+  if (shift != 0) t.remove_suffix(1);
+  if (t.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : t) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  if (value > (UINT64_MAX >> shift)) return std::nullopt;
+  return value << shift;
+}
+
 double StrToFloatDef(std::string_view Text, double Default) {
   std::string_view t = TrimControl(Text);
   if (t.empty()) return Default;

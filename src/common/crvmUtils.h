@@ -51,6 +51,12 @@ std::uint32_t StrToUIntDef(std::string_view Text, std::uint32_t Default);
 // ParseInt32, or Default.
 std::int32_t StrToIntDef(std::string_view Text, std::int32_t Default);
 
+// A size or a count as an administrator writes it: decimal digits, then
+// optionally one of the suffixes K, M, G (either case) multiplying it by
+// 1024, 1024^2 or 1024^3; blanks around it allowed. Empty when the text is
+// no such value or it does not fit in 64 bits.
+std::optional<std::uint64_t> ParseSizeValue(std::string_view Text);
+
 // A decimal floating-point number with "." as separator, optional sign and
 // exponent (leading and trailing blanks allowed), or Default.
 double StrToFloatDef(std::string_view Text, double Default);

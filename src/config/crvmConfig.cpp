@@ -171,6 +171,8 @@ void ReadKeys(const TIniText& Ini, TcrvmConfig& C) {
   Ini.ReadText(general.SectionName, "RUN AS USER", general.RunAsUser);
   Ini.ReadText(general.SectionName, "DEFAULT CONNECTION", general.DefaultConnection);
   Ini.ReadBool(general.SectionName, "SHARED STORE", general.SharedStore);
+  Ini.ReadText(general.SectionName, "DEFAULT QUOTA", general.DefaultQuota);
+  Ini.ReadText(general.SectionName, "DEFAULT QUOTA MESSAGES", general.DefaultQuotaMessages);
 
   TSmtp& smtp = C.Smtp;
   Ini.ReadList(smtp.SectionName, "SMTP LOCAL DOMAINS", smtp.LocalDomains);
@@ -231,6 +233,7 @@ void ReadKeys(const TIniText& Ini, TcrvmConfig& C) {
   Ini.ReadBool(ldap.SectionName, "AUTH BIND", ldap.AuthBind);
   Ini.ReadInteger(ldap.SectionName, "TLS", ldap.Tls);
   Ini.ReadText(ldap.SectionName, "CA FILE", ldap.CaFile);
+  Ini.ReadText(ldap.SectionName, "QUOTA ATTRIBUTE", ldap.QuotaAttribute);
 
   TImport& import = C.Import;
   ReadAccounts(Ini, import.Accounts);
@@ -250,6 +253,8 @@ void TGeneralMail::SetDefaults() {
   PasswordSchemes = false;
   RunAsUser.clear();
   SharedStore = false;
+  DefaultQuota.clear();
+  DefaultQuotaMessages.clear();
 }
 
 void TGateway::SetDefaults() {
@@ -330,6 +335,7 @@ void TLdap::SetDefaults() {
   Port = 389;
   AuthBind = false;
   Tls = 0;
+  QuotaAttribute.clear();
   SectionName = "LDAP";
 }
 

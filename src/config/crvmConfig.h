@@ -46,6 +46,10 @@ struct TGeneralMail {
   bool PasswordSchemes = false;   // corvaneMail.db may hold "{SCHEME}" hashes
   std::string RunAsUser;          // "": the service keeps the user it was started as
   bool SharedStore = false;       // the mail root lies on a network file system (docs/scale-out.md)
+  // The quota of an account without one of its own, as written (a size
+  // with K, M or G; "" and "0" none): bytes and messages.
+  std::string DefaultQuota;
+  std::string DefaultQuotaMessages;
 
   void SetDefaults();
 };
@@ -159,6 +163,7 @@ struct TLdap {
   bool AuthBind = false;  // check a login's password by binding as its entry
   std::int32_t Tls = 0;   // 0 plain LDAP, 1 StartTLS, 2 ldaps://
   std::string CaFile;     // the CA certificates that verify the directory ("" the system's)
+  std::string QuotaAttribute;  // the attribute holding an account's quota in bytes; "" none
 
   void SetDefaults();
 };

@@ -107,6 +107,39 @@ TEST(StrToIntDefTest, ThirtyTwoBitRange) {
   EXPECT_EQ(StrToIntDef("yes", 7), 7);
 }
 
+TEST(ParseSizeValueTest, DigitsAndBinarySuffixes) {
+  struct Case {
+    const char* text;
+    std::optional<std::uint64_t> expected;
+  } cases[] = {
+      {"0", 0},
+      {"1048576", 1048576},
+      {"10K", 10240},
+      {"10k", 10240},
+      {"500M", 500ull << 20},
+      {"2g", 2ull << 30},
+      {" 7M\t", 7ull << 20},
+      {"18446744073709551615", UINT64_MAX},
+      {"17179869183G", 17179869183ull << 30},  // the largest that fits
+      // Refused: nothing a reader could take two ways.
+      {"", std::nullopt},
+      {"K", std::nullopt},
+      {"-1", std::nullopt},
+      {"+5", std::nullopt},
+      {"1.5G", std::nullopt},
+      {"10 M", std::nullopt},
+      {"10KB", std::nullopt},
+      {"10T", std::nullopt},
+      {"0x10", std::nullopt},
+      {"18446744073709551616", std::nullopt},
+      {"17179869184G", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(ParseSizeValue(c.text), c.expected);
+  }
+}
+
 TEST(StrToFloatDefTest, Forms) {
   EXPECT_DOUBLE_EQ(StrToFloatDef("38412.5236111111", -1), 38412.5236111111);
   EXPECT_DOUBLE_EQ(StrToFloatDef("-1.5E3", -1), -1500);

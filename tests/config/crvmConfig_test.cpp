@@ -66,6 +66,8 @@ TEST_F(TcrvmConfigTest, NoFileGivesEveryDefault) {
       {"General.StoreUsersIn", Str(c.General.StoreUsersIn), "0"},
       {"General.PasswordSchemes", Str(c.General.PasswordSchemes), "false"},
       {"General.RunAsUser", c.General.RunAsUser, ""},
+      {"General.DefaultQuota", c.General.DefaultQuota, ""},
+      {"General.DefaultQuotaMessages", c.General.DefaultQuotaMessages, ""},
       {"Gateway.SectionName", c.Gateway.SectionName, "GATEWAY"},
       {"Gateway.ThreadCount", Str(c.Gateway.ThreadCount), "5"},
       {"Gateway.PollingInterval", Str(c.Gateway.PollingInterval), "10"},
@@ -129,6 +131,7 @@ TEST_F(TcrvmConfigTest, NoFileGivesEveryDefault) {
       {"Ldap.AuthBind", Str(c.Ldap.AuthBind), "false"},
       {"Ldap.Tls", Str(c.Ldap.Tls), "0"},
       {"Ldap.CaFile", c.Ldap.CaFile, ""},
+      {"Ldap.QuotaAttribute", c.Ldap.QuotaAttribute, ""},
       {"Import.SectionName", c.Import.SectionName, "POP3 IMPORT"},
       {"Import.Accounts", Str(static_cast<std::int32_t>(c.Import.Accounts.size())), "0"},
       {"Import.ImportInterval", Str(c.Import.ImportInterval), "30"},
@@ -191,6 +194,8 @@ std::vector<KeyRow> AllKeys() {
       {"GENERAL", "RUN AS USER", "corvmail", FIELD(General.RunAsUser), "corvmail"},
       {"GENERAL", "DEFAULT CONNECTION", "Dial-up", FIELD(General.DefaultConnection), "Dial-up"},
       {"GENERAL", "SHARED STORE", "1", FIELD(General.SharedStore), "true"},
+      {"GENERAL", "DEFAULT QUOTA", "500M", FIELD(General.DefaultQuota), "500M"},
+      {"GENERAL", "DEFAULT QUOTA MESSAGES", "10000", FIELD(General.DefaultQuotaMessages), "10000"},
       {"SMTP", "SMTP LOCAL DOMAINS", "example.org,example.net", FIELD(Smtp.LocalDomains),
        "<example.org><example.net>"},
       {"SMTP", "MAXIMUM MAIL SIZE", "5", FIELD(Smtp.MaximumMailSize), "5"},
@@ -247,6 +252,7 @@ std::vector<KeyRow> AllKeys() {
       {"LDAP", "AUTH BIND", "1", FIELD(Ldap.AuthBind), "true"},
       {"LDAP", "TLS", "2", FIELD(Ldap.Tls), "2"},
       {"LDAP", "CA FILE", "/etc/ssl/ca.pem", FIELD(Ldap.CaFile), "/etc/ssl/ca.pem", true},
+      {"LDAP", "QUOTA ATTRIBUTE", "mailQuota", FIELD(Ldap.QuotaAttribute), "mailQuota"},
       {"POP3 IMPORT ACCOUNTS", "A1", "h,u,p,7,0",
        [](const TcrvmConfig& c) {
          if (c.Import.Accounts.size() != 1) return std::string("count ") + std::to_string(c.Import.Accounts.size());
@@ -262,7 +268,7 @@ std::vector<KeyRow> AllKeys() {
 
 TEST_F(TcrvmConfigTest, EveryKeyReachesItsField) {
   const std::vector<KeyRow> rows = AllKeys();
-  ASSERT_EQ(rows.size(), 70u);
+  ASSERT_EQ(rows.size(), 73u);
   std::string text;
   std::string section;
   for (const KeyRow& row : rows) {
