@@ -53,6 +53,8 @@ TcorvMailbox MailboxFromProfile(const TcorvProfile& Profile, int Index) {
       (mailbox.*field.List).SetCommaText(value);
     }
   }
+  Profile.ReadValue(first, kQuotaKey, mailbox.Quota);
+  Profile.ReadValue(first, kQuotaMessagesKey, mailbox.QuotaMessages);
   return mailbox;
 }
 
@@ -217,6 +219,27 @@ bool TcorvIniMailboxContainer::EditMailbox(const std::string& UserName, TEditMod
     }
     if (Edit) Edit(account);
     StoreAccount(Profile, account);
+  });
+}
+
+bool TcorvIniMailboxContainer::SetAccountKeys(const std::string& UserName,
+                                              const std::vector<std::pair<std::string, std::string>>& Values) {
+  return ChangeFile([&](TcorvProfile& Profile) {
+    const int index = Profile.IndexOfSection(UserName);
+    if (index < 0) throw std::runtime_error("There is no account " + UserName);
+    try {
+      // Everything is checked first, so that a refusal changes nothing.
+      const std::string section = Profile.SectionName(index);
+      TcorvProfile::ValidateSectionName(section);
+      for (const auto& [key, value] : Values) {
+        TcorvProfile::ValidateKey(key);
+        TcorvProfile::ValidateValue(value);
+      }
+      // The first section of the name is the account's: written under its own spelling.
+      for (const auto& [key, value] : Values) Profile.WriteString(section, key, value);
+    } catch (const EcorvProfileError& e) {
+      throw std::runtime_error("Cannot store the account in " + FileName + ": " + e.what());
+    }
   });
 }
 

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/crvmSync.h"
 #include "platform/crvmFileIO.h"
@@ -54,6 +56,15 @@ class TcorvIniMailboxContainer : public TcorvMailboxContainer {
   // no account NAME") or when the file cannot be written. For Add, Edit fills
   // the new account (its UserName set already).
   bool EditMailbox(const std::string& UserName, TEditMode Mode, const std::function<void(TcorvMailbox&)>& Edit);
+
+  // Sets each key of Values (key, value) in the account UserName's section
+  // (an empty value included), in one locked read, change and atomic
+  // replace; every other line stays as it is. For the keys the account
+  // writers leave alone (QUOTA, QUOTA MESSAGES). False with LastErrorString
+  // set, and the file untouched, when there is no such account ("There is
+  // no account NAME"), a value holds a line break, or the file cannot be
+  // written.
+  bool SetAccountKeys(const std::string& UserName, const std::vector<std::pair<std::string, std::string>>& Values);
 
   // Ends every wait for the system-wide lock at once (the operation fails)
   // while Value is true.
@@ -116,11 +127,17 @@ class TcorvIniMailboxContainer : public TcorvMailboxContainer {
   bool FCacheStamped GUARDED_BY(FCacheLock) = false;
 };
 
+// The keys of an account's own quota; the account writers leave them as
+// they are.
+inline constexpr const char* kQuotaKey = "QUOTA";
+inline constexpr const char* kQuotaMessagesKey = "QUOTA MESSAGES";
+
 // The account of the section at Index, read as the file user database reads
 // it: keys from the first section of that name, "USER NAME" falling back to
 // the section name.
 TcorvMailbox MailboxFromProfile(const TcorvProfile& Profile, int Index);
-// Writes the seventeen keys of Mailbox into its section. Raises
+// Writes the seventeen keys of Mailbox into its section (not the quota
+// keys, which stay as they are). Raises
 // EcorvProfileError, changing nothing, when they cannot be stored.
 void WriteMailboxToProfile(TcorvProfile& Profile, const TcorvMailbox& Mailbox);
 

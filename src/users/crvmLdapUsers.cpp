@@ -61,6 +61,33 @@ TcorvMailbox AccountFromEntry(const TLDAPResult& Entry) {
 
 }  // namespace
 
+bool TcorvLdapMailboxContainer::IsAttributeName(std::string_view Name) {
+  if (Name.empty()) return false;
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (letter(Name.front())) {
+    for (const char c : Name) {
+      if (!letter(c) && !digit(c) && c != '-') return false;
+    }
+    return true;
+  }
+  // A numeric OID: numbers joined by single dots, no leading zeros.
+  bool numberStart = true;
+  for (std::size_t i = 0; i < Name.size(); ++i) {
+    const char c = Name[i];
+    if (c == '.') {
+      if (numberStart) return false;
+      numberStart = true;
+    } else if (digit(c)) {
+      if (numberStart && c == '0' && i + 1 < Name.size() && digit(Name[i + 1])) return false;
+      numberStart = false;
+    } else {
+      return false;
+    }
+  }
+  return !numberStart;
+}
+
 const std::vector<std::string>& TcorvLdapMailboxContainer::SearchAttributes() {
   static const std::vector<std::string> names = {
       "objectClass", "mail",       "displayName", "givenName", "sn",
@@ -160,20 +187,33 @@ TcorvLookupResult TcorvLdapMailboxContainer::FindRecipient(const std::string& Na
   try {
     std::vector<std::string> attributes = SearchAttributes();
     attributes.erase(std::remove(attributes.begin(), attributes.end(), "userPassword"), attributes.end());
+    if (!QuotaAttribute.empty()) attributes.push_back(QuotaAttribute);
+    // The account with its quota, when the directory holds one.
+    const auto accountOf = [this](const TLDAPResult& Entry) {
+      TcorvMailbox account = AccountFromEntry(Entry);
+      if (!QuotaAttribute.empty()) {
+        for (const TLDAPAttribute& attribute : Entry.Attributes) {
+          if (SameText(attribute.AttributeName, QuotaAttribute) && !attribute.Values.empty()) {
+            account.Quota = std::string(TrimControl(attribute.Values.front()));
+          }
+        }
+      }
+      return account;
+    };
     TLDAPResultList entries;
     // No cn is empty; entries whose cn has other values too name no account,
     // as in Load.
     if (!Name.empty()) {
       if (SearchPooled(LoginFilter(Name), attributes, entries) != 0) return TcorvLookupResult::Unreachable;
       for (const TLDAPResult& e : entries) {
-        TcorvMailbox account = AccountFromEntry(e);
+        TcorvMailbox account = accountOf(e);
         if (SameText(account.UserName, Name)) Account = std::make_shared<const TcorvMailbox>(std::move(account));
       }
     }
     if (Account == nullptr && !Address.empty()) {
       if (SearchPooled(EmailFilter(Address), attributes, entries) != 0) return TcorvLookupResult::Unreachable;
       for (const TLDAPResult& e : entries) {
-        TcorvMailbox account = AccountFromEntry(e);
+        TcorvMailbox account = accountOf(e);
         if (account.Emails.IndexOf(Address) >= 0) Account = std::make_shared<const TcorvMailbox>(std::move(account));
       }
     }

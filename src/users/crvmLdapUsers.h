@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "users/crvmLdap.h"
@@ -30,6 +31,10 @@ class TcorvLdapMailboxContainer : public TcorvMailboxContainer {
   bool AuthBind = false;
   int Tls = 0;         // [LDAP] TLS: 0 plain, 1 StartTLS, 2 ldaps://
   std::string CaFile;  // [LDAP] CA FILE
+  // [LDAP] QUOTA ATTRIBUTE: the attribute whose value is an account's quota
+  // in bytes (TcorvMailbox::Quota), read by FindRecipient; "" none. Must
+  // be an attribute name (IsAttributeName).
+  std::string QuotaAttribute;
 
   TcorvLdapMailboxContainer();
   ~TcorvLdapMailboxContainer() override;
@@ -45,7 +50,7 @@ class TcorvLdapMailboxContainer : public TcorvMailboxContainer {
   // connection, then, when no entry's cn equals Name ignoring case and
   // Address is not empty, one for (&(objectClass=inetOrgPerson)(mail=<Address>))
   // (values RFC 4515 escaped); of the entries that match (ignoring case) the
-  // last is the account. userPassword is not asked for. Unreachable when the
+  // last is the account. userPassword is not asked for; QuotaAttribute is. Unreachable when the
   // directory cannot be asked or refuses a search (LastErrorString tells why).
   TcorvLookupResult FindRecipient(const std::string& Name, const std::string& Address,
                                   TcorvMailboxPtr& Account) override;
@@ -62,6 +67,10 @@ class TcorvLdapMailboxContainer : public TcorvMailboxContainer {
   // The distinguished name of Mailbox's entry: "cn=" + the user name, escaped
   // as RFC 4514 asks, + "," + BaseDN.
   std::string EntryDN(const TcorvMailbox& Mailbox) const;
+
+  // Whether Name is an attribute type as RFC 4512 writes one: a letter
+  // followed by letters, digits and "-", or a numeric OID.
+  static bool IsAttributeName(std::string_view Name);
 
   // The attributes a search asks for, and the filter of Load.
   static const std::vector<std::string>& SearchAttributes();

@@ -31,6 +31,11 @@ class TcorvMailbox {
   TD7StringList BusinessPhone;
   TD7StringList Emails;
   TD7StringList SubscribedMailboxes;
+  // The account's own quota as its store holds it (corvaneMail.db's QUOTA
+  // and QUOTA MESSAGES, the directory's [LDAP] QUOTA ATTRIBUTE): a size
+  // with K, M or G, "0" for none; empty where the defaults apply.
+  std::string Quota;
+  std::string QuotaMessages;
 
   bool operator==(const TcorvMailbox&) const = default;
 };
