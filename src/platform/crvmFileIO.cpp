@@ -62,9 +62,9 @@ ssize_t ReadFull(int Fd, char* Buffer, std::size_t Size) {
 
 }  // namespace
 
-bool FileStampOf(const std::string& Path, TcorvFileStamp& Stamp) {
-  struct stat st;
-  if (::stat(Path.c_str(), &st) != 0) return false;
+namespace {
+
+void StampFromStat(const struct stat& st, TcorvFileStamp& Stamp) {
   Stamp.Dev = st.st_dev;
   Stamp.Ino = st.st_ino;
   Stamp.Size = static_cast<std::uint64_t>(st.st_size);
@@ -72,6 +72,21 @@ bool FileStampOf(const std::string& Path, TcorvFileStamp& Stamp) {
   Stamp.MtimeNsec = st.st_mtim.tv_nsec;
   Stamp.CtimeSec = st.st_ctim.tv_sec;
   Stamp.CtimeNsec = st.st_ctim.tv_nsec;
+}
+
+}  // namespace
+
+bool FileStampOf(const std::string& Path, TcorvFileStamp& Stamp) {
+  struct stat st;
+  if (::stat(Path.c_str(), &st) != 0) return false;
+  StampFromStat(st, Stamp);
+  return true;
+}
+
+bool FileStampOf(int Fd, TcorvFileStamp& Stamp) {
+  struct stat st;
+  if (::fstat(Fd, &st) != 0) return false;
+  StampFromStat(st, Stamp);
   return true;
 }
 
@@ -125,6 +140,41 @@ bool WriteAll(int Fd, std::string_view Data) {
 
 int OpenForAppend(const std::string& Path, unsigned Mode) {
   return OpenRetry(Path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, static_cast<mode_t>(Mode));
+}
+
+int OpenExistingForAppend(const std::string& Path) {
+  const TcorvFd dir(OpenRetry(FolderToOpen(Path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (dir.Get() < 0) return -1;
+  const std::string name(NamePart(Path));
+  int fd;
+  do {
+    fd = ::openat(dir.Get(), name.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    (void)::close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  return fd;
+}
+
+bool TruncateFile(int Fd, std::uint64_t Size) {
+  int result;
+  do {
+    result = ::ftruncate(Fd, static_cast<off_t>(Size));
+  } while (result != 0 && errno == EINTR);
+  return result == 0;
+}
+
+bool GiveToFolderOwner(const std::string& Path) {
+  if (::geteuid() != 0) return true;
+  struct stat folder, file;
+  if (::stat(FolderToOpen(Path).c_str(), &folder) != 0) return false;
+  if (::lstat(Path.c_str(), &file) != 0) return false;
+  if (!S_ISREG(file.st_mode) || (file.st_uid == folder.st_uid && file.st_gid == folder.st_gid)) return true;
+  return ::fchownat(AT_FDCWD, Path.c_str(), folder.st_uid, folder.st_gid, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 bool RemoveFile(const std::string& Path) { return ::unlink(Path.c_str()) == 0; }
@@ -293,6 +343,12 @@ ssize_t TcorvNewFile::ReadAt(char* Buffer, std::size_t Size, std::uint64_t Offse
     n = ::pread(FFile, Buffer, Size, static_cast<off_t>(Offset));
   } while (n < 0 && errno == EINTR);
   return n;
+}
+
+bool TcorvNewFile::Sync(std::string& Error) {
+  if (FFile < 0) return Fail("Cannot flush", FFolder + FTempName, EBADF, Error);
+  if (::fsync(FFile) != 0) return Fail("Cannot flush", FFolder + FTempName, errno, Error);
+  return true;
 }
 
 TcorvNewFileResult TcorvNewFile::Publish(const std::string& Name, std::string& Error) {

@@ -92,6 +92,23 @@ bool WriteAll(int Fd, std::string_view Data);
 // descriptor, or -1 with errno set.
 int OpenForAppend(const std::string& Path, unsigned Mode);
 
+// Opens the existing file Path for appending, relative to a descriptor of
+// its folder and never through a symbolic link in its last component, and
+// without blocking on a FIFO. The descriptor of a regular file, or -1 with
+// errno set (ENOENT when missing, ELOOP for a link, EINVAL for another kind
+// of file).
+int OpenExistingForAppend(const std::string& Path);
+
+// Cuts the file open as Fd to Size bytes; false with errno set when it fails.
+bool TruncateFile(int Fd, std::uint64_t Size);
+
+// Run as root, gives the file Path (the entry itself, never what a symbolic
+// link in its place points to) the owner and group of its folder when they
+// differ, so that a file a root process made in a mailbox stays usable by
+// the mailbox's owner. Otherwise nothing. False with errno set when a step
+// fails.
+bool GiveToFolderOwner(const std::string& Path);
+
 // Removes the file Path (unlink); false with errno set when it fails.
 bool RemoveFile(const std::string& Path);
 
@@ -111,6 +128,8 @@ struct TcorvFileStamp {
 
 // The stamp of Path (symbolic links followed); false when stat fails.
 bool FileStampOf(const std::string& Path, TcorvFileStamp& Stamp);
+// The stamp of the file open as Fd; false when fstat fails.
+bool FileStampOf(int Fd, TcorvFileStamp& Stamp);
 
 // File times come from a coarse clock: a change made within the same tick as
 // the one before may leave them as they were. A stamp vouches for the
@@ -167,6 +186,10 @@ class TcorvNewFile {
   // Reads up to Size bytes from Offset of what was appended, before Publish:
   // the count read (0 at the end), or -1 with errno set.
   ssize_t ReadAt(char* Buffer, std::size_t Size, std::uint64_t Offset) const;
+  // Flushes what was appended to disk now, so that Publish, which flushes
+  // too, finds little left to do. False with Error set when that fails; the
+  // file is then discarded.
+  bool Sync(std::string& Error);
   // Flushes the file to disk, closes it and places it under Name. NameTaken
   // (a file called Name exists) leaves it under its temporary name, for a
   // try with another Name; after Failed it is discarded; after Written it is

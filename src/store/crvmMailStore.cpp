@@ -268,7 +268,7 @@ bool TcrvmMessageWriter::AppendBodyOf(TcrvmMessageWriter& Source) {
   }
 }
 
-TcrvmStoreResult TcrvmMessageWriter::Finish() {
+TcrvmStoreResult TcrvmMessageWriter::Finish(const TcrvmQuota& Quota) {
   if (!Begun()) {
     if (FResult.Error.empty()) FResult.Error = "No message was begun";
     FResult.Stored = false;
@@ -283,28 +283,66 @@ TcrvmStoreResult TcrvmMessageWriter::Finish() {
     // A last line without an ending gets one.
     if (FBodySize > 0 && !FAtLineStart) Emit("\r\n");
     if (!Flush()) return FResult;
-    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-      const std::string name = NewMessageFileName();
-      std::string error;
-      switch (FFile.Publish(name, error)) {
-        case TcorvNewFileResult::Written:
-          FResult.Stored = true;
-          FResult.FileName = FInbox + name;
-          FResult.Error.clear();
-          FResult.SystemError = 0;
-          return FResult;
-        case TcorvNewFileResult::NameTaken:
-          continue;
-        case TcorvNewFileResult::Failed:
-          (void)Failed(std::move(error), errno);
-          return FResult;
-      }
+    if (!Quota.Limited()) {
+      ForgetMailboxUsage(FInbox);
+      (void)Publish();
+      return FResult;
     }
-    (void)Failed("Cannot find a free message file name in " + FInbox, EEXIST);
+    // The message is on disk before the lock: the lock covers only the
+    // measure, the record and the rename.
+    std::string error;
+    if (!FFile.Sync(error)) {
+      (void)Failed(std::move(error), errno);
+      return FResult;
+    }
+    const std::uint64_t size = FFile.Size();
+    if (FitsQuota(Quota, TcrvmMailboxUsage(), size) == TcrvmQuotaFit::LargerThanQuota) {
+      (void)Failed("The message of " + std::to_string(size) + " bytes is larger than the quota of " + FInbox, 0);
+      FResult.Quota = TcrvmQuotaFit::LargerThanQuota;
+      return FResult;
+    }
+    TcrvmUsageJournal journal(FInbox);
+    TcrvmMailboxUsage usage;
+    if (!journal.Lock(error) || !journal.Measure(usage, error)) {
+      // A lock held too long or an index that cannot be read now: later.
+      (void)Failed(std::move(error), EAGAIN);
+      return FResult;
+    }
+    if (FitsQuota(Quota, usage, size) != TcrvmQuotaFit::Fits) {
+      (void)Failed("The mailbox " + FInbox + " is full", 0);
+      FResult.Quota = TcrvmQuotaFit::MailboxFull;
+      return FResult;
+    }
+    if (!journal.Record(size, error)) {
+      (void)Failed(std::move(error), errno);
+      return FResult;
+    }
+    if (!Publish()) journal.Undo();
   } catch (const std::exception& e) {
     (void)Failed(e.what(), 0);
   }
   return FResult;
+}
+
+bool TcrvmMessageWriter::Publish() {
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    const std::string name = NewMessageFileName();
+    std::string error;
+    switch (FFile.Publish(name, error)) {
+      case TcorvNewFileResult::Written:
+        FResult.Stored = true;
+        FResult.FileName = FInbox + name;
+        FResult.Error.clear();
+        FResult.SystemError = 0;
+        FResult.Quota = TcrvmQuotaFit::Fits;
+        return true;
+      case TcorvNewFileResult::NameTaken:
+        continue;
+      case TcorvNewFileResult::Failed:
+        return Failed(std::move(error), errno);
+    }
+  }
+  return Failed("Cannot find a free message file name in " + FInbox, EEXIST);
 }
 
 void TcrvmMessageWriter::Abandon() {
@@ -324,10 +362,10 @@ bool TcrvmMessageWriter::Failed(std::string Error, int SystemError) {
 }
 
 TcrvmStoreResult StoreMessage(const std::string& Mailroot, const std::string& User, std::string_view Sender,
-                              std::string_view Recipient, std::string_view Message) {
+                              std::string_view Recipient, std::string_view Message, const TcrvmQuota& Quota) {
   TcrvmMessageWriter writer;
   if (!writer.Begin(Mailroot, User, Sender, Recipient) || !writer.Append(Message)) return writer.Result();
-  return writer.Finish();
+  return writer.Finish(Quota);
 }
 
 }  // namespace corv

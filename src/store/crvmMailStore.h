@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "platform/crvmFileIO.h"
+#include "store/crvmMailboxUsage.h"
 
 namespace corv {
 
@@ -42,6 +43,9 @@ struct TcrvmStoreResult {
   std::string FileName;  // full path of the new message file when Stored
   std::string Error;     // why not, for the log; never shown to a peer
   int SystemError = 0;   // the errno of a failed file operation; 0 for a refused input
+  // MailboxFull or LargerThanQuota when the mailbox's quota refused the
+  // message (Stored false, SystemError 0).
+  TcrvmQuotaFit Quota = TcrvmQuotaFit::Fits;
 };
 
 // One new message for one mailbox, written as it arrives: it costs a buffer
@@ -75,7 +79,15 @@ class TcrvmMessageWriter {
   // message abandoned, when a copy fails.
   bool AppendBodyOf(TcrvmMessageWriter& Source);
   // Stores the message; afterwards the writer is done with it either way.
-  TcrvmStoreResult Finish();
+  // With a quota that limits anything, the message is flushed, then, under
+  // the lock of the mailbox's index, the mailbox is measured
+  // (TcrvmUsageJournal), the message refused when it does not fit
+  // (Result().Quota says why) or else recorded and given its name: deliveries
+  // racing for one mailbox never take it past its quota. Without one, the
+  // mailbox's usage journal is dropped (ForgetMailboxUsage), as it would no
+  // longer count every message.
+  TcrvmStoreResult Finish(const TcrvmQuota& Quota);
+  TcrvmStoreResult Finish() { return Finish(TcrvmQuota()); }
   // Removes what was written; harmless when repeated.
   void Abandon();
 
@@ -92,6 +104,8 @@ class TcrvmMessageWriter {
   void Emit(std::string_view Bytes);
   // Abandons the message with the reason; always false.
   bool Failed(std::string Error, int SystemError);
+  // Gives the flushed file a new message name; false (abandoned) when that fails.
+  bool Publish();
 
   TcorvNewFile FFile;
   std::string FInbox;    // the Inbox folder, ending with "/"
@@ -111,8 +125,10 @@ class TcrvmMessageWriter {
 // NewMessageFileName() and the folder flushed. Only a true result means the
 // message is on disk; after a false one nothing of it is left. The index is
 // not touched: the next Load of the mailbox takes the file in. Sender and
-// Recipient must hold no CR or LF. Thread safe.
+// Recipient must hold no CR or LF. A Quota that limits anything is kept as
+// TcrvmMessageWriter::Finish keeps it. Thread safe.
 TcrvmStoreResult StoreMessage(const std::string& Mailroot, const std::string& User, std::string_view Sender,
-                              std::string_view Recipient, std::string_view Message);
+                              std::string_view Recipient, std::string_view Message,
+                              const TcrvmQuota& Quota = TcrvmQuota());
 
 }  // namespace corv

@@ -756,4 +756,19 @@ int TcrvmMailboxIndex::CountFlagged(std::uint32_t Mask) const {
   return count;
 }
 
+bool ReadIndexedSizes(std::string_view Content, std::vector<TcrvmIndexedSize>& Sizes) {
+  Sizes.clear();
+  const std::vector<std::string_view> lines = LinesOf(Content);
+  if (!IsCurrentIndex(lines)) return false;
+  Sizes.reserve(lines.size() - 3);
+  std::string uid, name, size;
+  for (std::size_t i = 3; i < lines.size(); ++i) {
+    TCommaTextReader reader(lines[i]);
+    if (!reader.Next(uid) || !reader.Next(name) || !IsPlainName(name)) continue;
+    if (!reader.Next(size)) size.clear();
+    Sizes.push_back({name, static_cast<std::uint32_t>(StrToIntDef(size, 0))});
+  }
+  return true;
+}
+
 }  // namespace corv

@@ -225,6 +225,18 @@ class TcrvmMailboxPooler {
 
 extern TcrvmMailboxPooler MailboxPooler;
 
+// The file name and size of one message line of an index file.
+struct TcrvmIndexedSize {
+  std::string Name;        // the name alone, without the folder
+  std::uint32_t Size = 0;  // the size field, its 32 bits taken as unsigned
+};
+
+// The message lines of Content, an index file's text, as Load reads them: in
+// order, a line without a plain file name (empty, or holding "/") left out.
+// False when Content holds no numbering (fewer than three lines, another
+// version); Sizes is then empty.
+bool ReadIndexedSizes(std::string_view Content, std::vector<TcrvmIndexedSize>& Sizes);
+
 // Flags as index.db stores them: decimal 0 to 4294967295 (what the writer
 // writes), decimal -2147483648 to -1 (two's complement, as a signed reader
 // would take it) or hexadecimal after "$" or "0x" up to FFFFFFFF; 32 for
