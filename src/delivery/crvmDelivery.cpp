@@ -75,6 +75,7 @@ TcrvmRecipient ResolveRecipient(TcorvMailboxContainer& Users, const TD7StringLis
   }
   result.Status = TcrvmRecipientStatus::Found;
   result.Mailbox = account->UserName;
+  result.Account = std::move(account);
   return result;
 }
 

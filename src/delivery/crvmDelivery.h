@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "common/D7StringList.h"
+#include "store/crvmMailboxUsage.h"
 #include "users/crvmUsers.h"
 
 namespace corv {
@@ -29,6 +30,8 @@ struct TcrvmRecipient {
   TcrvmRecipientStatus Status = TcrvmRecipientStatus::Unknown;
   std::string Address;  // the bare address as given
   std::string Mailbox;  // the account's user name, when Found
+  TcorvMailboxPtr Account;  // the account, when Found
+  TcrvmQuota Quota;     // the limits of its mailbox, for a caller that applies them (AccountQuota)
   std::string Error;    // why, for StoreFailed and MailrootFailed; for the log, never for a peer
 };
 

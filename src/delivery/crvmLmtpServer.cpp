@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/crvmUtils.h"
+#include "delivery/crvmQuota.h"
 #include "metrics/crvmMetrics.h"
 #include "platform/crvmProcess.h"
 #include "store/crvmMailStore.h"
@@ -43,6 +44,11 @@ bool SplitPathArgument(std::string_view Arg, std::string_view Keyword, std::stri
   Params = std::string(TrimControl(rest.substr(close + 1)));
   return true;
 }
+
+// A recipient whose mailbox cannot take the message now (the MTA retries),
+// and one whose quota it exceeds on its own (it never fits).
+constexpr const char* kMailboxFullReply = "452 4.2.2 Mailbox full";
+constexpr const char* kLargerThanQuotaReply = "552 5.2.2 Message larger than the mailbox quota";
 
 }  // namespace
 
@@ -152,6 +158,7 @@ void TcorvLmtpServer::DoMail(TcorvTcpThread& AThread, TLmtpSession& ASession, co
     return;
   }
   std::string_view rest = params;
+  std::int64_t declaredSize = -1;
   while (!rest.empty()) {
     const std::size_t blank = rest.find(' ');
     const std::string_view param = rest.substr(0, blank);
@@ -169,6 +176,7 @@ void TcorvLmtpServer::DoMail(TcorvTcpThread& AThread, TLmtpSession& ASession, co
         AThread.WriteLine("552 5.3.4 Message size exceeds fixed maximum message size");
         return;
       }
+      declaredSize = *size;
     } else if (SameText(key, "BODY")) {
       if (!SameText(value, "7BIT") && !SameText(value, "8BITMIME")) {
         AThread.WriteLine("501 5.5.4 Bad BODY parameter");
@@ -181,6 +189,7 @@ void TcorvLmtpServer::DoMail(TcorvTcpThread& AThread, TLmtpSession& ASession, co
   }
   ASession.HasSender = true;
   ASession.Sender = std::string(sender);
+  ASession.DeclaredSize = declaredSize;
   AThread.WriteLine("250 2.1.0 Sender OK");
 }
 
@@ -205,6 +214,7 @@ void TcorvLmtpServer::DoRcpt(TcorvTcpThread& AThread, TLmtpSession& ASession, co
   TcrvmRecipient recipient = ResolveRecipient(*FUserContainer, FLocalDomains, FMailroot, UnbracketAddress(path));
   switch (recipient.Status) {
     case TcrvmRecipientStatus::Found:
+      if (!AcceptQuota(AThread, ASession, recipient)) return;
       ASession.Recipients.push_back(std::move(recipient));
       AThread.WriteLine("250 2.1.5 Recipient OK");
       return;
@@ -226,6 +236,37 @@ void TcorvLmtpServer::DoRcpt(TcorvTcpThread& AThread, TLmtpSession& ASession, co
       AThread.WriteLine("451 4.3.0 Mail store unavailable, try again later");
       return;
   }
+}
+
+bool TcorvLmtpServer::AcceptQuota(TcorvTcpThread& AThread, const TLmtpSession& ASession, TcrvmRecipient& Recipient) {
+  std::string error;
+  if (!AccountQuota(*Recipient.Account, FQuotaDefaults, Recipient.Quota, error)) {
+    ReportError("LMTP: cannot deliver to " + Recipient.Address + ": " + error);
+    AThread.WriteLine("451 4.3.0 Mailbox quota unreadable, try again later");
+    return false;
+  }
+  if (!Recipient.Quota.Limited()) return true;
+  // A message of the size MAIL announced, or of any size: at least a byte.
+  const std::uint64_t size = ASession.DeclaredSize > 0 ? static_cast<std::uint64_t>(ASession.DeclaredSize) : 1;
+  TcrvmQuotaFit fit = TcrvmQuotaFit::Fits;
+  if (!MailboxRoom(FMailroot, Recipient.Mailbox, Recipient.Quota, size, fit, error)) {
+    ReportError("LMTP: cannot measure the mailbox of " + Recipient.Address + ": " + error);
+    AThread.WriteLine("451 4.3.0 Mail store unavailable, try again later");
+    return false;
+  }
+  switch (fit) {
+    case TcrvmQuotaFit::Fits:
+      return true;
+    case TcrvmQuotaFit::MailboxFull:
+      AThread.WriteLine(kMailboxFullReply);
+      Metrics().LmtpDeliveries.Add(dlOverQuota);
+      return false;
+    case TcrvmQuotaFit::LargerThanQuota:
+      AThread.WriteLine(kLargerThanQuotaReply);
+      Metrics().LmtpDeliveries.Add(dlLargerThanQuota);
+      return false;
+  }
+  return true;
 }
 
 bool TcorvLmtpServer::DoData(TcorvTcpThread& AThread, TLmtpSession& ASession) {
@@ -318,22 +359,29 @@ bool TcorvLmtpServer::DoData(TcorvTcpThread& AThread, TLmtpSession& ASession) {
       mailboxes[i].Result = received.Result();
     } else if (copy.Begin(FMailroot, mailboxes[i].First->Mailbox, ASession.Sender, mailboxes[i].First->Address) &&
                copy.AppendBodyOf(received)) {
-      mailboxes[i].Result = copy.Finish();
+      mailboxes[i].Result = copy.Finish(mailboxes[i].First->Quota);
     } else {
       mailboxes[i].Result = copy.Result();
     }
   }
-  if (receiver < mailboxes.size()) mailboxes[receiver].Result = received.Finish();
+  if (receiver < mailboxes.size()) mailboxes[receiver].Result = received.Finish(mailboxes[receiver].First->Quota);
   for (const TMailboxDelivery& mailbox : mailboxes) {
-    if (!mailbox.Result.Stored) {
+    if (!mailbox.Result.Stored && mailbox.Result.Quota == TcrvmQuotaFit::Fits) {
       ReportError("LMTP: cannot store a message for " + mailbox.First->Address + ": " + mailbox.Result.Error);
     }
   }
   for (std::size_t k = 0; k < ASession.Recipients.size(); ++k) {
     const std::string& address = ASession.Recipients[k].Address;
-    if (mailboxes[mailboxOf[k]].Result.Stored) {
+    const TcrvmStoreResult& result = mailboxes[mailboxOf[k]].Result;
+    if (result.Stored) {
       AThread.WriteLine("250 2.0.0 <" + address + "> delivered");
       Metrics().LmtpDeliveries.Add(dlDelivered);
+    } else if (result.Quota == TcrvmQuotaFit::MailboxFull) {
+      AThread.WriteLine(kMailboxFullReply);
+      Metrics().LmtpDeliveries.Add(dlOverQuota);
+    } else if (result.Quota == TcrvmQuotaFit::LargerThanQuota) {
+      AThread.WriteLine(kLargerThanQuotaReply);
+      Metrics().LmtpDeliveries.Add(dlLargerThanQuota);
     } else {
       AThread.WriteLine("452 4.3.1 <" + address + "> cannot store the message now");
       Metrics().LmtpDeliveries.Add(dlStoreFailed);

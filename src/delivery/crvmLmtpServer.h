@@ -11,6 +11,7 @@
 
 #include "common/D7StringList.h"
 #include "delivery/crvmDelivery.h"
+#include "store/crvmMailboxUsage.h"
 #include "server/crvmTcpServer.h"
 #include "users/crvmUsers.h"
 
@@ -28,12 +29,14 @@ struct TLmtpSession {
   bool Greeted = false;       // LHLO was accepted
   bool HasSender = false;     // MAIL was accepted
   std::string Sender;         // the reverse path, without "<" ">"
+  std::int64_t DeclaredSize = -1;  // MAIL's SIZE parameter; -1 without one
   std::vector<TcrvmRecipient> Recipients;  // accepted by RCPT, in order
 
   // Forgets the transaction (sender and recipients); LHLO stays.
   void ResetTransaction() {
     HasSender = false;
     Sender.clear();
+    DeclaredSize = -1;
     Recipients.clear();
   }
 };
@@ -67,6 +70,15 @@ class TcorvLmtpServer : public TcorvTcpServer {
   // The name in the greeting and the LHLO reply (the host name by default).
   const std::string& HostName() const { return FHostName; }
   void SetHostName(const std::string& Value) { FHostName = Value; }
+  // The quota of a mailbox whose account sets none of its own ([GENERAL]
+  // DEFAULT QUOTA, DEFAULT QUOTA MESSAGES; none by default). Where a quota
+  // applies, RCPT answers "452 4.2.2 Mailbox full" for a mailbox without
+  // room for the message (of its SIZE, when MAIL gave one) and "552 5.2.2"
+  // for a SIZE larger than the whole quota, and after DATA each mailbox
+  // takes the message only within its quota (TcrvmMessageWriter::Finish),
+  // with the same answers.
+  const TcrvmQuota& QuotaDefaults() const { return FQuotaDefaults; }
+  void SetQuotaDefaults(const TcrvmQuota& Value) { FQuotaDefaults = Value; }
   // Connections open at once ([LMTP] MAX CONNECTIONS, kDefaultLmtpMaxConnections
   // by default; 0 no limit): one more is answered "421 4.3.2" and closed.
   std::size_t MaxConnections() const { return FMaxConnections; }
@@ -90,6 +102,9 @@ class TcorvLmtpServer : public TcorvTcpServer {
   void DoLhlo(TcorvTcpThread& AThread, TLmtpSession& ASession, const std::string& Arg);
   void DoMail(TcorvTcpThread& AThread, TLmtpSession& ASession, const std::string& Arg);
   void DoRcpt(TcorvTcpThread& AThread, TLmtpSession& ASession, const std::string& Arg);
+  // For a recipient found in the user store: its quota, and whether its
+  // mailbox has room. Answers and returns false when it refuses it.
+  bool AcceptQuota(TcorvTcpThread& AThread, const TLmtpSession& ASession, TcrvmRecipient& Recipient);
   // Reads the message up to the lone "." and answers once per recipient.
   // False when the connection ended before the message did.
   bool DoData(TcorvTcpThread& AThread, TLmtpSession& ASession);
@@ -101,6 +116,7 @@ class TcorvLmtpServer : public TcorvTcpServer {
   std::int64_t FMaxMessageSize = kDefaultMaxMessageSize;
   std::string FHostName;
   std::size_t FMaxConnections = kDefaultLmtpMaxConnections;
+  TcrvmQuota FQuotaDefaults;
 };
 
 }  // namespace corv

@@ -132,7 +132,8 @@ TcorvMetrics::TcorvMetrics()
                     {R"(result="ok")", R"(result="failed")"}),
       LmtpDeliveries("corvmail_lmtp_deliveries_total", "LMTP deliveries (one per recipient) by result.",
                      {R"(result="delivered",code="250")", R"(result="too_big",code="552")",
-                      R"(result="store_failed",code="452")"}),
+                      R"(result="store_failed",code="452")", R"(result="over_quota",code="452")",
+                      R"(result="over_quota",code="552")"}),
       Pop3LoginSeconds("corvmail_pop3_login_seconds", "Time from PASS to its reply, the index load included.",
                        kDurationBounds),
       IndexLoadSeconds("corvmail_index_load_seconds", "Time to load a mailbox index at login.", kDurationBounds) {}

@@ -123,7 +123,7 @@ enum TcorvLoginLabel : std::size_t {
   llLoginOk, llLoginWrong, llLoginUnavailable
 };
 enum TcorvTlsLabel : std::size_t { tlOk = 0, tlFailed };
-enum TcorvDeliveryLabel : std::size_t { dlDelivered = 0, dlTooBig, dlStoreFailed };
+enum TcorvDeliveryLabel : std::size_t { dlDelivered = 0, dlTooBig, dlStoreFailed, dlOverQuota, dlLargerThanQuota };
 enum TcorvSentLabel : std::size_t { slRetr = 0, slTop };
 
 // Every metric of the process. One instance, Metrics(), serves the program;

@@ -19,6 +19,7 @@
 #include "common/crvmUtils.h"
 #include "config/crvmConfig.h"
 #include "delivery/crvmDelivery.h"
+#include "delivery/crvmQuota.h"
 #include "service/crvmUserStore.h"
 #include "store/crvmMailStore.h"
 
@@ -40,8 +41,10 @@ constexpr const char* kUsage =
     "Exit codes (sysexits.h): 0 stored; 64 wrong usage; 65 bad input (an\n"
     "address or a message that cannot be stored as given, or one larger than\n"
     "[LMTP] MAX MESSAGE SIZE); 67 no such local recipient; 73 the message\n"
-    "file cannot be created; 75 temporary failure (the user store, the mail\n"
-    "root or the configuration cannot be read, the disk is full): try again later.\n";
+    "file cannot be created, or the message alone is larger than the\n"
+    "recipient's quota; 75 temporary failure (the user store, the mail root or\n"
+    "the configuration cannot be read, the disk is full, the recipient's\n"
+    "mailbox is full): try again later.\n";
 
 struct TCommandLine {
   std::string Sender;
@@ -221,6 +224,8 @@ int Run(const std::vector<std::string>& Arguments) {
     return Fail(EX_TEMPFAIL, e.what());
   }
   const std::string mailroot = IncludeTrailingChar(Config.General.Mailroot, '/');
+  TcrvmQuota quotaDefaults;
+  if (!ReadQuotaSettings(Config, quotaDefaults, error)) return Fail(EX_TEMPFAIL, error);
 
   std::string message;
   bool tooBig = false;
@@ -246,9 +251,19 @@ int Run(const std::vector<std::string>& Arguments) {
     case TcrvmRecipientStatus::MailrootFailed:
       return Fail(EX_TEMPFAIL, "cannot deliver into the mail root: " + recipient.Error);
   }
+  TcrvmQuota quota;
+  if (!AccountQuota(*recipient.Account, quotaDefaults, quota, error)) return Fail(EX_TEMPFAIL, error);
   const TcrvmStoreResult stored =
       StoreMessage(mailroot, recipient.Mailbox, line.Sender, recipient.Address,
-                   WithoutDeliveryHeaders(WithoutEnvelopeLine(message), recipient.Address));
+                   WithoutDeliveryHeaders(WithoutEnvelopeLine(message), recipient.Address), quota);
+  switch (stored.Quota) {
+    case TcrvmQuotaFit::Fits:
+      break;
+    case TcrvmQuotaFit::MailboxFull:
+      return Fail(EX_TEMPFAIL, "the mailbox of " + recipient.Address + " is full");
+    case TcrvmQuotaFit::LargerThanQuota:
+      return Fail(EX_CANTCREAT, "the message is larger than the mailbox quota of " + recipient.Address);
+  }
   if (!stored.Stored) return Fail(StoreFailureCode(stored.SystemError), stored.Error);
   return EX_OK;
 }

@@ -15,8 +15,11 @@
 #include "common/D7StringList.h"
 #include "common/crvmUtils.h"
 #include "config/crvmConfig.h"
+#include "delivery/crvmQuota.h"
 #include "platform/crvmTerminal.h"
 #include "service/crvmUserStore.h"
+#include "store/crvmMailStore.h"
+#include "store/crvmMailboxUsage.h"
 #include "users/crvmIniUsers.h"
 
 namespace corv {
@@ -35,6 +38,7 @@ constexpr const char* kUsage =
     "       corvMailUsers [--config FILE] delete NAME\n"
     "       corvMailUsers [--config FILE] list\n"
     "       corvMailUsers [--config FILE] show NAME\n"
+    "       corvMailUsers [--config FILE] quota NAME SIZE [--messages COUNT]\n"
     "       corvMailUsers --help\n"
     "\n"
     "Edits the accounts of the file user database, corvaneMail.db in the mail\n"
@@ -45,6 +49,12 @@ constexpr const char* kUsage =
     "  --full-name TEXT   first and last name; the last word is the last name\n"
     "  --password-stdin   read the password as one line from standard input\n"
     "                     instead of twice from the terminal\n"
+    "  --messages COUNT   with quota: the most messages the mailbox may hold\n"
+    "\n"
+    "quota sets the account's own quota: SIZE in bytes, with K, M or G (1024,\n"
+    "1024^2, 1024^3), 0 for no limit, or \"default\" for [GENERAL] DEFAULT QUOTA;\n"
+    "COUNT the same for DEFAULT QUOTA MESSAGES. show prints the quota and what the\n"
+    "mailbox holds wherever a quota is set.\n"
     "\n"
     "With [GENERAL] PASSWORD SCHEMES=1 the password is stored as a yescrypt hash\n"
     "({CRYPT}$y$...); otherwise in clear text, which the file's other readers need.\n"
@@ -58,6 +68,8 @@ struct TCommandLine {
   std::string Name;
   std::optional<std::string> Emails;
   std::optional<std::string> FullName;
+  std::optional<std::string> Messages;
+  std::string Size;  // quota's SIZE
   bool PasswordStdin = false;
   bool Help = false;
 };
@@ -72,6 +84,7 @@ bool ParseCommandLine(int argc, char** argv, TCommandLine& Line, std::string& Er
     if (arg == "--config") value = &Line.ConfigFile;
     if (arg == "--email") value = &Line.Emails;
     if (arg == "--full-name") value = &Line.FullName;
+    if (arg == "--messages") value = &Line.Messages;
     if (value != nullptr) {
       if (i + 1 >= argc) {
         Error = arg + " needs a value";
@@ -99,15 +112,25 @@ bool ParseCommandLine(int argc, char** argv, TCommandLine& Line, std::string& Er
   }
   Line.Verb = words[0];
   const bool named = Line.Verb == "add" || Line.Verb == "passwd" || Line.Verb == "delete" || Line.Verb == "show";
-  if (!named && Line.Verb != "list") {
+  if (Line.Verb == "quota") {
+    if (words.size() != 3) {
+      Error = "quota takes an account name and a size";
+      return false;
+    }
+    Line.Name = words[1];
+    Line.Size = words[2];
+  } else if (!named && Line.Verb != "list") {
     Error = "unknown command " + Line.Verb;
     return false;
-  }
-  if (words.size() != (named ? 2u : 1u)) {
+  } else if (words.size() != (named ? 2u : 1u)) {
     Error = named ? Line.Verb + " takes one account name" : "list takes no name";
     return false;
   }
   if (named) Line.Name = words[1];
+  if (Line.Messages && Line.Verb != "quota") {
+    Error = "--messages goes with quota";
+    return false;
+  }
   if ((Line.Emails || Line.FullName) && Line.Verb != "add") {
     Error = "--email and --full-name go with add";
     return false;
@@ -173,6 +196,53 @@ std::string PasswordForm(const std::string& Stored, bool Schemes) {
   }
 }
 
+// A quota value as the command line gives it: a size, "0", or "default"
+// (stored as an empty value: the default applies). False when it is none.
+bool QuotaValue(const std::string& Given, std::string& Stored) {
+  if (Given == "default") {
+    Stored.clear();
+    return true;
+  }
+  if (!ParseSizeValue(Given)) return false;
+  Stored = std::string(TrimControl(Given));
+  return true;
+}
+
+// One limit for show: the number and where it comes from.
+std::string LimitText(std::uint64_t Limit, const std::string& Own, const char* Unit) {
+  std::string text = Limit == 0 ? std::string("none") : std::to_string(Limit) + Unit;
+  return text + (Own.empty() ? " (default)" : " (the account's own)");
+}
+
+// The quota lines of show, for an account with a quota of its own or under a
+// default one; nothing otherwise. False when the mailbox could not be counted.
+bool ShowQuota(const TcrvmConfig& Config, const TcorvMailbox& Account) {
+  TcrvmQuota defaults;
+  std::string error;
+  if (!ReadQuotaSettings(Config, defaults, error)) {
+    Fail(error);
+    return false;
+  }
+  if (!defaults.Limited() && Account.Quota.empty() && Account.QuotaMessages.empty()) return true;
+  TcrvmQuota quota;
+  if (!AccountQuota(Account, defaults, quota, error)) {
+    std::printf("Quota: unreadable, %s (its mail waits until it is mended)\n", error.c_str());
+  } else {
+    std::printf("Quota: %s\n", LimitText(quota.Bytes, Account.Quota, " bytes").c_str());
+    std::printf("Quota messages: %s\n", LimitText(quota.Messages, Account.QuotaMessages, "").c_str());
+  }
+  if (!IsSafeMailboxName(Account.UserName)) return true;  // no mailbox folder can hold its mail
+  TcrvmMailboxUsage usage;
+  const std::string inbox = InboxFolder(IncludeTrailingChar(Config.General.Mailroot, '/'), Account.UserName);
+  if (!ReadMailboxUsage(inbox, usage, error)) {
+    Fail("cannot count the mailbox: " + error);
+    return false;
+  }
+  std::printf("Usage: %llu bytes in %llu messages\n", static_cast<unsigned long long>(usage.Bytes),
+              static_cast<unsigned long long>(usage.Messages));
+  return true;
+}
+
 int Run(const TCommandLine& Line) {
   TcrvmConfig config(Line.ConfigFile.value_or(kDefaultConfigFileName));
   try {
@@ -235,6 +305,26 @@ int Run(const TCommandLine& Line) {
     };
     for (const auto& [label, value] : rows) {
       if (!value.empty()) std::printf("%s: %s\n", label, value.c_str());
+    }
+    return ShowQuota(config, *a) ? kExitOk : kExitFailed;
+  }
+
+  if (Line.Verb == "quota") {
+    std::vector<std::pair<std::string, std::string>> values(1, {kQuotaKey, ""});
+    if (!QuotaValue(Line.Size, values[0].second)) {
+      Fail("\"" + Line.Size + "\" is no size (bytes, with K, M or G; 0 for no limit; or default)");
+      return kExitUsage;
+    }
+    if (Line.Messages) {
+      values.emplace_back(kQuotaMessagesKey, "");
+      if (!QuotaValue(*Line.Messages, values[1].second)) {
+        Fail("\"" + *Line.Messages + "\" is no number of messages (with K, M or G; 0 for no limit; or default)");
+        return kExitUsage;
+      }
+    }
+    if (!store.SetAccountKeys(Line.Name, values)) {
+      Fail(store.LastErrorString() + "; nothing was changed");
+      return kExitFailed;
     }
     return kExitOk;
   }

@@ -149,6 +149,8 @@ bool TcorvaneMailPOP3Server::ServiceStart() {
       throw std::runtime_error("[LMTP] MAX CONNECTIONS: " + std::to_string(Config.Lmtp.MaxConnections) +
                                " is not 0 or more");
     }
+    TcrvmQuota quotaDefaults;
+    if (std::string error; !ReadQuotaSettings(Config, quotaDefaults, error)) throw std::runtime_error(error);
 
     // No store (STORE USERS IN names none): the activation below refuses to start.
     TcorvUserStore users = CreateUserStore(Config, Server->Mailroot());
@@ -192,6 +194,7 @@ bool TcorvaneMailPOP3Server::ServiceStart() {
       Lmtp->SetMaxMessageSize(Config.Lmtp.MaxMessageSize);
       Lmtp->SetMaxConnections(static_cast<std::size_t>(Config.Lmtp.MaxConnections));
       Lmtp->SetUserContainer(Container.get());
+      Lmtp->SetQuotaDefaults(quotaDefaults);
       Lmtp->OnDeliveryError = [this](const std::string& Text) { LogMessage(Text, TEventType::Error); };
       Lmtp->SetActive(true);
     }

@@ -1,6 +1,7 @@
 #include "service/crvmUserStore.h"
 
 #include "common/crvmUtils.h"
+#include "delivery/crvmQuota.h"
 #include "users/crvmLdapUsers.h"
 
 namespace corv {
@@ -28,6 +29,7 @@ TcorvUserStore CreateUserStore(const TcrvmConfig& Settings, const std::string& M
       store->AuthBind = Settings.Ldap.AuthBind;
       store->Tls = Settings.Ldap.Tls;
       store->CaFile = Settings.Ldap.CaFile;
+      store->QuotaAttribute = Settings.Ldap.QuotaAttribute;
       result.Name = (store->Tls == 2 ? "ldaps://" : "ldap://") + store->Host + ":" + std::to_string(store->Port);
       result.SilentFailure = "the directory did not answer";
       result.Store = std::move(store);
@@ -37,6 +39,19 @@ TcorvUserStore CreateUserStore(const TcrvmConfig& Settings, const std::string& M
       break;
   }
   return result;
+}
+
+bool ReadQuotaSettings(const TcrvmConfig& Settings, TcrvmQuota& Defaults, std::string& Error) {
+  if (!ParseQuotaDefaults(Settings.General.DefaultQuota, Settings.General.DefaultQuotaMessages, Defaults, Error)) {
+    return false;
+  }
+  const std::string& attribute = Settings.Ldap.QuotaAttribute;
+  if (Settings.General.StoreUsersIn == 1 && !attribute.empty() &&
+      !TcorvLdapMailboxContainer::IsAttributeName(attribute)) {
+    Error = "[LDAP] QUOTA ATTRIBUTE: " + attribute + " is not an attribute name";
+    return false;
+  }
+  return true;
 }
 
 }  // namespace corv

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "config/crvmConfig.h"
+#include "store/crvmMailboxUsage.h"
 #include "users/crvmIniUsers.h"
 #include "users/crvmUsers.h"
 
@@ -27,5 +28,11 @@ struct TcorvUserStore {
 // (a "/" is put between when Mailroot lacks it), with [GENERAL] PASSWORD
 // SCHEMES; 1: the directory of the [LDAP] keys. Reads Settings only.
 TcorvUserStore CreateUserStore(const TcrvmConfig& Settings, const std::string& Mailroot);
+
+// The quota settings of Settings, checked: Defaults from [GENERAL] DEFAULT
+// QUOTA and DEFAULT QUOTA MESSAGES, and, with the LDAP store, an [LDAP]
+// QUOTA ATTRIBUTE that is empty or an attribute name. False with Error
+// naming the key and the value otherwise.
+bool ReadQuotaSettings(const TcrvmConfig& Settings, TcrvmQuota& Defaults, std::string& Error);
 
 }  // namespace corv
