@@ -188,11 +188,12 @@ bool CountFolder(const std::string& Inbox, const TIndexFile& Index, TcrvmMailbox
 
 // What the folder holds: from the journal when it counts the index file as
 // it is now, else counted afresh. Journal and Fresh tell which; Reference is
-// the clock taken before the index file's stamp.
+// the time of Clock (the system's when null) taken before the index file's
+// stamp.
 bool Count(const std::string& Inbox, TcrvmUsageJournalText& Journal, bool& Fresh, TIndexFile& Index,
-           std::int64_t& Reference, TcrvmMailboxUsage& Usage, std::string& Error) {
+           std::int64_t (*Clock)(), std::int64_t& Reference, TcrvmMailboxUsage& Usage, std::string& Error) {
   const bool haveJournal = ReadJournal(Inbox + kUsageFileName, Journal);
-  Reference = WallClockNow();
+  Reference = Clock != nullptr ? Clock() : WallClockNow();
   if (!OpenIndex(Inbox, Index, Error)) return false;
   if (haveJournal && Journal.Trusted && Journal.HasIndex == Index.HasIndex &&
       (!Index.HasIndex || Journal.Index == Index.Stamp)) {
@@ -208,7 +209,9 @@ bool Count(const std::string& Inbox, TcrvmUsageJournalText& Journal, bool& Fresh
 
 TcrvmQuotaFit FitsQuota(const TcrvmQuota& Quota, const TcrvmMailboxUsage& Usage, std::uint64_t Size) {
   if (Quota.Bytes != 0 && Size > Quota.Bytes) return TcrvmQuotaFit::LargerThanQuota;
-  if (Quota.Bytes != 0 && SaturatingAdd(Usage.Bytes, Size) > Quota.Bytes) return TcrvmQuotaFit::MailboxFull;
+  if (Quota.Bytes != 0 && (Usage.Bytes > Quota.Bytes || Size > Quota.Bytes - Usage.Bytes)) {
+    return TcrvmQuotaFit::MailboxFull;
+  }
   if (Quota.Messages != 0 && Usage.Messages >= Quota.Messages) return TcrvmQuotaFit::MailboxFull;
   return TcrvmQuotaFit::Fits;
 }
@@ -276,7 +279,7 @@ bool ReadMailboxUsage(const std::string& Inbox, TcrvmMailboxUsage& Usage, std::s
   TIndexFile index;
   bool fresh = false;
   std::int64_t reference = 0;
-  return Count(Inbox, journal, fresh, index, reference, Usage, Error);
+  return Count(Inbox, journal, fresh, index, nullptr, reference, Usage, Error);
 }
 
 TcrvmUsageJournal::TcrvmUsageJournal(std::string Inbox)
@@ -302,7 +305,7 @@ bool TcrvmUsageJournal::Measure(TcrvmMailboxUsage& Usage, std::string& Error) {
   TIndexFile index;
   bool fresh = false;
   std::int64_t reference = 0;
-  if (!Count(FInbox, journal, fresh, index, reference, Usage, Error)) return false;
+  if (!Count(FInbox, journal, fresh, index, WallClock, reference, Usage, Error)) return false;
   if (!fresh && journal.Entries <= kFoldAfterEntries) return true;
   // A new count, or a long journal folded into its header. A journal that
   // cannot be written is no loss: the next Measure counts the folder again.

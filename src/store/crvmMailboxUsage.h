@@ -105,6 +105,11 @@ class TcrvmUsageJournal {
   void Undo();
   void Release();
 
+  // The wall clock (seconds since the epoch) against which Measure tells
+  // whether the index file's stamp has settled; nullptr for the system's.
+  // Tests move it on instead of waiting for file times to age.
+  std::int64_t (*WallClock)() = nullptr;
+
  private:
   std::string FInbox;
   std::string FPath;  // the journal
