@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -75,7 +76,12 @@ class LdapDeliveryTest : public ::testing::Test {
     MakeDirs(Dir / "lock");
     MakeDirs(Dir / "mail");
     FSlapd = std::make_unique<TSlapd>();
-    FSlapd->GlobalConfig = "sizelimit " + std::to_string(kSizeLimit);
+    // An attribute for a quota, as a site's own schema would add one.
+    FSlapd->GlobalConfig = "sizelimit " + std::to_string(kSizeLimit) +
+                           "\nattributetype ( 1.3.6.1.4.1.32473.7.1 NAME 'corvTestQuota' EQUALITY caseIgnoreMatch "
+                           "SYNTAX 1.3.6.1.4.1.1466.115.121.1.15 SINGLE-VALUE )\n"
+                           "objectclass ( 1.3.6.1.4.1.32473.7.2 NAME 'corvTestQuotaHolder' AUXILIARY "
+                           "MAY corvTestQuota )";
     FSlapd->Preload = Directory();
     std::string error;
     ASSERT_TRUE(FSlapd->Start(error)) << error;
@@ -203,6 +209,93 @@ TEST_F(LdapDeliveryTest, DeliverCommandKeepsTheServicesLdapSettings) {
     EXPECT_NE(run.Err.find("cannot read the user store"), std::string::npos) << run.Err;
     EXPECT_EQ(Messages("user12"), 0u);
   }
+}
+
+// The quota comes from the attribute [LDAP] QUOTA ATTRIBUTE names, for the
+// service's LMTP listener and corvMailDeliver alike; a value that is no size
+// defers the recipient's mail, and without the key nothing is limited.
+TEST_F(LdapDeliveryTest, QuotaAttributeLimitsTheMailboxes) {
+  std::string error;
+  // user3: room for one message of 87 bytes; user4: a value that is no
+  // size; user5: a quota of 0, none; user6: no attribute.
+  for (const auto& [user, quota] : {std::pair{"user3", "120"}, {"user4", "lots"}, {"user5", "0"}}) {
+    ASSERT_TRUE(FSlapd->Apply(std::string("dn: cn=") + user + ",dc=example,dc=org\nchangetype: modify\nadd: objectClass\n"
+                                  "objectClass: corvTestQuotaHolder\n-\nadd: corvTestQuota\ncorvTestQuota: " + quota + "\n",
+                              error, true))
+        << error;
+  }
+  const std::string plain = ReadFile(Dir / "corvMail.ini");
+  WriteFile(Dir / "corvMail.ini", plain + "QUOTA ATTRIBUTE=corvTestQuota\r\n");
+
+  struct TCase {
+    const char* Name;
+    std::string Recipient;
+    std::vector<std::string> Lmtp;  // the code of each transaction's last reply
+  };
+  const TCase cases[] = {
+      {"a quota with room for one", "user3@example.org", {"250", "452", "452"}},
+      {"a value that is no size", "user4@example.org", {"451", "451"}},
+      {"a quota of 0", "user5@example.org", {"250", "250", "250"}},
+      {"no quota attribute", "user6@example.org", {"250", "250", "250"}},
+  };
+  {
+    TServiceProcess process(Options("", {"--config", Dir / "corvMail.ini", "--event-log", Dir / "events.log"}));
+    ASSERT_TRUE(WaitUntil([&] { return EventEntries(Dir / "events.log").size() >= 2; }));
+    ASSERT_EQ(EventEntries(Dir / "events.log")[1], "information \"corvaneMail POP3 Server\" started.");
+    for (const TCase& c : cases) {
+      SCOPED_TRACE(c.Name);
+      for (const std::string& code : c.Lmtp) {
+        const std::vector<std::string> replies = Deliver(c.Recipient);
+        ASSERT_FALSE(replies.empty());
+        EXPECT_EQ(replies.back().substr(0, 3), code) << replies.back();
+        // The mailbox has room at RCPT, but not for this message.
+        if (code == "452") {
+          EXPECT_EQ(replies, (std::vector<std::string>{"250 2.1.5 Recipient OK", "452 4.2.2 Mailbox full"}));
+        }
+      }
+    }
+    process.Signal(SIGTERM);
+    EXPECT_EQ(process.Wait(), std::optional<int>(0));
+  }
+  EXPECT_EQ(Messages("user3"), 1u);
+  EXPECT_EQ(Messages("user4"), 0u);
+  const std::vector<std::string> events = EventEntries(Dir / "events.log");
+  EXPECT_NE(std::find(events.begin(), events.end(),
+                      "error LMTP: cannot deliver to user4@example.org: the quota of user4 is not a size: lots"),
+            events.end());
+
+  struct TCommandCase {
+    const char* Name;
+    std::string Recipient;
+    int Status;
+    const char* Error;
+  };
+  const TCommandCase commands[] = {
+      {"full", "user3", 75, "corvMailDeliver: the mailbox of user3 is full\n"},
+      {"no size", "user4", 75, "corvMailDeliver: the quota of user4 is not a size: lots\n"},
+      {"a quota of 0", "user5", 0, ""},
+  };
+  for (const TCommandCase& c : commands) {
+    SCOPED_TRACE(c.Name);
+    const TRunResult run = DeliverCommand(c.Recipient);
+    EXPECT_EQ(run.Status, c.Status);
+    EXPECT_EQ(run.Err, c.Error);
+  }
+  EXPECT_EQ(Messages("user3"), 1u);
+  EXPECT_EQ(Messages("user5"), 4u);
+
+  // A name that is no attribute stops the service and the command.
+  WriteFile(Dir / "corvMail.ini", plain + "QUOTA ATTRIBUTE=quota)(cn=*\r\n");
+  const TRunResult run = DeliverCommand("user6");
+  EXPECT_EQ(run.Status, 75);
+  EXPECT_EQ(run.Err, "corvMailDeliver: [LDAP] QUOTA ATTRIBUTE: quota)(cn=* is not an attribute name\n");
+  std::filesystem::remove(Dir / "events.log");
+  TServiceProcess process(Options("", {"--config", Dir / "corvMail.ini", "--event-log", Dir / "events.log"}));
+  ASSERT_TRUE(WaitUntil([&] { return EventEntries(Dir / "events.log").size() >= 2; }));
+  EXPECT_EQ(EventEntries(Dir / "events.log")[1],
+            "error Service error: [LDAP] QUOTA ATTRIBUTE: quota)(cn=* is not an attribute name");
+  process.Signal(SIGTERM);
+  (void)process.Wait();
 }
 
 }  // namespace

@@ -115,7 +115,8 @@ TEST_F(TcorvIniMailboxContainerTest, EveryKeyFillsItsField) {
             "subscribed mailboxes=Inbox,\"Sent Items\"\r\n"
             "MOBILE=m\r\nPAGER=pg\r\nFAX=f1 f2\r\nBUSINESS PHONE=b1,b2\r\nDEPARTMENT=d\r\n"
             "ORGANIZATION=o\r\nHOME PHONE=h\r\nCOUNTRY=co\r\nZIP CODE=z\r\nCITY=ci\r\nSTREET=s\r\n"
-            "EMAILS=e1,e2\r\nLAST NAME=ln\r\nFIRST NAME=fn\r\nPASSWORD=pw\r\nUSER NAME=un\r\nUNKNOWN=u\r\n");
+            "EMAILS=e1,e2\r\nLAST NAME=ln\r\nFIRST NAME=fn\r\nPASSWORD=pw\r\nUSER NAME=un\r\nUNKNOWN=u\r\n"
+            "quota = 500M \r\nQUOTA MESSAGES=\"1k\"\r\n");
   ASSERT_TRUE(FStore->Load());
   ASSERT_EQ(FStore->Mailboxes().size(), 1u);
   const TcorvMailbox& m = *FStore->Mailboxes()[0];
@@ -136,6 +137,8 @@ TEST_F(TcorvIniMailboxContainerTest, EveryKeyFillsItsField) {
   EXPECT_EQ(m.Pager, "pg");
   EXPECT_EQ(m.Mobile, "m");
   EXPECT_EQ(m.SubscribedMailboxes, TD7StringList({"Inbox", "Sent Items"}));
+  EXPECT_EQ(m.Quota, "500M");
+  EXPECT_EQ(m.QuotaMessages, "1k");
 }
 
 TEST_F(TcorvIniMailboxContainerTest, ListValuesAreReadAsCommaText) {
@@ -226,6 +229,52 @@ TEST_F(TcorvIniMailboxContainerTest, WritingAnAccountAgainUpdatesItsOneSection) 
   EXPECT_EQ(alice->City, "");
   EXPECT_NE(text.find("[Alice]\r\nNOTE=kept\r\n"), std::string::npos);
   EXPECT_EQ(FStore->FindByName("bob")->Password, "b");
+}
+
+// The account writers leave the quota keys alone; SetAccountKeys changes
+// them and nothing else.
+TEST_F(TcorvIniMailboxContainerTest, QuotaKeysAreKeptByTheWritersAndSetOnTheirOwn) {
+  const std::string head = "; accounts\n[bob]\nPASSWORD = b \n\n";
+  WriteFile(FileName(), head + "[Alice]\r\nQUOTA=1G\r\nX-OTHER=kept\r\npassword=old\r\n[carol]\r\nPASSWORD=c");
+  TcorvMailbox alice = NamedAccount("alice", "new");
+  alice.Quota = "5K";  // not the writer's to store
+  ASSERT_TRUE(FStore->UpdateMailbox(alice));
+  std::string text = ReadFile(FileName());
+  EXPECT_NE(text.find("[Alice]\r\nQUOTA=1G\r\nX-OTHER=kept\r\n"), std::string::npos) << text;
+  EXPECT_EQ(FStore->FindByName("alice")->Quota, "1G");
+
+  const std::string before = ReadFile(FileName());
+  ASSERT_TRUE(FStore->SetAccountKeys("ALICE", {{kQuotaKey, "200M"}, {kQuotaMessagesKey, ""}}));
+  text = ReadFile(FileName());
+  const std::string expected = [&] {
+    std::string t = before;
+    t.replace(t.find("QUOTA=1G"), 8, "QUOTA=200M");
+    const std::string last = "SUBSCRIBED MAILBOXES=\r\n";
+    const std::size_t end = t.find(last) + last.size();
+    t.insert(end, "QUOTA MESSAGES=\r\n");
+    return t;
+  }();
+  EXPECT_EQ(text, expected);
+  const TcorvMailboxPtr read = FStore->FindByName("alice");
+  EXPECT_EQ(read->Quota, "200M");
+  EXPECT_EQ(read->QuotaMessages, "");
+
+  struct TCase {
+    const char* Name;
+    std::string User;
+    std::string Value;
+    std::string Error;
+  };
+  const TCase refused[] = {
+      {"no such account", "dave", "1M", "There is no account dave"},
+      {"a line break in the value", "alice", "1M\r\nPASSWORD=x", "Cannot store the account in " + FileName()},
+  };
+  for (const TCase& c : refused) {
+    SCOPED_TRACE(c.Name);
+    EXPECT_FALSE(FStore->SetAccountKeys(c.User, {{kQuotaMessagesKey, "7"}, {kQuotaKey, c.Value}}));
+    EXPECT_TRUE(FStore->LastErrorString().starts_with(c.Error)) << FStore->LastErrorString();
+    EXPECT_EQ(ReadFile(FileName()), text);
+  }
 }
 
 TEST_F(TcorvIniMailboxContainerTest, MissingFileHoldsNoAccountsAndIsNotCreatedByReading) {
