@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace corv::test {
@@ -76,6 +77,13 @@ TRunResult RunToEnd(const TProcessOptions& Options);
 // the date-time in front is checked for its shape and dropped (an entry
 // without it is returned whole, prefixed "malformed: ").
 std::vector<std::string> EventEntries(const std::string& FileName);
+
+// An HTTP GET of /metrics on Ip:Port inside the program's namespace: the
+// status line and the body, or "" when nothing answered.
+std::pair<std::string, std::string> ScrapeMetrics(const TServiceProcess& Process, const std::string& Ip, int Port);
+
+// The value of the sample line Name (with its labels) in an exposition, or "" when absent.
+std::string Sample(const std::string& Text, const std::string& Name);
 
 // A line-oriented client on a connected socket. Reads wait (bounded) for data.
 class TLineClient {

@@ -1020,39 +1020,6 @@ TEST_F(ServiceTest, HelpAndVersion) {
 
 // ---- metrics endpoint, STATUS= and the watchdog ----
 
-// An HTTP GET of /metrics on Ip:Port inside the program's namespace: the
-// status line and the body, or "" when nothing answered.
-std::pair<std::string, std::string> ScrapeMetrics(const TServiceProcess& Process, const std::string& Ip, int Port) {
-  const int socket = Process.Connect(Ip, Port);
-  if (socket < 0) return {};
-  const std::string request = "GET /metrics HTTP/1.0\r\nHost: " + Ip + "\r\n\r\n";
-  if (::send(socket, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
-    ::close(socket);
-    return {};
-  }
-  std::string response;
-  char buf[8192];
-  for (;;) {
-    pollfd p{socket, POLLIN, 0};
-    if (::poll(&p, 1, 120000) <= 0) break;
-    const ssize_t n = ::recv(socket, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    response.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(socket);
-  const std::size_t head = response.find("\r\n\r\n");
-  if (head == std::string::npos) return {response, ""};
-  return {response.substr(0, response.find("\r\n")), response.substr(head + 4)};
-}
-
-// The value of the sample line Name (with its labels) in an exposition, or "" when absent.
-std::string Sample(const std::string& Text, const std::string& Name) {
-  const std::size_t at = Text.find("\n" + Name + " ");
-  if (at == std::string::npos) return "";
-  const std::size_t start = at + Name.size() + 2;
-  return Text.substr(start, Text.find('\n', start) - start);
-}
-
 TEST_F(ServiceTest, MetricsEndpointCountsTheSessionsRun) {
   MakeMailroot(Dir / "mail/", Dir / "mail/corvaneMail.db");
   WriteFile(Dir / "mail/alice/Inbox/2.eml", kMessage);

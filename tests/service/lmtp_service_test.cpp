@@ -152,5 +152,85 @@ TEST_F(LmtpServiceTest, Pop3BindThatFailsTakesLmtpDownToo) {
   EXPECT_EQ(process.Wait(), std::optional<int>(0));
 }
 
+// The defaults of [GENERAL] limit every mailbox; each refusal, at RCPT or
+// after DATA, is counted on the metrics endpoint by its code.
+TEST_F(LmtpServiceTest, QuotaRefusalsAreAnsweredAndCounted) {
+  WriteFile(Dir / "corvMail.ini", "[GENERAL]\r\nMAILROOT=" + Dir / "mail/" +
+                                      "\r\nDEFAULT QUOTA=1K\r\nDEFAULT QUOTA MESSAGES=2\r\n[SMTP]\r\nSMTP LOCAL DOMAINS=example.org\r\n"
+                                      "[POP3]\r\nBINDINGS=127.0.0.1=110\r\nMETRICS BINDING=127.0.0.1=9110\r\n"
+                                      "[LMTP]\r\nBINDINGS=127.0.0.1=24\r\n");
+  TServiceProcess process(Options());
+  ASSERT_EQ(WaitForEntries(2), (Entries{kStarting, kStarted}));
+
+  // The replies of one transaction of Body: RCPT's, then DATA's when RCPT took it.
+  const auto transaction = [&](const std::string& Body) {
+    TLineClient client(process.Connect("127.0.0.1", 24));
+    std::vector<std::string> replies;
+    if (!client.Valid() || client.ReadLine().value_or("").rfind("220 ", 0) != 0) return replies;
+    client.Send("LHLO test.example");
+    for (;;) {
+      const std::string line = client.ReadLine().value_or("");
+      if (line.size() < 4 || line[3] != '-') break;
+    }
+    (void)client.Command("MAIL FROM:<s@example.net>");
+    replies.push_back(client.Command("RCPT TO:<alice@example.org>"));
+    if (replies.back().rfind("250", 0) != 0) return replies;
+    (void)client.Command("DATA");
+    client.Send(Body + "\r\n.");
+    replies.push_back(client.ReadLine().value_or(""));
+    (void)client.Command("QUIT");
+    return replies;
+  };
+  const std::string small = "Subject: small\r\n\r\nbody";
+  const std::string large = "Subject: large\r\n\r\n" + std::string(2000, 'x');
+  struct TCase {
+    const char* Name;
+    const std::string& Body;
+    std::vector<std::string> Replies;
+  };
+  const TCase cases[] = {
+      {"fits", small, {"250 2.1.5 Recipient OK", "250 2.0.0 <alice@example.org> delivered"}},
+      {"larger than the quota", large,
+       {"250 2.1.5 Recipient OK", "552 5.2.2 Message larger than the mailbox quota"}},
+      {"the last message the count allows", small, {"250 2.1.5 Recipient OK", "250 2.0.0 <alice@example.org> delivered"}},
+      {"no room left", small, {"452 4.2.2 Mailbox full"}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(transaction(c.Body), c.Replies);
+  }
+  EXPECT_EQ(MessagesOfAlice(), 2u);
+
+  const auto [status, body] = ScrapeMetrics(process, "127.0.0.1", 9110);
+  EXPECT_EQ(status, "HTTP/1.1 200 OK");
+  EXPECT_EQ(Sample(body, R"(corvmail_lmtp_deliveries_total{result="delivered",code="250"})"), "2");
+  EXPECT_EQ(Sample(body, R"(corvmail_lmtp_deliveries_total{result="over_quota",code="452"})"), "1");
+  EXPECT_EQ(Sample(body, R"(corvmail_lmtp_deliveries_total{result="over_quota",code="552"})"), "1");
+  process.Signal(SIGTERM);
+  EXPECT_EQ(process.Wait(), std::optional<int>(0));
+}
+
+TEST_F(LmtpServiceTest, QuotaDefaultThatIsNoSizeStopsTheStart) {
+  struct TCase {
+    const char* Keys;
+    const char* Error;
+  };
+  const TCase cases[] = {
+      {"DEFAULT QUOTA=10X", "error Service error: [GENERAL] DEFAULT QUOTA: 10X is not a size"},
+      {"DEFAULT QUOTA MESSAGES=-1", "error Service error: [GENERAL] DEFAULT QUOTA MESSAGES: -1 is not a number"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Keys);
+    std::filesystem::remove(Dir / "events.log");
+    WriteFile(Dir / "corvMail.ini", "[GENERAL]\r\nMAILROOT=" + Dir / "mail/" + "\r\n" + c.Keys +
+                                        "\r\n[POP3]\r\nBINDINGS=127.0.0.1=110\r\n[LMTP]\r\nBINDINGS=127.0.0.1=24\r\n");
+    TServiceProcess process(Options());
+    EXPECT_EQ(WaitForEntries(2), (Entries{kStarting, c.Error}));
+    EXPECT_EQ(process.Connect("127.0.0.1", 24), -1);
+    process.Signal(SIGTERM);
+    EXPECT_EQ(process.Wait(), std::optional<int>(0));
+  }
+}
+
 }  // namespace
 }  // namespace corv::test
