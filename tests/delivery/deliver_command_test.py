@@ -34,10 +34,10 @@ class DeliverCommandTest(unittest.TestCase):
     def tearDown(self):
         shutil.rmtree(self.root, ignore_errors=True)
 
-    def write_config(self, extra):
+    def write_config(self, extra, general=""):
         with open(self.config, "w") as f:
-            f.write("[GENERAL]\nMAILROOT=%s\n[SMTP]\nSMTP LOCAL DOMAINS=example.org,example.net\n%s" %
-                    (self.mailroot, extra))
+            f.write("[GENERAL]\nMAILROOT=%s\n%s[SMTP]\nSMTP LOCAL DOMAINS=example.org,example.net\n%s" %
+                    (self.mailroot, general, extra))
 
     def run_deliver(self, args, message, prefix=()):
         return subprocess.run(list(prefix) + [DELIVER, "--config", self.config] + args, input=message,
@@ -194,6 +194,79 @@ class DeliverCommandTest(unittest.TestCase):
         self.assertEqual(result.returncode, EX_TEMPFAIL, result.stderr)
         self.assertIn(b"No space left", result.stderr)
         self.assertEqual(self.inbox(), [])
+
+
+    def write_accounts(self, anna_keys=b"", bert_keys=b""):
+        with open(self.mailroot + "corvaneMail.db", "wb") as f:
+            f.write(b"[anna]\r\nUSER NAME=anna\r\nPASSWORD=pw\r\n" + anna_keys +
+                    b"[bert]\r\nPASSWORD=pw2\r\n" + bert_keys)
+
+    def messages(self, user):
+        folder = self.mailroot + user + "/Inbox"
+        return sorted(n for n in os.listdir(folder) if n.endswith(".eml")) if os.path.isdir(folder) else []
+
+    def test_quota_exit_codes(self):
+        # Each file is 37 bytes of Return-Path and Delivered-To plus the
+        # message: two messages of 100 bytes fill anna's 300 bytes. Her own
+        # count of 0 lifts the default count, which limits bert.
+        message = b"Subject: q\r\n\r\n" + b"x" * 84 + b"\r\n"
+        self.assertEqual(len(message), 100)
+        self.write_accounts(b"QUOTA=300\r\nQUOTA MESSAGES=0\r\n")
+        self.write_config("", general="DEFAULT QUOTA MESSAGES=1\n")
+        cases = [
+            ("fits", "anna", message, EX_OK, b""),
+            ("fits exactly", "anna", message, EX_OK, b""),
+            ("full", "anna", message, EX_TEMPFAIL, b"corvMailDeliver: the mailbox of anna is full\n"),
+            ("full for one byte", "anna", b"\r\n", EX_TEMPFAIL, b"corvMailDeliver: the mailbox of anna is full\n"),
+            ("larger than the quota", "anna", b"y" * 300, EX_CANTCREAT,
+             b"corvMailDeliver: the message is larger than the mailbox quota of anna\n"),
+            ("the default count", "bert", message, EX_OK, b""),
+            ("past the default count", "bert@example.org", message, EX_TEMPFAIL,
+             b"corvMailDeliver: the mailbox of bert@example.org is full\n"),
+        ]
+        for name, recipient, body, code, err in cases:
+            with self.subTest(name):
+                result = self.run_deliver([recipient], body)
+                self.assertEqual((result.returncode, result.stderr), (code, err))
+        self.assertEqual(len(self.messages("anna")), 2)
+        self.assertEqual(len(self.messages("bert")), 1)
+        # Nothing of the refused messages is left behind: beside the messages
+        # only the index's lock and the usage journal.
+        self.assertEqual(sorted(n for n in os.listdir(self.mailroot + "anna/Inbox") if not n.endswith(".eml")),
+                         ["index.db.lock", "usage.db"])
+
+    def test_quota_settings_that_are_no_size_defer_the_mail(self):
+        cases = [
+            ("the account's quota", b"QUOTA=5 MB\r\n", "", b"corvMailDeliver: the quota of anna is not a size: 5 MB\n"),
+            ("the account's count", b"QUOTA MESSAGES=many\r\n", "",
+             b"corvMailDeliver: the message quota of anna is not a number: many\n"),
+            ("the default", b"", "DEFAULT QUOTA=1.5G\n",
+             b"corvMailDeliver: [GENERAL] DEFAULT QUOTA: 1.5G is not a size\n"),
+        ]
+        for name, keys, config, err in cases:
+            with self.subTest(name):
+                self.write_accounts(keys)
+                self.write_config("", general=config)
+                result = self.run_deliver(["anna"], b"Subject: q\r\n\r\nx\r\n")
+                self.assertEqual((result.returncode, result.stderr), (EX_TEMPFAIL, err))
+                self.assertEqual(self.messages("anna"), [])
+
+    def test_racing_deliveries_never_pass_the_quota(self):
+        # Processes that start together each measure, record and rename
+        # under the mailbox's lock: exactly the quota's count gets in.
+        self.write_accounts(b"QUOTA MESSAGES=5\r\n")
+        runs = [subprocess.Popen([DELIVER, "--config", self.config, "anna"], stdin=subprocess.PIPE,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=self.env)
+                for _ in range(24)]
+        for run in runs:
+            run.stdin.write(b"Subject: race\r\n\r\n" + b"r" * 4000 + b"\r\n")
+        for run in runs:
+            run.stdin.close()
+        codes = sorted(run.wait(timeout=120) for run in runs)
+        for run in runs:
+            run.stderr.close()
+        self.assertEqual(codes, [EX_OK] * 5 + [EX_TEMPFAIL] * 19)
+        self.assertEqual(len(self.messages("anna")), 5)
 
 
 if __name__ == "__main__":

@@ -7,7 +7,8 @@
 //
 //   delivery_test_server MAILROOT [--socket PATH] [--max-size BYTES]
 //                        [--timeout MS] [--domains a.example,b.example]
-//                        [--max-connections N]
+//                        [--max-connections N] [--quota SIZE]
+//                        [--quota-messages COUNT]
 
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <string>
 
 #include "delivery/crvmLmtpServer.h"
+#include "delivery/crvmQuota.h"
 #include "pop3/crvmPop3Server.h"
 #include "support/StopSignals.h"
 #include "users/crvmIniUsers.h"
@@ -24,7 +26,7 @@ namespace {
 int Usage() {
   std::fprintf(stderr,
                "usage: delivery_test_server MAILROOT [--socket PATH] [--max-size BYTES] [--timeout MS] "
-               "[--domains LIST] [--max-connections N]\n");
+               "[--domains LIST] [--max-connections N] [--quota SIZE] [--quota-messages COUNT]\n");
   return 2;
 }
 
@@ -38,6 +40,7 @@ int main(int argc, char** argv) {
   int timeout = 300000;
   std::string domains = "example.org";
   long long maxConnections = -1;  // the server's default
+  std::string quota, quotaMessages;  // the defaults of every mailbox
   for (int i = 2; i < argc; ++i) {
     const std::string option = argv[i];
     if (i + 1 >= argc) return Usage();
@@ -52,6 +55,10 @@ int main(int argc, char** argv) {
       domains = value;
     } else if (option == "--max-connections") {
       maxConnections = std::atoll(value.c_str());
+    } else if (option == "--quota") {
+      quota = value;
+    } else if (option == "--quota-messages") {
+      quotaMessages = value;
     } else {
       return Usage();
     }
@@ -77,6 +84,13 @@ int main(int argc, char** argv) {
     lmtp.SetMaxMessageSize(maxSize);
     if (maxConnections >= 0) lmtp.SetMaxConnections(static_cast<std::size_t>(maxConnections));
     lmtp.LocalDomains().SetCommaText(domains);
+    corv::TcrvmQuota defaults;
+    std::string error;
+    if (!corv::ParseQuotaDefaults(quota, quotaMessages, defaults, error)) {
+      std::fprintf(stderr, "delivery_test_server: %s\n", error.c_str());
+      return 2;
+    }
+    lmtp.SetQuotaDefaults(defaults);
     lmtp.Bindings().Add() = corv::TcorvBinding{0, "127.0.0.1"};
     if (!socketPath.empty()) lmtp.SetSocketPath(socketPath, 0660);
     lmtp.OnDeliveryError = [](const std::string& Text) { std::fprintf(stderr, "%s\n", Text.c_str()); };

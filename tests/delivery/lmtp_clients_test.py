@@ -15,6 +15,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -32,6 +33,7 @@ class DeliveryFixture(unittest.TestCase):
         "Carl": ("pw3", ""),
     }
     server_args = []
+    account_keys = {}  # user: more lines of the account's section
 
     def setUp(self):
         self.root = tempfile.mkdtemp(prefix="corv-lmtp-")
@@ -42,6 +44,7 @@ class DeliveryFixture(unittest.TestCase):
             for user, (password, emails) in self.accounts.items():
                 f.write(b"[%s]\r\nUSER NAME=%s\r\nPASSWORD=%s\r\nEMAILS=%s\r\n"
                         % (user.encode(), user.encode(), password.encode(), emails.encode()))
+                f.write(self.account_keys.get(user, b""))
         self.socket_path = os.path.join(self.root, "lmtp.sock")
         self.env = dict(os.environ, CORVANE_LOCK_DIR=os.path.join(self.root, "lock"))
         self.server = subprocess.Popen(
@@ -444,6 +447,108 @@ class MailrootAwayTest(DeliveryFixture):
         log = self.stop_server().decode()
         for name, _, _, entry in cases:
             self.assertEqual(log.count(entry), 3, name + ": " + log)
+
+
+class QuotaTest(DeliveryFixture):
+    """Quotas per account: a mailbox without room is deferred (452 4.2.2), a
+    message larger than the whole quota refused (552 5.2.2), and POP3 serves
+    a full mailbox as ever, so its user can empty it."""
+
+    account_keys = {"anna": b"QUOTA=1K\r\n", "Carl": b"QUOTA MESSAGES=1\r\n"}
+
+    def test_full_mailbox_is_deferred_until_a_pop3_client_empties_it(self):
+        # Each file is 62 bytes of Return-Path and Delivered-To plus 300:
+        # two fill 724 of anna's 1024 bytes.
+        message = b"Subject: q\r\n\r\n" + (b"x" * 98 + b"\r\n") * 2 + b"y" * 84 + b"\r\n"
+        self.assertEqual(len(message), 300)
+        client = self.lmtp()
+        for _ in range(2):
+            _, data = deliver(client, "s@example.net", ["anna@example.org"], message)
+            self.assertEqual([c for c, _ in data], [250])
+        # Room at RCPT, none for this message: anna is deferred, bert gets it.
+        rcpt, data = deliver(client, "s@example.net", ["anna@example.org", "bert@example.org"], message)
+        self.assertEqual([c for c, _ in rcpt], [250, 250])
+        self.assertEqual(data, [(452, b"4.2.2 Mailbox full"), (250, b"2.0.0 <bert@example.org> delivered")])
+        # A size announced with MAIL is measured at RCPT.
+        for size, reply in ((400, (452, b"4.2.2 Mailbox full")),
+                            (2000, (552, b"5.2.2 Message larger than the mailbox quota"))):
+            with self.subTest(size=size):
+                self.assertEqual(client.mail("s@example.net", ["SIZE=%d" % size])[0], 250)
+                self.assertEqual(client.rcpt("anna@example.org"), reply)
+                self.assertEqual(client.rcpt("bert@example.org")[0], 250)
+                client.rset()
+        # Larger than the whole quota, found once it is read: never retried.
+        _, data = deliver(client, "s@example.net", ["anna@example.org"], b"Subject: big\r\n\r\n" + b"z" * 1100)
+        self.assertEqual(data, [(552, b"5.2.2 Message larger than the mailbox quota")])
+        # A count: Carl takes one message.
+        rcpt, data = deliver(client, "s@example.net", ["carl@example.org", "carl@example.org"], message)
+        self.assertEqual([c for c, _ in data], [250, 250])
+        rcpt, data = deliver(client, "s@example.net", ["carl@example.org", "bert@example.org"], message)
+        self.assertEqual(rcpt, [(452, b"4.2.2 Mailbox full"), (250, b"2.1.5 Recipient OK")])
+        client.quit()
+        self.assertEqual(len(self.messages("anna")), 2)
+        self.assertEqual(len(self.messages("Carl")), 1)
+        self.assertEqual(len(self.messages("bert")), 2)
+
+        # POP3 serves the full mailbox as ever; once a message is deleted,
+        # the next delivery fits.
+        self.assertEqual(len(self.retr_all("anna", "secret")), 2)
+        pop = poplib.POP3("127.0.0.1", self.pop3_port, timeout=30)
+        pop.user("anna")
+        pop.pass_("secret")
+        self.assertEqual(pop.stat(), (2, 724))
+        pop.dele(1)
+        pop.quit()
+        client = self.lmtp()
+        _, data = deliver(client, "s@example.net", ["anna@example.org"], message)
+        self.assertEqual([c for c, _ in data], [250])
+        _, data = deliver(client, "s@example.net", ["anna@example.org"], message)
+        self.assertEqual([c for c, _ in data], [452])
+        client.quit()
+        self.assertEqual(len(self.messages("anna")), 2)
+        # Refusals for quota are no store failures: the event log has none.
+        self.assertEqual(self.stop_server(), b"")
+
+    def messages(self, user):
+        """The messages of the user's Inbox (the index and usage files aside)."""
+        folder = os.path.join(self.mailroot, user, "Inbox")
+        names = [n for n in self.inbox_files(user) if n.endswith(".eml")]
+        self.assertTrue(set(self.inbox_files(user)) <= set(names) | {"index.db", "index.db.lock", "usage.db"},
+                        self.inbox_files(user))
+        result = []
+        for name in names:
+            with open(os.path.join(folder, name), "rb") as f:
+                result.append(f.read())
+        return result
+
+
+class RacingQuotaTest(DeliveryFixture):
+    server_args = ["--quota-messages", "5"]
+
+    def test_racing_clients_never_take_a_mailbox_past_its_quota(self):
+        results, errors = [], []
+
+        def client():
+            try:
+                c = self.lmtp()
+                for _ in range(3):
+                    rcpt, data = deliver(c, "s@example.net", ["anna@example.org"],
+                                         b"Subject: race\r\n\r\n" + b"r" * 5000)
+                    results.append(data[0][0] if data else rcpt[0][0])
+                    if not data:
+                        c.rset()  # no recipient took the transaction
+                c.quit()
+            except Exception as e:  # reported below
+                errors.append(repr(e))
+
+        threads = [threading.Thread(target=client) for _ in range(8)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertEqual(errors, [])
+        self.assertEqual(sorted(results), [250] * 5 + [452] * 19)
+        self.assertEqual(len([n for n in self.inbox_files("anna") if n.endswith(".eml")]), 5)
 
 
 class ConnectionCapTest(DeliveryFixture):
