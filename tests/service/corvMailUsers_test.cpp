@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -147,6 +148,10 @@ TEST_F(UsersCommandTest, WrongCommandLinesAndTheLdapStoreExitWithTwo) {
       {"email without add", {"passwd", "a", "--email", "x@y"}, "--email and --full-name go with add"},
       {"a slash in the name", {"add", "../a", "--password-stdin"}, "cannot be an account name"},
       {"a blank in the name", {"show", "a b"}, "cannot be an account name"},
+      {"quota without a size", {"quota", "a"}, "quota takes an account name and a size"},
+      {"quota that is no size", {"quota", "a", "1.5G"}, "\"1.5G\" is no size"},
+      {"count that is no number", {"quota", "a", "1G", "--messages", "-1"}, "\"-1\" is no number of messages"},
+      {"messages without quota", {"show", "a", "--messages", "3"}, "--messages goes with quota"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -159,6 +164,59 @@ TEST_F(UsersCommandTest, WrongCommandLinesAndTheLdapStoreExitWithTwo) {
   EXPECT_EQ(r.Status, 2);
   EXPECT_NE(r.Err.find("accounts live in the LDAP directory"), std::string::npos) << r.Err;
   EXPECT_EQ(ReadFile(Database()), "");
+}
+
+// quota changes the account's QUOTA lines and nothing else; the other verbs
+// keep them and every key they do not know; show adds the quota and the
+// usage wherever a quota applies, and nothing otherwise.
+TEST_F(UsersCommandTest, QuotaVerbAndShowKeepEveryOtherLine) {
+  const std::string alice = "; the first account\r\n[alice]\r\nPASSWORD=pw\r\nX-SITE=kept as it is \r\n";
+  const std::string bob = "[bob]\r\nPASSWORD=pw2\r\n";
+  WriteFile(Database(), alice + bob);
+  EXPECT_EQ(Run({"show", "alice"}).Out, "User name: alice\nPassword: clear text\n");
+  EXPECT_FALSE(std::filesystem::exists(Dir / "mail/alice"));
+
+  TRunResult r = Run({"quota", "alice", "500M", "--messages", "1k"});
+  ASSERT_EQ(r.Status, 0) << r.Err;
+  EXPECT_EQ(ReadFile(Database()), alice + "QUOTA=500M\r\nQUOTA MESSAGES=1k\r\n" + bob);
+  WriteFile(Dir / "mail/alice/Inbox/1.eml", std::string(300, 'a'));
+  WriteFile(Dir / "mail/alice/Inbox/2.eml", std::string(45, 'b'));
+  r = Run({"show", "alice"});
+  EXPECT_EQ(r.Status, 0) << r.Err;
+  EXPECT_EQ(r.Out,
+            "User name: alice\nPassword: clear text\nQuota: 524288000 bytes (the account's own)\n"
+            "Quota messages: 1024 (the account's own)\nUsage: 345 bytes in 2 messages\n");
+  // show reads the mailbox and writes nothing into it.
+  EXPECT_EQ(FolderEntries(Dir / "mail/alice/Inbox/"), (std::vector<std::string>{"1.eml", "2.eml"}));
+
+  // The account writers keep the quota lines and the unknown key.
+  ASSERT_EQ(Run({"passwd", "alice", "--password-stdin"}, "new pw\n").Status, 0);
+  ASSERT_EQ(Run({"add", "carol", "--password-stdin"}, "c pw\n").Status, 0);
+  ASSERT_EQ(Run({"delete", "bob"}).Status, 0);
+  const std::string db = ReadFile(Database());
+  EXPECT_TRUE(db.starts_with("; the first account\r\n[alice]\r\nPASSWORD=new pw\r\nX-SITE=kept as it is \r\n"
+                             "QUOTA=500M\r\nQUOTA MESSAGES=1k\r\n"))
+      << db;
+  EXPECT_EQ(db.find("[bob]"), std::string::npos);
+
+  // "default" hands a limit back to corvMail.ini, 0 lifts it.
+  WriteConfig("DEFAULT QUOTA=1M\r\nDEFAULT QUOTA MESSAGES=50\r\n");
+  ASSERT_EQ(Run({"quota", "alice", "default", "--messages", "0"}).Status, 0);
+  EXPECT_EQ(IniValue(ReadFile(Database()), "alice", "QUOTA"), "");
+  EXPECT_EQ(IniValue(ReadFile(Database()), "alice", "QUOTA MESSAGES"), "0");
+  r = Run({"show", "alice"});
+  EXPECT_TRUE(r.Out.ends_with("Quota: 1048576 bytes (default)\nQuota messages: none (the account's own)\n"
+                              "Usage: 345 bytes in 2 messages\n"))
+      << r.Out;
+  // Under a default quota every account shows it.
+  EXPECT_TRUE(Run({"show", "carol"}).Out.ends_with(
+      "Quota: 1048576 bytes (default)\nQuota messages: 50 (default)\nUsage: 0 bytes in 0 messages\n"));
+
+  const std::string before = ReadFile(Database());
+  r = Run({"quota", "bob", "1G"});
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_NE(r.Err.find("There is no account bob"), std::string::npos) << r.Err;
+  EXPECT_EQ(ReadFile(Database()), before);
 }
 
 // (PASS takes one word: these passwords have no blanks.)
