@@ -4,7 +4,9 @@ config_directory and queue in a temporary folder, never the system's) and
 the real corvMailPop3 with LMTP on, both in the network namespace the test
 runs in. Mail submitted to Postfix over SMTP reaches the store through
 Postfix's lmtp client (Unix socket and TCP) and through local(8) with
-mailbox_command = corvMailDeliver; poplib then reads it back.
+mailbox_command = corvMailDeliver; poplib then reads it back. Mail for a
+mailbox over its quota waits in Postfix's queue until a POP3 client has
+emptied the mailbox.
 
 Usage (as root, in a fresh network namespace with lo up):
   postfix_end_to_end_test.py BUILD_DIR [unittest options]
@@ -138,8 +140,10 @@ class PostfixEndToEndTest(unittest.TestCase):
         os.chmod(lock, 0o666)
         shutil.copy(os.path.join(BUILD, "corvMailDeliver"), os.path.join(t, "bin"))
         with open(os.path.join(t, "mail", "corvaneMail.db"), "wb") as f:
-            for user in ("anna", "bert", "nobody"):
+            for user in ("anna", "bert", "nobody", "carl"):
                 f.write(b"[%s]\r\nUSER NAME=%s\r\nPASSWORD=pw-%s\r\n" % ((user.encode(),) * 3))
+        # Quotas for the test of a full mailbox; the other tests' mail fits.
+        cls.set_quota(t, {"carl": b"2K", "nobody": b"2K"})
         os.chmod(os.path.join(t, "mail", "corvaneMail.db"), 0o644)
         with open(os.path.join(t, "corvMail.ini"), "w") as f:
             f.write(SERVER_INI.format(t=t, pop3=POP3_PORT, lmtp=LMTP_PORT))
@@ -183,6 +187,21 @@ class PostfixEndToEndTest(unittest.TestCase):
             cls.server.wait(timeout=60)
             shutil.rmtree(cls.t, ignore_errors=True)
 
+    @staticmethod
+    def set_quota(t, quotas):
+        path = os.path.join(t, "mail", "corvaneMail.db")
+        with open(path, "rb") as f:
+            text = f.read()
+        for user, quota in quotas.items():
+            section = b"[%s]\r\n" % user.encode()
+            text = text.replace(section, section + b"QUOTA=" + quota + b"\r\n")
+        with open(path, "wb") as f:
+            f.write(text)
+
+    def postqueue(self, *args):
+        return subprocess.run(["postqueue", "-c", os.path.join(self.t, "etc")] + list(args),
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT).stdout
+
     def maillog(self):
         try:
             with open(os.path.join(self.t, "maillog"), "rb") as f:
@@ -196,9 +215,9 @@ class PostfixEndToEndTest(unittest.TestCase):
             return []
         return sorted(n for n in os.listdir(folder) if n.endswith(".eml"))
 
-    def submit(self, recipient, subject):
+    def submit(self, recipient, subject, filler=0):
         message = ("From: zoe@sender.example\r\nTo: %s\r\nSubject: %s\r\n\r\nHello through Postfix.\r\n"
-                   ".leading dot\r\n" % (recipient, subject)).encode()
+                   ".leading dot\r\n" % (recipient, subject)).encode() + (b"f" * 70 + b"\r\n") * (filler // 72)
         with smtplib.SMTP("127.0.0.1", SMTP_PORT, timeout=60) as client:
             refused = client.sendmail("zoe@sender.example", [recipient], message)
         self.assertEqual(refused, {})
@@ -250,6 +269,38 @@ class PostfixEndToEndTest(unittest.TestCase):
         self.assertEqual(stored.count(b"\r\nReturn-Path:"), 0, stored[:300])
         self.assertEqual(stored.count(b"Delivered-To: nobody@local.example.org"), 1, stored[:300])
         self.assertIn(b"\r\nX-Original-To: nobody@local.example.org\r\n", stored)
+
+    def test_full_mailbox_waits_in_the_queue_until_it_is_emptied(self):
+        # carl over LMTP, nobody through mailbox_command, each with a quota of
+        # 2 KB: a message of 1.5 KB fits, one more of 1 KB does not.
+        for user, address in (("carl", "carl@example.org"), ("nobody", "nobody@local.example.org")):
+            with self.subTest(user):
+                self.submit(address, "fills " + user, filler=1500)
+                self.fetch_with_poplib(user, "fills " + user)
+                self.submit(address, "waits for " + user, filler=1000)
+                queue = wait_for(lambda: (b"Mailbox full" in self.postqueue("-p") or
+                                          b"is full" in self.postqueue("-p")) and address.encode() in
+                                 self.postqueue("-p") and self.postqueue("-p"),
+                                 "the deferred message in the queue (log: %s)" % self.maillog()[-2000:])
+                self.assertIn(address.encode(), queue)
+                self.assertIn(b"status=deferred", self.maillog())
+                self.assertNotIn(b"status=bounced", self.maillog())
+                self.assertEqual(len(self.inbox(user)), 1)
+
+                # The user empties the mailbox with a POP3 client; a flush of
+                # the queue then delivers the waiting message.
+                client = poplib.POP3("127.0.0.1", POP3_PORT, timeout=60)
+                client.user(user)
+                client.pass_("pw-" + user)
+                count, _ = client.stat()
+                self.assertEqual(count, 1)
+                client.dele(1)
+                client.quit()
+                self.postqueue("-f")
+                retrieved, stored = self.fetch_with_poplib(user, "waits for " + user)
+                self.assertEqual(retrieved, stored)
+                wait_for(lambda: address.encode() not in self.postqueue("-p"), "an empty queue for " + address)
+                self.assertEqual(len(self.inbox(user)), 1)
 
     def test_unknown_recipient_is_bounced_with_the_servers_code(self):
         self.submit("ghost@example.org", "to nobody known")
