@@ -316,7 +316,7 @@ bool IsMboxOwnHeader(std::string_view Line) {
 
 // Line without one ">" when it is a quoted "From " line.
 std::string_view Unquoted(std::string_view Line, TcrvmMboxQuoting Quoting) {
-  if (Line.empty() || Line[0] != '>') return Line;
+  if (Quoting == TcrvmMboxQuoting::None || Line.empty() || Line[0] != '>') return Line;
   std::size_t marks = 0;
   while (marks < Line.size() && Line[marks] == '>') ++marks;
   if (Quoting == TcrvmMboxQuoting::O && marks != 1) return Line;

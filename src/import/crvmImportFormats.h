@@ -89,8 +89,9 @@ std::string_view MaildirBaseName(std::string_view FileName);
 // ---- mbox ----
 
 enum class TcrvmMboxQuoting : std::uint8_t {
-  Rd,  // mboxrd: a line of ">" run(s) before "From " loses one ">"
-  O,   // mboxo: only ">From " becomes "From "
+  Rd,    // mboxrd: a line of ">" run(s) before "From " loses one ">"
+  O,     // mboxo: only ">From " becomes "From "
+  None,  // lines stay as the file holds them (what Dovecot sends from an mbox)
 };
 
 // One message of an mbox.

@@ -47,7 +47,10 @@ TcorvDurableBatch::~TcorvDurableBatch() {
 }
 
 bool TcorvDurableBatch::Open(std::string& Error) {
-  FDirFd = OpenAtRetry(AT_FDCWD, FFolder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+  // Without its trailing "/", so that O_NOFOLLOW sees a link in its place.
+  std::string path = FFolder;
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  FDirFd = OpenAtRetry(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
   if (FDirFd < 0) {
     Error = Reason("Cannot open the folder", FFolder, errno);
     return false;

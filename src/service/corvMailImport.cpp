@@ -76,7 +76,9 @@ constexpr const char* kUsage =
     "  --config FILE        read FILE instead of /etc/corvMail.ini\n"
     "  --uidl-format F      the old server's UIDL format for dovecot-uidlist\n"
     "                       entries without a stored UIDL (default %08Xu%08Xv)\n"
-    "  --mbox-format rd|o   how \"From \" lines are quoted: mboxrd (default) or mboxo\n"
+    "  --mbox-format rd|o|none\n"
+    "                       how \"From \" lines are quoted: mboxrd (default), mboxo,\n"
+    "                       or none: lines kept as stored (as Dovecot sends them)\n"
     "  --host H, --port P   the POP3 server (port 110, or 995 with --tls)\n"
     "  --tls, --starttls    TLS from the start, or after STLS; the certificate is\n"
     "                       verified against --ca-file F or the system's store\n"
@@ -135,8 +137,10 @@ bool ParseCommandLine(int argc, char** argv, TCommandLine& Line, std::string& Er
         Line.Quoting = TcrvmMboxQuoting::Rd;
       } else if (text == "o" || text == "mboxo") {
         Line.Quoting = TcrvmMboxQuoting::O;
+      } else if (text == "none") {
+        Line.Quoting = TcrvmMboxQuoting::None;
       } else {
-        Error = "--mbox-format takes rd or o";
+        Error = "--mbox-format takes rd, o or none";
         return false;
       }
     } else if (arg == "--host") {
