@@ -130,11 +130,22 @@ TcrvmPutResult TcrvmImportTarget::Put(std::string_view Uidl, std::string_view Me
 }
 
 bool TcrvmImportTarget::Flush(std::string& Error) {
-  if (FBatch == nullptr || FRenamed.empty()) return true;
-  // The index is read before the new names appear, so that they are
-  // numbered in the order they were put rather than in listing order.
+  if (FBatch == nullptr) return true;
   TcrvmMailboxIndex index;
   index.SetIndexFileName(FInbox + "index.db");
+  if (FRenamed.empty()) {
+    // Nothing new, but a run cut off between its renames and its index
+    // update left messages the index does not list yet: Load takes them in.
+    if (!FIndexSettled) {
+      FIndexSettled = true;
+      if (!index.Load() || !index.Save()) FIndexNote = NoteOnIndex(index.LastErrorString);
+      SettleIndexOwner();
+    }
+    return true;
+  }
+  // The index is read before the new names appear, so that they are
+  // numbered in the order they were put rather than in listing order.
+  FIndexSettled = true;
   const bool loaded = index.Load();
   if (!loaded) FIndexNote = NoteOnIndex(index.LastErrorString);
 
@@ -169,9 +180,15 @@ bool TcrvmImportTarget::Flush(std::string& Error) {
       FIndexNote = NoteOnIndex(index.LastErrorString);
     }
   }
-  std::string ownerError;
-  for (const char* name : {"index.db", "index.db.lock"}) (void)MatchOwnerOf(FInbox + name, FInbox, ownerError);  // best effort: root's own mail root needs none
+  SettleIndexOwner();
   return committed;
+}
+
+void TcrvmImportTarget::SettleIndexOwner() {
+  // Files made by root belong to the Inbox's owner, as the server's own do;
+  // best effort, as for a mail root of root's own nothing needs to change.
+  std::string error;
+  for (const char* name : {"index.db", "index.db.lock"}) (void)MatchOwnerOf(FInbox + name, FInbox, error);
 }
 
 }  // namespace corv

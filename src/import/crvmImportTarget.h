@@ -10,6 +10,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "platform/crvmDurableBatch.h"
 #include "platform/crvmFileLock.h"
@@ -69,8 +70,10 @@ class TcrvmImportTarget {
   // Uidl cannot be a file name or repeats a UIDL of this run, under a stand-in
   // (counted as renamed). Flushes by itself when enough is queued.
   TcrvmPutResult Put(std::string_view Uidl, std::string_view Message, std::string& Error);
-  // Makes what is queued durable and indexes it. False with Error set when
-  // the queued messages could not be committed (they count as failed).
+  // Makes what is queued durable and indexes it; with nothing queued, once
+  // per run, indexes what an earlier run that was cut off left unindexed.
+  // False with Error set when the queued messages could not be committed
+  // (they count as failed).
   bool Flush(std::string& Error);
 
   const TcrvmImportCounts& Counts() const { return FCounts; }
@@ -87,7 +90,7 @@ class TcrvmImportTarget {
   std::chrono::milliseconds FlushAfter{2000};
 
  private:
-  void UpdateIndex(const std::vector<std::string>& Files);
+  void SettleIndexOwner();
 
   std::string FMailroot, FUser, FUserFolder, FInbox;
   std::unique_ptr<TcorvFileLock> FLock;
@@ -98,6 +101,7 @@ class TcrvmImportTarget {
   std::chrono::steady_clock::time_point FFirstQueued;
   TcrvmImportCounts FCounts;
   std::string FIndexNote;
+  bool FIndexSettled = false;  // the index was brought up to date in this run
 };
 
 }  // namespace corv
