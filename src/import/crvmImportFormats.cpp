@@ -107,6 +107,23 @@ std::string StandInUidl(std::string_view Uidl, unsigned Occurrence) {
   return name;
 }
 
+std::string WithCrLfLineEnds(std::string_view Message) {
+  std::string out;
+  out.reserve(Message.size() + Message.size() / 32 + 2);
+  for (std::size_t i = 0; i < Message.size(); ++i) {
+    const char c = Message[i];
+    if (c == '\r') {
+      out.append("\r\n");
+      if (i + 1 < Message.size() && Message[i + 1] == '\n') ++i;
+    } else if (c == '\n') {
+      out.append("\r\n");
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 std::string_view MaildirBaseName(std::string_view FileName) { return FileName.substr(0, FileName.find(':')); }
 
 bool ParseDovecotUidlist(std::string_view Text, TcrvmUidlist& List, std::string& Error) {

@@ -25,6 +25,11 @@ bool IsStorableUidl(std::string_view Uidl);
 // of a source with that UIDL, 2 the next, and so on.
 std::string StandInUidl(std::string_view Uidl, unsigned Occurrence);
 
+// Message with every line end made CR LF (a lone CR or LF becomes CR LF).
+// A last line without an end stays without one, as the old server counted
+// it: its LIST size did not include the CR LF that RETR puts before ".".
+std::string WithCrLfLineEnds(std::string_view Message);
+
 // ---- Dovecot's dovecot-uidlist ----
 
 struct TcrvmUidlistEntry {

@@ -113,7 +113,7 @@ TcrvmPutResult TcrvmImportTarget::Put(std::string_view Uidl, std::string_view Me
   file.append(kExtension);
   std::string temp(kTempPrefix);
   temp.append(file).append(kTempSuffix);
-  if (FBatch->Add(temp, file, WithCrLf(Message), Error) < 0) {
+  if (FBatch->Add(temp, file, WithCrLfLineEnds(Message), Error) < 0) {
     ++FCounts.Failed;
     return TcrvmPutResult::Failed;
   }

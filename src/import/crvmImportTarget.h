@@ -66,7 +66,7 @@ class TcrvmImportTarget {
   // StoredUidl names it) is there: a reader need not even fetch it.
   bool SkipIfPresent(std::string_view Uidl);
 
-  // Stores Message (any line ends; written with CR LF) under Uidl, or, when
+  // Stores Message (any line ends; written with CR LF, see WithCrLfLineEnds) under Uidl, or, when
   // Uidl cannot be a file name or repeats a UIDL of this run, under a stand-in
   // (counted as renamed). Flushes by itself when enough is queued.
   TcrvmPutResult Put(std::string_view Uidl, std::string_view Message, std::string& Error);

@@ -540,6 +540,9 @@ TReadSource Pop3Source(const TcrvmPop3ClientOptions& Options, const std::string&
       Progress.Show(done++, listing.size(), Target.Counts());
       if (Target.SkipIfPresent(entry.Uidl)) continue;
       if (!client.Retrieve(entry.Number, message, Error)) return false;  // the connection is gone
+      // RETR ends the last line before "." even where the message's own last
+      // line has no end; LIST counted the message without it.
+      if (message.size() == entry.Size + 2 && message.ends_with("\r\n")) message.resize(entry.Size);
       if (message.size() != entry.Size) {
         // Stored anyway, LIST would tell the client another size than the
         // old server did; the message is left for a later run.

@@ -42,6 +42,25 @@ TEST(TcrvmImportFormatsTest, StandInUidlIsStableStorableAndPerOccurrence) {
   EXPECT_EQ(a.size(), 41u);
 }
 
+TEST(TcrvmImportFormatsTest, CrLfLineEndsKeepAMissingLastLineEnd) {
+  const struct {
+    const char* Name;
+    const char* Input;
+    const char* Expected;
+  } cases[] = {
+      {"LF", "a\nb\n", "a\r\nb\r\n"},
+      {"CR LF stays", "a\r\nb\r\n", "a\r\nb\r\n"},
+      {"lone CR", "a\rb\r", "a\r\nb\r\n"},
+      {"no last line end", "a\nno end", "a\r\nno end"},
+      {"empty", "", ""},
+      {"LF CR is two ends", "a\n\rb", "a\r\n\r\nb"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(WithCrLfLineEnds(c.Input), c.Expected);
+  }
+}
+
 TEST(TcrvmImportFormatsTest, DovecotUidlistVersion3AsDovecotWritesIt) {
   // As a Dovecot 2.3 POP3 server left it, with the fields it may add.
   const std::string text =
