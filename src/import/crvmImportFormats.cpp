@@ -110,16 +110,16 @@ std::string StandInUidl(std::string_view Uidl, unsigned Occurrence) {
 std::string WithCrLfLineEnds(std::string_view Message) {
   std::string out;
   out.reserve(Message.size() + Message.size() / 32 + 2);
-  for (std::size_t i = 0; i < Message.size(); ++i) {
-    const char c = Message[i];
-    if (c == '\r') {
-      out.append("\r\n");
-      if (i + 1 < Message.size() && Message[i + 1] == '\n') ++i;
-    } else if (c == '\n') {
-      out.append("\r\n");
-    } else {
-      out += c;
+  std::size_t pos = 0;
+  while (pos < Message.size()) {
+    // Runs without a line end are copied whole.
+    std::size_t end = Message.find_first_of("\r\n", pos);
+    if (end == std::string_view::npos) {
+      out.append(Message.substr(pos));
+      break;
     }
+    out.append(Message.substr(pos, end - pos)).append("\r\n");
+    pos = end + (Message[end] == '\r' && end + 1 < Message.size() && Message[end + 1] == '\n' ? 2 : 1);
   }
   return out;
 }

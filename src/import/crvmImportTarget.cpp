@@ -124,42 +124,50 @@ TcrvmPutResult TcrvmImportTarget::Put(std::string_view Uidl, std::string_view Me
       std::chrono::steady_clock::now() - FFirstQueued >= FlushAfter) {
     // A failed commit is counted; the caller carries on with the next message.
     std::string flushError;
-    if (!Flush(flushError)) Error = flushError;
+    if (!CommitBatch(flushError)) Error = flushError;
   }
   return TcrvmPutResult::Queued;
 }
 
 bool TcrvmImportTarget::Flush(std::string& Error) {
   if (FBatch == nullptr) return true;
-  TcrvmMailboxIndex index;
-  index.SetIndexFileName(FInbox + "index.db");
-  if (FRenamed.empty()) {
+  const bool committed = CommitBatch(Error);
+  if (FIndex != nullptr) {
+    SaveIndex();
+  } else if (!FIndexSettled) {
     // Nothing new, but a run cut off between its renames and its index
     // update left messages the index does not list yet: Load takes them in.
-    if (!FIndexSettled) {
-      FIndexSettled = true;
-      if (!index.Load() || !index.Save()) FIndexNote = NoteOnIndex(index.LastErrorString);
-      SettleIndexOwner();
-    }
-    return true;
+    FIndexSettled = true;
+    TcrvmMailboxIndex index;
+    index.SetIndexFileName(FInbox + "index.db");
+    if (!index.Load() || !index.Save()) FIndexNote = NoteOnIndex(index.LastErrorString);
+    SettleIndexOwner();
   }
-  // The index is read before the new names appear, so that they are
-  // numbered in the order they were put rather than in listing order.
-  FIndexSettled = true;
-  const bool loaded = index.Load();
-  if (!loaded) FIndexNote = NoteOnIndex(index.LastErrorString);
+  return committed;
+}
 
+bool TcrvmImportTarget::CommitBatch(std::string& Error) {
+  if (FRenamed.empty()) return true;
+  if (FIndex == nullptr) {
+    // The index is read before the new names appear, so that they are
+    // numbered in the order they were put rather than in listing order.
+    FIndexSettled = true;
+    FIndex = std::make_unique<TcrvmMailboxIndex>();
+    FIndex->SetIndexFileName(FInbox + "index.db");
+    FIndexLoaded = FIndex->Load();
+    if (!FIndexLoaded) FIndexNote = NoteOnIndex(FIndex->LastErrorString);
+  }
   const bool committed = FBatch->Commit(Error);
-  std::vector<std::string> written;
   const auto& items = FBatch->Items();
   for (std::size_t i = 0; i < items.size(); ++i) {
-    const std::string stored = items[i].Name.substr(0, items[i].Name.size() - kExtension.size());
     switch (items[i].Outcome) {
       case TcorvBatchOutcome::Written:
         ++FCounts.Imported;
         FCounts.Bytes += items[i].Size;
         if (i < FRenamed.size() && FRenamed[i]) ++FCounts.Renamed;
-        written.push_back(FInbox + items[i].Name);
+        // A file it cannot read now is taken in by the next Load.
+        if (FIndexLoaded) (void)FIndex->AddMessageFile(FInbox + items[i].Name);
+        ++FIndexAdded;
         break;
       case TcorvBatchOutcome::NameTaken:
         ++FCounts.AlreadyThere;
@@ -167,21 +175,24 @@ bool TcrvmImportTarget::Flush(std::string& Error) {
       case TcorvBatchOutcome::Failed:
       case TcorvBatchOutcome::Pending:
         ++FCounts.Failed;
-        FPresent.erase(stored);
+        FPresent.erase(items[i].Name.substr(0, items[i].Name.size() - kExtension.size()));
         if (Error.empty()) Error = items[i].Error;
         break;
     }
   }
   FBatch->Clear();
   FRenamed.clear();
-  if (loaded && !written.empty()) {
-    for (const std::string& file : written) (void)index.AddMessageFile(file);  // a file it cannot read: the next Load takes it
-    if (!index.Save()) {
-      FIndexNote = NoteOnIndex(index.LastErrorString);
-    }
-  }
-  SettleIndexOwner();
+  if (FIndexAdded >= IndexRound) SaveIndex();
   return committed;
+}
+
+void TcrvmImportTarget::SaveIndex() {
+  if (FIndex == nullptr) return;
+  if (FIndexLoaded && FIndexAdded > 0 && !FIndex->Save()) FIndexNote = NoteOnIndex(FIndex->LastErrorString);
+  FIndex.reset();
+  FIndexLoaded = false;
+  FIndexAdded = 0;
+  SettleIndexOwner();
 }
 
 void TcrvmImportTarget::SettleIndexOwner() {

@@ -17,6 +17,8 @@
 
 namespace corv {
 
+class TcrvmMailboxIndex;
+
 // The lock file in a user's folder that a POP3 session holds while it has
 // the mailbox open (with the server's mailbox locking on) and that an
 // import holds for its whole run.
@@ -85,11 +87,19 @@ class TcrvmImportTarget {
 
   // Flush after this many queued messages or bytes, or this long after the
   // first queued one, whichever comes first.
-  std::size_t FlushCount = 512;
+  std::size_t FlushCount = 2048;
   std::uint64_t FlushBytes = 64u << 20;
   std::chrono::milliseconds FlushAfter{2000};
+  // The index is written after this many new messages (each write replaces
+  // the whole file), and at the end.
+  std::size_t IndexRound = 16384;
 
  private:
+  // Makes the queued messages durable and adds them to FIndex (read first
+  // when there is none yet). False with Error set when the commit failed.
+  bool CommitBatch(std::string& Error);
+  // Writes FIndex and forgets it.
+  void SaveIndex();
   void SettleIndexOwner();
 
   std::string FMailroot, FUser, FUserFolder, FInbox;
@@ -102,6 +112,9 @@ class TcrvmImportTarget {
   TcrvmImportCounts FCounts;
   std::string FIndexNote;
   bool FIndexSettled = false;  // the index was brought up to date in this run
+  std::unique_ptr<TcrvmMailboxIndex> FIndex;  // read before this round's first batch
+  bool FIndexLoaded = false;
+  std::size_t FIndexAdded = 0;
 };
 
 }  // namespace corv

@@ -72,11 +72,16 @@ void TcorvDurableBatch::RemoveTemp(TItem& Item) {
 
 int TcorvDurableBatch::Add(const std::string& TempName, const std::string& Name, std::string_view Content,
                            std::string& Error) {
-  // The caller's lock makes TempName ours: what lies there is the remains of
-  // an earlier run that was cut off.
-  (void)::unlinkat(FDirFd, TempName.c_str(), 0);
-  TcorvFd file(OpenAtRetry(FDirFd, TempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                           static_cast<mode_t>(FMode & 07777)));
+  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  const auto mode = static_cast<mode_t>(FMode & 07777);
+  int fd = OpenAtRetry(FDirFd, TempName.c_str(), flags, mode);
+  if (fd < 0 && errno == EEXIST) {
+    // The caller's lock makes TempName ours: what lies there is the remains
+    // of an earlier run that was cut off.
+    (void)::unlinkat(FDirFd, TempName.c_str(), 0);
+    fd = OpenAtRetry(FDirFd, TempName.c_str(), flags, mode);
+  }
+  TcorvFd file(fd);
   if (file.Get() < 0) {
     Error = Reason("Cannot create", FFolder + TempName, errno);
     return -1;
