@@ -105,12 +105,23 @@ struct TCommandLine {
   bool Version = false;
 };
 
+// Text with every control character shown as "?": names and server
+// replies come from outside and must not steer the terminal.
+std::string Printable(std::string_view Text) {
+  std::string out(Text);
+  for (char& c : out) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 32 || u == 127) c = '?';
+  }
+  return out;
+}
+
 void Say(const std::string& Text) {
-  std::fputs((Text + "\n").c_str(), stdout);
+  std::fputs((Printable(Text) + "\n").c_str(), stdout);
   std::fflush(stdout);
 }
 
-void Complain(const std::string& Text) { std::fprintf(stderr, "%s: %s\n", kProgramName, Text.c_str()); }
+void Complain(const std::string& Text) { std::fprintf(stderr, "%s: %s\n", kProgramName, Printable(Text).c_str()); }
 
 bool ParseCommandLine(int argc, char** argv, TCommandLine& Line, std::string& Error) {
   std::vector<std::string> words;
@@ -236,7 +247,7 @@ bool ParseCommandLine(int argc, char** argv, TCommandLine& Line, std::string& Er
 // left, redrawn at most ten times a second.
 class TProgress {
  public:
-  TProgress(bool Enabled, std::string User) : FEnabled(Enabled), FUser(std::move(User)) {}
+  TProgress(bool Enabled, const std::string& User) : FEnabled(Enabled), FUser(Printable(User)) {}
   ~TProgress() { Done(); }
   // Done of Total units (messages, or bytes for an mbox) and the counts so far.
   void Show(std::uint64_t Done, std::uint64_t Total, const TcrvmImportCounts& Counts) {

@@ -137,6 +137,7 @@ class SourcesTest(ImportFixture):
         self.maildir(os.path.join(top, "bert"), {"new/2.b": message(2), "new/3.b": message(3)})
         os.makedirs(os.path.join(top, "carl"))  # no Maildir in it
         self.maildir(os.path.join(top, "dora"), {"new/4.d": message(4)})  # no such account
+        self.maildir(os.path.join(top, "e\x1b[2Jvil"), {"new/5.e": message(5)})  # nor a name to print as it is
         result = self.run_import(["maildir", "--all", top])
         self.assertEqual(result.returncode, 1, result)
         lines = result.stdout.decode().splitlines()
@@ -148,8 +149,10 @@ class SourcesTest(ImportFixture):
         self.assertIn("stopped: ", lines[2])
         self.assertIn("is no Maildir", lines[2])
         self.assertTrue(lines[3].startswith("dora: failed: there is no account dora"), lines)
-        self.assertEqual(lines[4], "Summary: 4 user(s), imported 3, already there 0, renamed 0, failed 0; "
-                                   "2 user(s) failed")
+        self.assertTrue(lines[4].startswith("e?[2Jvil: failed: there is no account e?[2Jvil"), lines)
+        self.assertNotIn(b"\x1b", result.stdout)
+        self.assertEqual(lines[5], "Summary: 5 user(s), imported 3, already there 0, renamed 0, failed 0; "
+                                   "3 user(s) failed")
         self.assertEqual(sorted(self.inbox("bert")), ["2.b", "3.b"])
         self.assertFalse(os.path.exists(os.path.join(self.mailroot, "dora")))
 
