@@ -405,6 +405,23 @@ struct TMaildirMessage {
   std::uint32_t Uid = 0;  // 0: not in dovecot-uidlist
 };
 
+// Reads a UID list of a Maildir: Found false when there is none; false
+// with Error set when one is there but cannot be read.
+bool ReadListFile(const std::string& Path, std::string& Content, bool& Found, std::string& Error) {
+  Found = false;
+  switch (ReadWholeFile(Path, Content, Error, TcorvLinks::Refuse)) {
+    case TcorvReadResult::Read:
+      Found = true;
+      return true;
+    case TcorvReadResult::Missing:
+    case TcorvReadResult::Same:
+      return true;
+    case TcorvReadResult::Failed:
+      break;
+  }
+  return false;
+}
+
 bool ListMaildir(const std::string& Dir, const std::string& UidlFormat, std::vector<TMaildirMessage>& Messages,
                  std::string& Error) {
   Messages.clear();
@@ -416,37 +433,24 @@ bool ListMaildir(const std::string& Dir, const std::string& UidlFormat, std::vec
   std::map<std::string, TcrvmUidlistEntry> uidlist;
   TcrvmUidlist list;
   std::string content;
-  switch (ReadWholeFile(root + "dovecot-uidlist", content, Error, TcorvLinks::Refuse)) {
-    case TcorvReadResult::Read:
-      if (!ParseDovecotUidlist(content, list, Error)) {
-        Error = root + "dovecot-uidlist: " + Error;
-        return false;
-      }
-      for (TcrvmUidlistEntry& entry : list.Entries) uidlist[entry.BaseName] = std::move(entry);
-      break;
-    case TcorvReadResult::Missing:
-    case TcorvReadResult::Same:
-      break;
-    case TcorvReadResult::Failed:
+  bool present = false;
+  if (!ReadListFile(root + "dovecot-uidlist", content, present, Error)) return false;
+  if (present) {
+    if (!ParseDovecotUidlist(content, list, Error)) {
+      Error = root + "dovecot-uidlist: " + Error;
       return false;
+    }
+    for (TcrvmUidlistEntry& entry : list.Entries) uidlist[entry.BaseName] = std::move(entry);
   }
   std::map<std::string, std::string> sizelistUidl;
   if (uidlist.empty()) {
+    if (!ReadListFile(root + "courierpop3dsizelist", content, present, Error)) return false;
     TcrvmSizeList sizes;
-    switch (ReadWholeFile(root + "courierpop3dsizelist", content, Error, TcorvLinks::Refuse)) {
-      case TcorvReadResult::Read:
-        if (!ParseCourierSizeList(content, sizes, Error)) {
-          Error = root + "courierpop3dsizelist: " + Error;
-          return false;
-        }
-        for (const TcrvmSizeListEntry& entry : sizes.Entries) sizelistUidl[entry.BaseName] = CourierUidl(sizes, entry);
-        break;
-      case TcorvReadResult::Missing:
-      case TcorvReadResult::Same:
-        break;
-      case TcorvReadResult::Failed:
-        return false;
+    if (present && !ParseCourierSizeList(content, sizes, Error)) {
+      Error = root + "courierpop3dsizelist: " + Error;
+      return false;
     }
+    for (const TcrvmSizeListEntry& entry : sizes.Entries) sizelistUidl[entry.BaseName] = CourierUidl(sizes, entry);
   }
   Error.clear();
   for (const char* sub : {"cur/", "new/"}) {
