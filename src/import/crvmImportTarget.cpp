@@ -119,6 +119,7 @@ TcrvmPutResult TcrvmImportTarget::Put(std::string_view Uidl, std::string_view Me
   }
   if (FRenamed.empty()) FFirstQueued = std::chrono::steady_clock::now();
   FRenamed.push_back(name != Uidl);
+  if (name != Uidl && FFirstRename.empty()) FFirstRename.append(Uidl).append(" as ").append(name);
   FPresent.insert(name);
   if (FRenamed.size() >= FlushCount || FBatch->PendingBytes() >= FlushBytes ||
       std::chrono::steady_clock::now() - FFirstQueued >= FlushAfter) {

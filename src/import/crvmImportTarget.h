@@ -81,6 +81,9 @@ class TcrvmImportTarget {
   const TcrvmImportCounts& Counts() const { return FCounts; }
   void CountFailure() { ++FCounts.Failed; }
   const std::string& Inbox() const { return FInbox; }
+  // "<old UIDL> as <new UIDL>" for the first message of this run stored
+  // under a stand-in; empty when none was.
+  const std::string& FirstRename() const { return FFirstRename; }
   // A note for the log when the index could not be brought up to date (the
   // messages are stored; the next login indexes them). Empty otherwise.
   const std::string& IndexNote() const { return FIndexNote; }
@@ -111,6 +114,7 @@ class TcrvmImportTarget {
   std::chrono::steady_clock::time_point FFirstQueued;
   TcrvmImportCounts FCounts;
   std::string FIndexNote;
+  std::string FFirstRename;
   bool FIndexSettled = false;  // the index was brought up to date in this run
   std::unique_ptr<TcrvmMailboxIndex> FIndex;  // read before this round's first batch
   bool FIndexLoaded = false;

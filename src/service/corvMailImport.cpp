@@ -343,6 +343,7 @@ class TImporter {
     } else if (counts.Failed > 0 && !error.empty()) {
       line += "; first failure: " + error;
     }
+    if (counts.Renamed > 0) line += "; UIDLs that cannot be file names were changed, first " + target.FirstRename();
     if (!target.IndexNote().empty()) line += "; " + target.IndexNote();
     Say(line);
   }

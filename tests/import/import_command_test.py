@@ -9,6 +9,7 @@ Usage: import_command_test.py BUILD_DIR [unittest options]
 """
 
 import fcntl
+import hashlib
 import os
 import pty
 import random
@@ -37,6 +38,11 @@ DOVECOT_UIDLIST = b"""3 V1797546456 N5 G254c0f07d861246ba77f000083ecc375
 def message(n, lf=True):
     text = b"From: zoe@example.org\nSubject: message %d\n\n.dot line\nbody %d\n" % (n, n)
     return text if lf else text.replace(b"\n", b"\r\n")
+
+
+def stand_in(uidl, occurrence=1):
+    """The name a UIDL that cannot be a file name is stored under."""
+    return "x" + hashlib.sha256(b"%s\n%d" % (uidl.encode(), occurrence)).hexdigest()[:40]
 
 
 def crlf(data):
@@ -175,15 +181,17 @@ class SourcesTest(ImportFixture):
                 counts, total = (("imported 4, already there 0, renamed 1", "imported 8, already there 0, renamed 2")
                                  if run == 0 else
                                  ("imported 0, already there 4, renamed 0", "imported 0, already there 8, renamed 0"))
+                renamed = ("; UIDLs that cannot be file names were changed, first bad/uidl as " +
+                           stand_in("bad/uidl") if run == 0 else "")
                 self.assertEqual(result.stdout.decode().splitlines(), [
-                    "anna: %s, failed 0 (mbox %s/anna)" % (counts, spool),
-                    "bert: %s, failed 0 (mbox %s/bert)" % (counts, spool),
+                    "anna: %s, failed 0 (mbox %s/anna)%s" % (counts, spool, renamed),
+                    "bert: %s, failed 0 (mbox %s/bert)%s" % (counts, spool, renamed),
                     "Summary: 2 user(s), %s, failed 0; 0 user(s) failed" % total])
         stored = self.inbox("anna")
         self.assertEqual(stored["uidl-one"], b"Subject: one\r\nX-UIDL: uidl-one\r\n\r\nFrom x\r\n")
         digests = [u for u, data in stored.items() if data == b"Subject: three\r\n\r\nsame\r\n"]
         self.assertEqual(len(digests), 2)
-        self.assertEqual(len([u for u in stored if u.startswith("x") and len(u) == 41]), 1)
+        self.assertEqual(stored[stand_in("bad/uidl")], b"Subject: two\r\nX-UIDL: bad/uidl\r\n\r\nbody\r\n")
 
     def test_accounts_from_a_passwd_file(self):
         hashed = subprocess.run(["mkpasswd", "-m", "sha-512", "secret-one"], capture_output=True, check=True)
