@@ -184,6 +184,45 @@ bool MatchOwnerOf(const std::string& Path, const std::string& Model, std::string
   return true;
 }
 
+TcorvFolderReader::~TcorvFolderReader() {
+  if (FDirFd >= 0) ::close(FDirFd);
+}
+
+bool TcorvFolderReader::Open(const std::string& Folder, std::string& Error) {
+  FFolder = Folder.ends_with('/') ? Folder : Folder + "/";
+  FDirFd = OpenAtRetry(AT_FDCWD, FFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (FDirFd < 0) {
+    Error = Reason("Cannot open the folder", FFolder, errno);
+    return false;
+  }
+  return true;
+}
+
+bool TcorvFolderReader::Read(const std::string& Name, std::string& Content, std::string& Error) {
+  TcorvFd fd(OpenAtRetry(FDirFd, Name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0));
+  std::uint64_t size = 0;
+  if (fd.Get() < 0 || !RegularFileSize(fd.Get(), size)) {
+    Error = Reason("Cannot read", FFolder + Name, errno);
+    return false;
+  }
+  // One read more than the size tells that the file ended where it should;
+  // a file that grows meanwhile is read on to its end.
+  Content.resize(size + 1);
+  std::size_t got = 0;
+  for (;;) {
+    if (got == Content.size()) Content.resize(Content.size() * 2);
+    const ssize_t n = ReadSome(fd.Get(), Content.data() + got, Content.size() - got);
+    if (n < 0) {
+      Error = Reason("Cannot read", FFolder + Name, errno);
+      return false;
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  Content.resize(got);
+  return true;
+}
+
 TcorvMappedFile::~TcorvMappedFile() {
   if (FMap != nullptr) ::munmap(FMap, FSize);
 }

@@ -80,6 +80,26 @@ class TcorvDurableBatch {
 // when Path is missing. False with Error set when the change fails.
 bool MatchOwnerOf(const std::string& Path, const std::string& Model, std::string& Error);
 
+// Reads whole files of one folder through a descriptor of the folder kept
+// open: one open, one size and one read per file, never through a symbolic
+// link in the file's place, never blocking on a FIFO. Not thread safe.
+class TcorvFolderReader {
+ public:
+  TcorvFolderReader() = default;
+  ~TcorvFolderReader();
+  TcorvFolderReader(const TcorvFolderReader&) = delete;
+  TcorvFolderReader& operator=(const TcorvFolderReader&) = delete;
+  // Opens Folder (symbolic links followed: the caller names it). False with Error set.
+  bool Open(const std::string& Folder, std::string& Error);
+  // The whole regular file Name (a plain name) into Content. False with
+  // Error set (a link, a FIFO or a folder in its place cannot be read).
+  bool Read(const std::string& Name, std::string& Content, std::string& Error);
+
+ private:
+  std::string FFolder;
+  int FDirFd = -1;
+};
+
 // A file mapped read-only into memory, for reading large files as one
 // string_view without copying them. Not thread safe: one owner.
 class TcorvMappedFile {

@@ -492,15 +492,19 @@ TReadSource MaildirSource(const std::string& Dir, const std::string& UidlFormat)
   return [Dir, UidlFormat](TcrvmImportTarget& Target, TProgress& Progress, std::string& Error) {
     std::vector<TMaildirMessage> messages;
     if (!ListMaildir(Dir, UidlFormat, messages, Error)) return false;
-    TcorvFileReader reader;
+    // One reader per sub-folder, each holding its folder open.
+    std::map<std::string, TcorvFolderReader> readers;
     std::string content, error;
     std::uint64_t done = 0;
     for (const TMaildirMessage& message : messages) {
       Progress.Show(done++, messages.size(), Target.Counts());
       if (Target.SkipIfPresent(message.Uidl)) continue;
-      if (reader.Read(message.Path, content, error, nullptr, TcorvLinks::Refuse) != TcorvReadResult::Read) {
+      const std::string folder = FolderPart(message.Path);
+      auto [reader, made] = readers.try_emplace(folder);
+      if ((made && !reader->second.Open(folder, error)) ||
+          !reader->second.Read(std::string(NamePart(message.Path)), content, error)) {
         Target.CountFailure();
-        if (Error.empty()) Error = error.empty() ? message.Path + " has gone" : error;
+        if (Error.empty()) Error = error;
         continue;
       }
       if (Target.Put(message.Uidl, content, error) == TcrvmPutResult::Failed && Error.empty()) Error = error;
