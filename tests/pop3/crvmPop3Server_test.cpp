@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <chrono>
 #include <optional>
@@ -430,6 +433,25 @@ TEST_F(Pop3DialogueTest, RetrSendsTheIndexSizeAndStuffedCrLfLines) {
   EXPECT_EQ(Ask(*client, "NOOP"), "+OK");
 }
 
+// Mailboxes past 2 GiB: the sums of STAT, LIST, RSET and the PASS reply are
+// 64 bits wide; each entry's size is the index's own 32-bit field, the
+// second here that of a 3 GB file.
+TEST_F(Pop3DialogueTest, OctetSumsPastTwoGibibytes) {
+  AddMessage("bert", "1.eml", Message(1));
+  AddMessage("bert", "2.eml", Message(2));
+  WriteFile(Inbox("bert") + "index.db", "VERSION=1.00\r\nLAST UID=2\r\nUID VALIDITY=7\r\n"
+                                        "1,1.eml,2000000000,,,,,,,0,0,,32\r\n2,2.eml,-1294967296,,,,,,,0,0,,32\r\n");
+  auto client = Connect();
+  ASSERT_EQ(Ask(*client, "USER bert"), "+OK \"bert\" is a valid mailbox");
+  EXPECT_EQ(Ask(*client, "PASS Pa55"), "+OK \"bert\" mailbox has 2 messages (5000000000 octets)");
+  EXPECT_EQ(Ask(*client, "STAT"), "+OK 2 5000000000");
+  EXPECT_EQ(Ask(*client, "LIST"), "+OK 2 messages (5000000000 octets)");
+  EXPECT_EQ(Lines(*client), (std::vector<std::string>{"1 2000000000", "2 -1294967296"}));
+  EXPECT_EQ(Ask(*client, "DELE 1"), "+OK message 1 deleted");
+  EXPECT_EQ(Ask(*client, "STAT"), "+OK 1 3000000000");
+  EXPECT_EQ(Ask(*client, "RSET"), "+OK \"bert\" mailbox has 2 messages (5000000000 octets)");
+}
+
 TEST_F(Pop3DialogueTest, TopLineCounts) {
   FServer->SetActive(false);
   AddMessage("bert", "1.eml", "H1: a\r\nH2: b\r\n\r\nl1\r\n.l2\r\nl3\r\n");
@@ -749,9 +771,10 @@ TEST_F(Pop3DialogueTest, LinkInPlaceOfAMessageIsRefused) {
 }
 
 // Something that passes for a message file but is none (a FIFO) is not
-// opened for reading: the dialogue ends as for a read error, and no thread is
-// left waiting on it; a link to a device is no message file at all.
-TEST_F(Pop3DialogueTest, SpecialFileInPlaceOfAMessageEndsTheConnection) {
+// opened for reading: RETR and TOP refuse it before any status line, the
+// session goes on, and no thread is left waiting on it; a link to a device is
+// no message file at all.
+TEST_F(Pop3DialogueTest, SpecialFileInPlaceOfAMessageIsRefusedBeforeTheStatusLine) {
   const std::string fifo = Inbox("anna") + "2.eml";
   const std::string device = Inbox("anna") + "3.eml";
   auto client = Login();
@@ -760,14 +783,52 @@ TEST_F(Pop3DialogueTest, SpecialFileInPlaceOfAMessageEndsTheConnection) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   ASSERT_EQ(::unlink(device.c_str()), 0);
   ASSERT_EQ(::symlink("/dev/zero", device.c_str()), 0);
-  EXPECT_EQ(Ask(*client, "RETR 2"), "+OK " + std::to_string(Size(2)) + " octets");
-  EXPECT_EQ(client->ReadLine().value_or("<none>"), ".");
-  EXPECT_TRUE(client->WaitClosed());
+  EXPECT_EQ(Ask(*client, "RETR 2"), "-ERR message 2 cannot be read now");
+  EXPECT_EQ(Ask(*client, "TOP 2 0"), "-ERR message 2 cannot be read now");
+  EXPECT_EQ(Ask(*client, "RETR 1"), "+OK " + std::to_string(Size(1)) + " octets");
+  EXPECT_EQ(Lines(*client), WireLines(Message(1)));
   EXPECT_EQ(Ask(*other, "TOP 3 5"), "-ERR file does not exists for message 3");
   EXPECT_EQ(Ask(*other, "RETR 3"), "-ERR file does not exists for message 3");
   EXPECT_EQ(Ask(*other, "NOOP"), "+OK");
+  // With the extensions on, the refusal says the fault is the server's, for now.
+  FServer->SetExtensions(true);
+  EXPECT_EQ(Ask(*client, "RETR 2"), "-ERR [SYS/TEMP] message 2 cannot be read now");
+  EXPECT_EQ(Ask(*client, "NOOP"), "+OK");
   FServer->SetActive(false);  // returns: no thread hangs on the FIFO
   EXPECT_FALSE(FServer->Active());
+}
+
+// A message file that opens but fails to read once "+OK" is out: the
+// transfer breaks off without its "." and the connection closes, so a client
+// never records a cut message as fetched. The file is the server process's
+// own memory (/proc/PID/mem), bound over the message in a mount namespace of
+// this thread: a regular file whose first read fails with EIO.
+TEST_F(Pop3DialogueTest, ReadErrorAfterTheStatusLineClosesWithoutTheEnd) {
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    GTEST_SKIP() << "no mount namespace here: " << std::strerror(errno);
+  }
+  ASSERT_NE(Start(), 0);
+  {
+    // The index lists the message before it turns unreadable.
+    auto first = Login();
+    EXPECT_EQ(Ask(*first, "QUIT"), "+OK");
+  }
+  FServer->SetActive(false);
+  const std::string path = Inbox("anna") + "2.eml";
+  const std::string memory = "/proc/" + std::to_string(::getpid()) + "/mem";
+  ASSERT_EQ(::mount(memory.c_str(), path.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+  ASSERT_NE(Start(), 0);
+  for (const char* command : {"RETR 2", "TOP 2 1"}) {
+    SCOPED_TRACE(command);
+    auto client = Login();
+    ASSERT_TRUE(client->SendLine(command));
+    const std::optional<std::string> received = client->ReadUntilClosed();
+    ASSERT_TRUE(received.has_value()) << client->Pending();
+    EXPECT_EQ(received->rfind("+OK", 0), 0u) << *received;
+    EXPECT_EQ(received->find("\r\n.\r\n"), std::string::npos) << *received;
+    EXPECT_FALSE(received->ends_with(".\r\n")) << *received;
+  }
+  EXPECT_EQ(::umount(path.c_str()), 0);
 }
 
 // An index.db that is a link (here to the user database, which a QUIT would
