@@ -222,7 +222,9 @@ void TcorvPop3Server::DoExecute(TcorvTcpThread& AThread) {
           break;
         }
       }
-      (this->*handler)(AThread, session, words.Arg1, words.Arg2);
+      // PASS takes the rest of the line: a password may hold blanks.
+      const std::string& arg1 = handler == &TcorvPop3Server::DoPass ? words.Rest : words.Arg1;
+      (this->*handler)(AThread, session, arg1, words.Arg2);
     }
   } catch (const std::exception&) {
     // The dialogue ends here without update; what was already answered

@@ -255,7 +255,8 @@ TEST_F(Pop3DialogueTest, PasswordRules) {
       {"case of the password counts", "anna", "PASS Secret", "-ERR invalid User/Password"},
       {"longer password", "anna", "PASS secrets", "-ERR invalid User/Password"},
       {"empty argument", "anna", "PASS", "-ERR invalid User/Password"},
-      {"only the first word is the password", "anna", "PASS secret more words", "+OK \"anna\" mailbox has " + full},
+      {"words after the password belong to it", "anna", "PASS secret more words", "-ERR invalid User/Password"},
+      {"a trailing blank belongs to it", "anna", "PASS secret ", "-ERR invalid User/Password"},
       {"user name in another case, reply as typed", "ANNA", "PASS secret", "+OK \"ANNA\" mailbox has " + full},
       {"no such account", "nobody", "PASS secret", "-ERR invalid User/Password"},
       {"empty stored password, empty argument", "nopass", "PASS", "-ERR invalid User/Password"},
@@ -274,6 +275,32 @@ TEST_F(Pop3DialogueTest, PasswordRules) {
     } else {
       EXPECT_EQ(Ask(*client, "STAT"), "+OK 3 " + std::to_string(Size(1) + Size(2) + Size(3)));
     }
+  }
+}
+
+// PASS takes the whole rest of the line after the blank that ends the
+// command word (RFC 1939): blanks inside, before and after a password count.
+TEST_F(Pop3DialogueTest, PassTakesTheRestOfTheLine) {
+  WriteAccounts({{"carl", "two words"}, {"dora", "\"  padded \""}});
+  struct Case {
+    const char* name;
+    std::string user;
+    std::string passLine;
+    bool ok;
+  } cases[] = {
+      {"blank inside", "carl", "PASS two words", true},
+      {"blank inside, one word only", "carl", "PASS two", false},
+      {"two blanks inside are not one", "carl", "PASS two  words", false},
+      {"leading and trailing blanks", "dora", "PASS   padded ", true},
+      {"without the blanks", "dora", "PASS padded", false},
+      {"command word in another case", "carl", "pass two words", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = Connect();
+    ASSERT_EQ(Ask(*client, "USER " + c.user), "+OK \"" + c.user + "\" is a valid mailbox");
+    EXPECT_EQ(Ask(*client, c.passLine), c.ok ? "+OK \"" + c.user + "\" mailbox has 0 messages (0 octets)"
+                                             : "-ERR invalid User/Password");
   }
 }
 
@@ -876,6 +903,7 @@ TEST_F(Pop3DialogueTest, LogHoldsEveryLineButNoPassword) {
   const std::string logFile = FRoot / "pop3.log";
   FServer->Log().Active = true;
   FServer->Log().FileName = logFile;
+  WriteAccounts({{"bert", "Pa55 extra"}});  // a password with a blank in it
   AddMessage("bert", "1.eml", "Subject: s\r\n\r\n.dot\r\n");  // 20 octets
   ASSERT_NE(Start(), 0);
   auto client = Connect();
@@ -895,6 +923,7 @@ TEST_F(Pop3DialogueTest, LogHoldsEveryLineButNoPassword) {
                                       "..dot", ".", "QUIT", "+OK"}));
   const std::string all = ReadFile(logFile);
   EXPECT_EQ(all.find("Pa55"), std::string::npos);
+  EXPECT_EQ(all.find("extra"), std::string::npos);
   EXPECT_EQ(all.find("hunter2"), std::string::npos);
 }
 
