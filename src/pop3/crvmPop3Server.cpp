@@ -177,6 +177,7 @@ void TcorvPop3Server::SetActive(bool Value) {
   if (Value) {
     if (FUserContainer == nullptr) throw TPop3Exception(std::string(SNoUserContainer));
     (void)FUserContainer->CheckStore();  // a store that cannot be read shows at each login
+    FUserContainer->PrepareLogins();
     TrafficLog().SetFileName(Log().FileName);
     TcorvTcpServer::SetActive(true);
     return;
@@ -407,10 +408,11 @@ void TcorvPop3Server::TryLogin(TcorvTcpThread& AThread, TPop3Session& ASession, 
                                TPop3LoginMethod Method, bool Refused) {
   TcorvHistogramTimer loginTime(Metrics().Pop3LoginSeconds);
   TcorvLoginResult result = TcorvLoginResult::Wrong;
+  std::string accountName;  // the account's own name: its folder's
   // A name that could leave the mail root is refused before anything looks
   // it up; an account without a password never logs in.
   if (!Refused && !Name.empty() && IsSafeUserName(Name) && FUserContainer != nullptr) {
-    result = FUserContainer->CheckLogin(Name, ASession.FPassword);
+    result = FUserContainer->CheckLogin(Name, ASession.FPassword, accountName);
   }
   ASession.FPassword.clear();  // compared: nothing needs it any more
   Metrics().Pop3Logins.Add(LoginLabel(Method, result));
@@ -419,8 +421,14 @@ void TcorvPop3Server::TryLogin(TcorvTcpThread& AThread, TPop3Session& ASession, 
     return;
   }
   // The lock only after the password: a guesser learns nothing from it.
-  // The lock and the index are those of one folder, looked up once.
-  const std::string inbox = InboxFolder(FMailroot, Name);
+  // The lock and the index are those of one folder, looked up once, by the
+  // name the account is stored under: a leftover folder that matches only
+  // what the client typed is no one's mailbox.
+  if (accountName.empty() || !IsSafeUserName(accountName)) {
+    LoginFailed(AThread, ASession, Name, Method, TcorvLoginResult::Wrong);
+    return;
+  }
+  const std::string inbox = InboxFolder(FMailroot, accountName);
   if (FLockMailbox && !LockSessionMailbox(AThread, ASession, inbox)) {
     ASession.FUserName.clear();
     return;
@@ -447,9 +455,10 @@ void TcorvPop3Server::LoginSucceeded(TcorvTcpThread& AThread, TPop3Session& ASes
 void TcorvPop3Server::LoginFailed(TcorvTcpThread& AThread, TPop3Session& ASession, const std::string& Name,
                                   TPop3LoginMethod Method, TcorvLoginResult Result) {
   WriteLoginLine(AThread, Name, Method, Result);
-  // A store that cannot be read is no guess: it costs the client nothing.
+  // A store that cannot be read, or no check slot free, is no guess: it
+  // costs the client nothing.
   const bool close = Result == TcorvLoginResult::Wrong && PenalizeFailure(AThread, ASession);
-  const std::string_view code = Result == TcorvLoginResult::Unreachable ? "SYS/TEMP" : "AUTH";
+  const std::string_view code = Result == TcorvLoginResult::Wrong ? "AUTH" : "SYS/TEMP";
   SendReply(AThread, Err(WithCode(code, SInvalidUserPassword)));
   ASession.FUserName.clear();
   if (close) AThread.Disconnect();

@@ -10,8 +10,10 @@
 #include <thread>
 #include <vector>
 
+#include "auth/crvmPasswordSchemes.h"
 #include "metrics/crvmMetrics.h"
 #include "pop3/Pop3Fixture.h"
+#include "support/CheckSlotsTaken.h"
 
 namespace corv::test {
 namespace {
@@ -147,6 +149,35 @@ TEST_F(Pop3DefencesTest, StopEndsAPenaltyAtOnce) {
   FServer->SetActive(false);
   EXPECT_FALSE(FServer->Active());
   for (auto& guesser : guessers) EXPECT_TRUE(guesser->WaitClosed());
+}
+
+// With every password check slot taken, a login is answered at once with a
+// temporary failure, known name or not, and that is no failed guess: no
+// penalty, no count towards MAX BAD LOGINS. Once a slot is free it logs in.
+TEST_F(Pop3DefencesTest, LoginFindingNoCheckSlotFailsForNowWithoutPenalty) {
+  FUsers->PasswordSchemes = true;
+  WriteAccounts({{"anna", MakePasswordHash("secret")}});
+  FServer->SetMaxBadLogins(1);
+  FServer->SetLoginPenalty(std::chrono::seconds(3600));
+  ASSERT_NE(Start(), 0);
+  auto guesser = ConnectFrom(kGuesser);
+  {
+    test::TCheckSlotsTaken taken;
+    ASSERT_TRUE(taken.Held());
+    for (const bool extensions : {false, true}) {
+      SCOPED_TRACE(extensions ? "extensions" : "plain");
+      FServer->SetExtensions(extensions);
+      const std::string busy = extensions ? "-ERR [SYS/TEMP] invalid User/Password" : "-ERR invalid User/Password";
+      for (const char* user : {"anna", "nobody"}) {
+        SCOPED_TRACE(user);
+        EXPECT_EQ(Ask(*guesser, std::string("USER ") + user), "+OK \"" + std::string(user) + "\" is a valid mailbox");
+        EXPECT_EQ(Ask(*guesser, "PASS secret"), busy);
+      }
+    }
+    FServer->SetExtensions(false);
+  }
+  EXPECT_EQ(Ask(*guesser, "USER anna"), "+OK \"anna\" is a valid mailbox");
+  EXPECT_EQ(Ask(*guesser, "PASS secret").rfind("+OK \"anna\" mailbox has ", 0), 0u);
 }
 
 TEST_F(Pop3DefencesTest, LoginTimeoutClosesATricklingClient) {

@@ -324,34 +324,46 @@ TEST_F(Pop3DialogueTest, PathLikeUserNamesFailAtPass) {
   EXPECT_FALSE(FileExists(FMailroot + "Inbox/index.db"));
 }
 
-TEST_F(Pop3DialogueTest, InboxFoundAsTypedOrByUniqueCaseInsensitiveMatch) {
-  WriteAccounts({{"anna", "secret"}, {"bert", "pw"}, {"carl", "pw"}, {"dora", "pw"}});
+// The mailbox is the folder of the account's own name, whatever case the
+// client typed it in: a leftover folder named as typed is no one's. Where no
+// folder has the account's name exactly, the one that equals it ignoring
+// case is taken, when there is only one.
+TEST_F(Pop3DialogueTest, InboxIsTheFolderOfTheAccountsStoredName) {
+  WriteAccounts({{"anna", "secret"}, {"bert", "pw"}, {"carl", "pw"}, {"dora", "pw"}, {"Eve", "pw"}});
   AddMessage("anna", "4.eml", Message(1));  // anna now has four
+  WriteFile(FMailroot + "ANNA/Inbox/1.eml", Message(1));  // a leftover of another case
   WriteFile(FMailroot + "Bert/INBOX/1.eml", Message(1));
   WriteFile(FMailroot + "carl/Inbox/1.eml", Message(1));
   WriteFile(FMailroot + "CARL/Inbox/1.eml", Message(1));
   WriteFile(FMailroot + "CARL/Inbox/2.eml", Message(2));
+  WriteFile(FMailroot + "eve/Inbox/1.eml", Message(1));
+  WriteFile(FMailroot + "EVE/Inbox/1.eml", Message(1));
+  const std::string one = "1 messages (" + std::to_string(Size(1)) + " octets)";
   struct Case {
     const char* name;
     std::string user;
-    std::string password;
     std::string expected;
   } cases[] = {
-      {"typed in another case", "ANNA", "secret",
+      {"typed in another case: the account's folder, not the leftover", "ANNA",
        "+OK \"ANNA\" mailbox has 4 messages (" + std::to_string(Size(1) * 2 + Size(2) + Size(3)) + " octets)"},
-      {"folder and Inbox in another case", "bert", "pw",
-       "+OK \"bert\" mailbox has 1 messages (" + std::to_string(Size(1)) + " octets)"},
-      {"exact folder wins over another case", "CARL", "pw",
-       "+OK \"CARL\" mailbox has 2 messages (" + std::to_string(Size(1) + Size(2)) + " octets)"},
-      {"two folders match ignoring case: none taken", "Carl", "pw", "+OK \"Carl\" mailbox has 0 messages (0 octets)"},
-      {"no folder at all", "dora", "pw", "+OK \"dora\" mailbox has 0 messages (0 octets)"},
+      {"folder and Inbox in another case than the account", "bert", "+OK \"bert\" mailbox has " + one},
+      {"typed as the other folder is named", "CARL", "+OK \"CARL\" mailbox has " + one},
+      {"typed in a third case", "Carl", "+OK \"Carl\" mailbox has " + one},
+      {"two folders match the account ignoring case: none taken", "eve", "+OK \"eve\" mailbox has 0 messages (0 octets)"},
+      {"no folder at all", "dora", "+OK \"dora\" mailbox has 0 messages (0 octets)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto client = Connect();
     ASSERT_EQ(Ask(*client, "USER " + c.user), "+OK \"" + c.user + "\" is a valid mailbox");
-    EXPECT_EQ(Ask(*client, "PASS " + c.password), c.expected);
+    const std::string password = c.user == "ANNA" ? "secret" : "pw";
+    EXPECT_EQ(Ask(*client, "PASS " + password), c.expected);
+    EXPECT_EQ(Ask(*client, "QUIT"), "+OK");
   }
+  // Only the accounts' folders got an index.
+  EXPECT_FALSE(FileExists(FMailroot + "ANNA/Inbox/index.db"));
+  EXPECT_FALSE(FileExists(FMailroot + "CARL/Inbox/index.db"));
+  EXPECT_TRUE(FileExists(FMailroot + "carl/Inbox/index.db"));
 }
 
 // ---- transaction commands ----
