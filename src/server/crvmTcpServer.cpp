@@ -566,8 +566,12 @@ void TcorvTcpServer::ServeStream(std::unique_ptr<TcorvStream> Stream, int Handle
 }
 
 bool TcorvTcpServer::TrustedPeer(const TcorvTcpThread& AThread) const {
+  // A Unix socket's peer is a local process its file's mode let in. Any
+  // other peer is trusted by its address alone: one that could not be read
+  // (the peer was gone before it was asked) earns nothing.
+  if (!AThread.FListener.SocketPath().empty()) return true;
   const std::string& address = AThread.Connection().RemoteIP;
-  return address.empty() || FTrustedNetworks.Contains(address);
+  return !address.empty() && FTrustedNetworks.Contains(address);
 }
 
 std::string TcorvTcpServer::ClientKey(const TcorvTcpThread& AThread) { return PeerKey(AThread.Connection().RemoteIP); }

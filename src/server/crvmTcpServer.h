@@ -333,8 +333,8 @@ class TcorvTcpServer : public TcorvBaseServer {
   const TcorvNetworkList& TrustedNetworks() const { return FTrustedNetworks; }
   void SetTrustedNetworks(TcorvNetworkList Value) { FTrustedNetworks = std::move(Value); }
   // Every decision by the client's address reads it here: the peer's
-  // address (Connection().RemoteIP). A peer without an IP address (a Unix
-  // socket's) is trusted.
+  // address (Connection().RemoteIP). A peer of the Unix socket listener is
+  // trusted; a TCP peer whose address is unknown is not.
   bool TrustedPeer(const TcorvTcpThread& AThread) const;
   // The key the client's address is counted under (PeerKey).
   static std::string ClientKey(const TcorvTcpThread& AThread);

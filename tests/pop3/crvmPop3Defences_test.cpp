@@ -3,6 +3,9 @@
 // the defences connect from 127.0.0.2 and 127.0.0.3.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -178,6 +181,54 @@ TEST_F(Pop3DefencesTest, LoginFindingNoCheckSlotFailsForNowWithoutPenalty) {
   }
   EXPECT_EQ(Ask(*guesser, "USER anna"), "+OK \"anna\" is a valid mailbox");
   EXPECT_EQ(Ask(*guesser, "PASS secret").rfind("+OK \"anna\" mailbox has ", 0), 0u);
+}
+
+// Everything a dialogue sent, for Input, on a connection whose peer is Peer
+// (ServeStream over one end of a socket pair).
+std::string ServeScript(TcorvPop3Server& Server, const TcorvConnection& Peer, const std::string& Input) {
+  int ends[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return "<socketpair failed>";
+  TcorvBlockSocket reader(::dup(ends[0]));
+  (void)!::write(ends[1], Input.data(), Input.size());
+  ::shutdown(ends[1], SHUT_WR);
+  Server.ServeStream(std::make_unique<TcorvPlainStream>(reader), ends[0], Peer);
+  std::string output;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(ends[1], buffer, sizeof buffer)) > 0;) output.append(buffer, static_cast<std::size_t>(n));
+  ::close(ends[1]);
+  return output;
+}
+
+// A peer is trusted for its address in the trusted networks or for coming
+// through the Unix socket, never for an address that could not be read.
+TEST_F(Pop3DefencesTest, PeerWithoutAnAddressIsNotTrusted) {
+  FServer->SetRequireTls(true);
+  const std::string socketPath = FRoot / "pop3.sock";
+  FServer->SetSocketPath(socketPath, 0600);
+  FServer->Bindings().Clear();
+  TcorvBinding& binding = FServer->Bindings().Add();
+  binding.IP = "127.0.0.1";
+  binding.Port = 0;
+  FServer->SetActive(true);  // the TCP listener first: ServeStream's connections are its
+  const std::string greeting = std::string(kGreeting) + "\r\n";
+  const std::string refused = "-ERR TLS required first: use STLS or the TLS port\r\n";
+  const std::string taken = "+OK \"anna\" is a valid mailbox\r\n";
+  TcorvConnection unknown;  // no address: getpeername failed
+  EXPECT_EQ(ServeScript(*FServer, unknown, "USER anna\r\n"), greeting + refused);
+  TcorvConnection trusted;
+  trusted.RemoteIP = trusted.RemoteHost = kTrusted;
+  EXPECT_EQ(ServeScript(*FServer, trusted, "USER anna\r\n"), greeting + taken);
+  // Through the Unix socket: trusted.
+  const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  TLoopbackClient unix;
+  unix.Adopt(client);
+  EXPECT_EQ(unix.ReadLine().value_or("<none>"), kGreeting);
+  EXPECT_EQ(Ask(unix, "USER anna"), "+OK \"anna\" is a valid mailbox");
 }
 
 TEST_F(Pop3DefencesTest, LoginTimeoutClosesATricklingClient) {
