@@ -156,7 +156,24 @@ bool TcorvTcpThread::ReadProxyHeader(std::string& Why) {
   }
 }
 
-bool TcorvTcpThread::Pause(int Milliseconds) { return FListener.Pause(Milliseconds); }
+bool TcorvTcpThread::Pause(int Milliseconds) {
+  // The connection breaking ends the wait as a stop does: a client that is
+  // gone holds no thread and no place under the caps. Data or a half-close
+  // does not: the wait is what a guesser must not cut short.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(Milliseconds);
+  for (;;) {
+    if (FListener.FTerminated.load() || !FSocket.HasHandle()) return false;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return true;
+    TcorvWaitItem items[2] = {{FListener.FWake.Handle()}, {FSocket.Handle(), false, true}};
+    const int rc = WaitForReadable(items, 2, static_cast<int>(left.count()));
+    if (rc > 0 && items[1].Ready) {
+      FSocket.Abort();
+      FConnected.store(false);
+      return false;
+    }
+  }
+}
 
 bool TcorvTcpThread::ImplicitTls() const { return FListener.ImplicitTls(); }
 

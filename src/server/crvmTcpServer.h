@@ -114,7 +114,9 @@ class TcorvTcpThread {
   // When the connection was accepted.
   std::chrono::steady_clock::time_point AcceptedAt() const { return FAcceptedAt; }
   // Waits Milliseconds on the connection's own thread, or less: a stop of
-  // the server ends the wait at once. True when the wait ran its full time.
+  // the server ends the wait at once, and so does the connection breaking
+  // (reset by the peer; it is then closed). True when the wait ran its full
+  // time.
   bool Pause(int Milliseconds);
   // Bytes handed to WriteLine and Write so far (sent or buffered).
   std::uint64_t BytesWritten() const { return FBytesWritten; }

@@ -231,6 +231,30 @@ TEST_F(Pop3DefencesTest, PeerWithoutAnAddressIsNotTrusted) {
   EXPECT_EQ(Ask(unix, "USER anna"), "+OK \"anna\" is a valid mailbox");
 }
 
+// A client that went away (its connection reset) while its failure reply
+// waits out the penalty frees its thread and its place under the caps at
+// once; a client that is still there keeps waiting.
+TEST_F(Pop3DefencesTest, PenaltyWaitEndsWhenItsClientGoes) {
+  FServer->SetLoginPenalty(std::chrono::seconds(3600));
+  FServer->SetConnectionCaps(100, 5);
+  ASSERT_NE(Start(), 0);
+  auto stays = ConnectFrom(kNeighbour);
+  auto goes = ConnectFrom(kGuesser);
+  const std::uint64_t wrongBefore = Metrics().Pop3Logins.Value(llUserWrong);
+  for (auto* client : {stays.get(), goes.get()}) {
+    ASSERT_EQ(Ask(*client, "USER anna"), "+OK \"anna\" is a valid mailbox");
+    ASSERT_TRUE(client->SendLine("PASS wrong"));
+  }
+  for (int i = 0; i < 10000 && Metrics().Pop3Logins.Value(llUserWrong) < wrongBefore + 2; ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(FServer->ConnectionCaps().OpenFrom(kGuesser), 1u);
+  goes->Reset();
+  EXPECT_TRUE(WaitForOpenFrom(kGuesser, 0));
+  EXPECT_EQ(FServer->ConnectionCaps().OpenFrom(kNeighbour), 1u);
+  EXPECT_FALSE(Readable(*stays));
+}
+
 TEST_F(Pop3DefencesTest, LoginTimeoutClosesATricklingClient) {
   FServer->SetLoginTimeout(2s);
   ASSERT_NE(Start(), 0);
