@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "common/D7StringList.h"
@@ -22,5 +23,10 @@ std::int32_t FileSizeByName(const std::string& Path);
 
 bool FileExists(const std::string& Path);
 bool DirectoryExists(const std::string& Path);
+
+// The one entry of Folder (ending with "/", or empty for the working
+// folder) that is a folder named Name ignoring letter case, or nothing when
+// there is none or more than one.
+std::optional<std::string> UniqueFolderIgnoringCase(const std::string& Folder, const std::string& Name);
 
 }  // namespace corv

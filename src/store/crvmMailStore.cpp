@@ -1,7 +1,5 @@
 #include "store/crvmMailStore.h"
 
-#include <dirent.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
@@ -25,25 +23,6 @@ constexpr unsigned kMessageMode = 0600;
 constexpr std::size_t kMaxHostTag = 20;
 // A name taken by another writer is tried again with the next number.
 constexpr int kNameAttempts = 8;
-
-// The one entry of Folder that is a folder named Name ignoring letter case,
-// or nothing when there is none or more than one.
-std::optional<std::string> UniqueFolderIgnoringCase(const std::string& Folder, const std::string& Name) {
-  DIR* dir = opendir(Folder.empty() ? "." : Folder.c_str());
-  if (dir == nullptr) return std::nullopt;
-  std::optional<std::string> found;
-  bool ambiguous = false;
-  while (const dirent* entry = readdir(dir)) {
-    const std::string_view entryName = entry->d_name;
-    if (entryName == "." || entryName == ".." || !SameText(entryName, Name)) continue;
-    if (!DirectoryExists(Folder + std::string(entryName))) continue;
-    if (found) ambiguous = true;
-    found = std::string(entryName);
-  }
-  closedir(dir);
-  if (ambiguous) return std::nullopt;
-  return found;
-}
 
 // The host name cut to letters, digits and "-" (at most kMaxHostTag).
 std::string HostTag() {
