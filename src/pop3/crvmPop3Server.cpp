@@ -152,6 +152,7 @@ TcorvPop3Server::TcorvPop3Server() : FMailroot(ProgramFolder()), FPostmaster("Po
   SetConnectionCaps(10000, 50);
   SetCapTexts(Err(STooManyConnections), Err(STooManyFromAddress));
   FLoginPenalty.SetLimit(std::chrono::seconds(15));
+  SetSetupTimeout(FLoginTimeout);
 }
 
 std::chrono::seconds TcorvPop3Server::LoginPenalty() const {

@@ -130,10 +130,14 @@ class TcorvPop3Server : public TcorvTcpServer {
   // reply; 0: no limit. 3 by default.
   int MaxBadLogins() const { return FMaxBadLogins; }
   void SetMaxBadLogins(int Value) { FMaxBadLogins = Value; }
-  // How long a connection may stay unauthenticated, counted from its accept;
-  // then it is closed. 0: no limit. 120 s by default.
+  // How long a connection may stay unauthenticated, counted from its accept,
+  // its PROXY header and TLS handshake included; then it is closed. 0: no
+  // limit. 120 s by default.
   std::chrono::seconds LoginTimeout() const { return FLoginTimeout; }
-  void SetLoginTimeout(std::chrono::seconds Value) { FLoginTimeout = Value; }
+  void SetLoginTimeout(std::chrono::seconds Value) {
+    FLoginTimeout = Value;
+    SetSetupTimeout(Value);
+  }
 
   // True: throws TPop3Exception "No user container assigned!" without a user
   // store; otherwise loads the store once (result not looked at; an error it
@@ -258,7 +262,7 @@ class TcorvPop3Server : public TcorvTcpServer {
   std::atomic<bool> FExtensions{false};
   TcorvAuthLog FAuthLog;
   int FMaxBadLogins = 3;
-  std::chrono::seconds FLoginTimeout{120};
+  std::chrono::seconds FLoginTimeout{120};  // the setup's time too (set in the constructor)
   TcorvLoginPenalty FLoginPenalty;
 };
 

@@ -144,6 +144,13 @@ class TcorvTcpThread {
   bool ReadProxyHeader(std::string& Why);
   // Sends Bytes whole or closes the connection.
   void Send(std::string_view Bytes);
+  // The read deadline of a peer outside the trusted networks while its
+  // setup runs (the server's SetupTimeout from the accept); none otherwise.
+  void SetSetupDeadline();
+  // Milliseconds from now to the read deadline (0 once it has passed), at
+  // most Timeout when that is positive; Timeout as it is when no deadline is
+  // set.
+  int TimeoutWithinDeadline(int Timeout) const;
 
   TcorvBlockSocket FSocket;
   std::unique_ptr<TcorvStream> FStream;  // over FSocket: plain, or TLS after StartTls
@@ -340,6 +347,13 @@ class TcorvTcpServer : public TcorvBaseServer {
   bool TrustedPeer(const TcorvTcpThread& AThread) const;
   // The key the client's address is counted under (PeerKey).
   static std::string ClientKey(const TcorvTcpThread& AThread);
+  // How long a peer outside TrustedNetworks has, from its accept, for what
+  // comes before the handler's dialogue: the PROXY header and the TLS
+  // handshake (of the TLS listener, and of a STLS while the read deadline it
+  // sets stands). 0 (the default): the time-out of each alone. Set before
+  // activation.
+  std::chrono::seconds SetupTimeout() const { return FSetupTimeout; }
+  void SetSetupTimeout(std::chrono::seconds Value) { FSetupTimeout = Value; }
 
   // Connections open at once: in all, and per client address key from
   // untrusted peers; 0 (the default) is no limit. Past a cap a new
@@ -393,6 +407,7 @@ class TcorvTcpServer : public TcorvBaseServer {
   TcorvConnectionMetrics* FConnectionMetrics = nullptr;  // not owned
   TcorvNetworkList FProxyFrom;
   TcorvNetworkList FTrustedNetworks;
+  std::chrono::seconds FSetupTimeout{0};
   TcorvConnectionCaps FCaps;
   std::string FTooManyText;
   std::string FTooManyFromAddressText;

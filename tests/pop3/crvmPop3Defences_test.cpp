@@ -3,11 +3,13 @@
 // the defences connect from 127.0.0.2 and 127.0.0.3.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -17,6 +19,7 @@
 #include "metrics/crvmMetrics.h"
 #include "pop3/Pop3Fixture.h"
 #include "support/CheckSlotsTaken.h"
+#include "tls/crvmTls.h"
 
 namespace corv::test {
 namespace {
@@ -277,6 +280,55 @@ TEST_F(Pop3DefencesTest, LoginTimeoutClosesATricklingClient) {
   // The trusted trickler and the client that logged in in time go on.
   EXPECT_EQ(Ask(*trustedTrickler, ""), "+OK");
   EXPECT_EQ(Ask(*loggedIn, "NOOP"), "+OK");
+}
+
+// LOGIN TIMEOUT bounds what comes before the dialogue too: a peer outside
+// the trusted networks that never sends its ClientHello (on the TLS listener
+// or after STLS) or its PROXY header is closed then, not at the read
+// time-out; a trusted one that is as silent stays.
+TEST_F(Pop3DefencesTest, LoginTimeoutBoundsTheHandshakeAndTheProxyHeader) {
+  // As the program does: OpenSSL writes an alert to a peer that may be gone.
+  ::signal(SIGPIPE, SIG_IGN);
+  const std::string key = FRoot / "key.pem", cert = FRoot / "cert.pem";
+  ASSERT_EQ(std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout '" + key +
+                         "' -out '" + cert + "' -days 2 -subj /CN=localhost >/dev/null 2>&1")
+                            .c_str()),
+            0);
+  auto tls = std::make_shared<TcorvTlsContext>();
+  std::string error;
+  ASSERT_TRUE(tls->Load(cert, key, error)) << error;
+  FServer->SetTlsContext(tls);
+  FServer->SetTimeout(300000);
+  FServer->SetLoginTimeout(1s);
+  ASSERT_TRUE(FServer->ProxyFrom().Parse("127.0.0.3", error)) << error;
+  FServer->SetBindToAll(false);
+  FServer->Bindings().Clear();
+  TcorvBinding& plain = FServer->Bindings().Add();
+  plain.IP = "127.0.0.1";
+  plain.Port = 0;
+  TcorvBinding& secure = FServer->TlsBindings().Add();
+  secure.IP = "127.0.0.1";
+  secure.Port = 0;
+  FServer->SetActive(true);
+  const std::vector<int> ports = FServer->ListeningPorts();
+  ASSERT_EQ(ports.size(), 2u);
+  auto connect = [](int Port, const char* From) {
+    auto client = std::make_unique<TLoopbackClient>();
+    EXPECT_TRUE(client->Connect(Port, "127.0.0.1", From));
+    return client;
+  };
+  auto silentTls = connect(ports[1], kGuesser);
+  auto trustedTls = connect(ports[1], kTrusted);
+  auto silentProxy = connect(ports[0], kNeighbour);  // a proxy outside the trusted networks
+  auto afterStls = connect(ports[0], kGuesser);
+  EXPECT_EQ(afterStls->ReadLine().value_or("<none>"), kGreeting);
+  EXPECT_EQ(Ask(*afterStls, "STLS"), "+OK Begin TLS negotiation");
+  for (auto* client : {silentTls.get(), silentProxy.get(), afterStls.get()}) {
+    EXPECT_TRUE(client->WaitClosed(30000));
+    EXPECT_EQ(client->Pending(), "");
+  }
+  EXPECT_FALSE(trustedTls->PeerClosed());
+  EXPECT_FALSE(Readable(*trustedTls));
 }
 
 TEST_F(Pop3DefencesTest, ConnectionCapsRefuseWithOneLine) {
