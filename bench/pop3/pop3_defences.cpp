@@ -371,20 +371,7 @@ class TBench {
     WriteFile(FRoot + "/mail/hashed.db", db);
     auto server = Server(false, false, "hashed.db");
     std::printf("enumeration: PASS reply time, %d each, yescrypt passwords (load %s)\n", Count, LoadAverage().c_str());
-    std::vector<double> wrongPassword, unknownUser;
-    TClient client(FPort, "127.0.0.1");
-    Expect(client.Line(), "+OK");
-    for (int i = 0; i < 2 * Count; ++i) {
-      const bool unknown = i % 2 == 1;
-      Expect(client.Ask(unknown ? "USER nobody" + std::to_string(i) : "USER hashed1"), "+OK");
-      const auto start = Clock::now();
-      Expect(client.Ask("PASS wrong"), "-ERR");
-      (unknown ? unknownUser : wrongPassword).push_back(MsSince(start));
-    }
-    std::printf("  wrong password: median %.2f ms, p90 %.2f ms\n", Percentile(wrongPassword, 0.5),
-                Percentile(wrongPassword, 0.9));
-    std::printf("  unknown user:   median %.2f ms, p90 %.2f ms\n", Percentile(unknownUser, 0.5),
-                Percentile(unknownUser, 0.9));
+    ReplyTimes(Count);
   }
 
   // The same over a private slapd whose entries hold yescrypt userPassword
@@ -414,20 +401,7 @@ class TBench {
       auto server = Server(false, false, "", &store);
       std::printf("enumeration over LDAP%s: PASS reply time, %d each, yescrypt userPassword (load %s)\n",
                   authBind ? " (AUTH BIND)" : "", Count, LoadAverage().c_str());
-      std::vector<double> wrongPassword, unknownUser;
-      TClient client(FPort, "127.0.0.1");
-      Expect(client.Line(), "+OK");
-      for (int i = 0; i < 2 * Count; ++i) {
-        const bool unknown = i % 2 == 1;
-        Expect(client.Ask(unknown ? "USER nobody" + std::to_string(i) : "USER hashed1"), "+OK");
-        const auto start = Clock::now();
-        Expect(client.Ask("PASS wrong"), "-ERR");
-        (unknown ? unknownUser : wrongPassword).push_back(MsSince(start));
-      }
-      std::printf("  wrong password: median %.2f ms, p90 %.2f ms\n", Percentile(wrongPassword, 0.5),
-                  Percentile(wrongPassword, 0.9));
-      std::printf("  unknown user:   median %.2f ms, p90 %.2f ms\n", Percentile(unknownUser, 0.5),
-                  Percentile(unknownUser, 0.9));
+      ReplyTimes(Count);
       server.reset();
     }
   }
@@ -463,6 +437,25 @@ class TBench {
   }
 
  private:
+  // Count PASS replies each for a wrong password of hashed1 and for unknown
+  // names, on one connection: their medians and p90s.
+  void ReplyTimes(int Count) {
+    std::vector<double> wrongPassword, unknownUser;
+    TClient client(FPort, "127.0.0.1");
+    Expect(client.Line(), "+OK");
+    for (int i = 0; i < 2 * Count; ++i) {
+      const bool unknown = i % 2 == 1;
+      Expect(client.Ask(unknown ? "USER nobody" + std::to_string(i) : "USER hashed1"), "+OK");
+      const auto start = Clock::now();
+      Expect(client.Ask("PASS wrong"), "-ERR");
+      (unknown ? unknownUser : wrongPassword).push_back(MsSince(start));
+    }
+    std::printf("  wrong password: median %.2f ms, p90 %.2f ms\n", Percentile(wrongPassword, 0.5),
+                Percentile(wrongPassword, 0.9));
+    std::printf("  unknown user:   median %.2f ms, p90 %.2f ms\n", Percentile(unknownUser, 0.5),
+                Percentile(unknownUser, 0.9));
+  }
+
   std::string FRoot;
   std::unique_ptr<corv::TcorvIniMailboxContainer> FUsers;
   int FPort = 0;
