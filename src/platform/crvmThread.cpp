@@ -60,7 +60,10 @@ int WaitForReadable(TcorvWaitItem* Items, std::size_t Count, int Milliseconds) {
     large.resize(Count);
     fds = large.data();
   }
-  for (std::size_t i = 0; i < Count; ++i) fds[i] = pollfd{Items[i].Handle, POLLIN, 0};
+  // No events asked: poll still reports POLLHUP and POLLERR.
+  for (std::size_t i = 0; i < Count; ++i) {
+    fds[i] = pollfd{Items[i].Handle, static_cast<short>(Items[i].BrokenOnly ? 0 : POLLIN), 0};
+  }
   const int rc = ::poll(fds, static_cast<nfds_t>(Count), Milliseconds);
   for (std::size_t i = 0; i < Count; ++i) Items[i].Ready = rc > 0 && fds[i].revents != 0;
   return rc;

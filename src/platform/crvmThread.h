@@ -45,6 +45,9 @@ class TcorvWakeup {
 struct TcorvWaitItem {
   int Handle = -1;
   bool Ready = false;
+  // Ready only when the descriptor broke (a connection reset, or shut in
+  // both directions), not for data to read.
+  bool BrokenOnly = false;
 };
 
 // Waits until one of Items is ready or Milliseconds pass (-1: no limit).
