@@ -60,9 +60,10 @@ int WaitForReadable(TcorvWaitItem* Items, std::size_t Count, int Milliseconds) {
     large.resize(Count);
     fds = large.data();
   }
-  // No events asked: poll still reports POLLHUP and POLLERR.
+  // A peer that is gone: its side shut (POLLRDHUP); poll reports POLLHUP
+  // and POLLERR whatever is asked.
   for (std::size_t i = 0; i < Count; ++i) {
-    fds[i] = pollfd{Items[i].Handle, static_cast<short>(Items[i].BrokenOnly ? 0 : POLLIN), 0};
+    fds[i] = pollfd{Items[i].Handle, static_cast<short>(Items[i].PeerGoneOnly ? POLLRDHUP : POLLIN), 0};
   }
   const int rc = ::poll(fds, static_cast<nfds_t>(Count), Milliseconds);
   for (std::size_t i = 0; i < Count; ++i) Items[i].Ready = rc > 0 && fds[i].revents != 0;

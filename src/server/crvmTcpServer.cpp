@@ -180,9 +180,10 @@ bool TcorvTcpThread::ReadProxyHeader(std::string& Why) {
 }
 
 bool TcorvTcpThread::Pause(int Milliseconds) {
-  // The connection breaking ends the wait as a stop does: a client that is
-  // gone holds no thread and no place under the caps. Data or a half-close
-  // does not: the wait is what a guesser must not cut short.
+  // A client that goes away ends the wait as a stop does: it holds no
+  // thread and no place under the caps. The connection is then dropped
+  // without a word: a guesser that shuts its sending side to cut the wait
+  // short never hears what it waited for. Data does not end the wait.
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(Milliseconds);
   for (;;) {
     if (FListener.FTerminated.load() || !FSocket.HasHandle()) return false;

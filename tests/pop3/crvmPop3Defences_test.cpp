@@ -234,28 +234,48 @@ TEST_F(Pop3DefencesTest, PeerWithoutAnAddressIsNotTrusted) {
   EXPECT_EQ(Ask(unix, "USER anna"), "+OK \"anna\" is a valid mailbox");
 }
 
-// A client that went away (its connection reset) while its failure reply
-// waits out the penalty frees its thread and its place under the caps at
-// once; a client that is still there keeps waiting.
+// A client that goes away while its failure reply waits out the penalty
+// frees its thread and its place under the caps at once, however it goes; a
+// client that only shut its sending side is dropped without the reply it
+// hoped to get sooner. A client that is still there keeps waiting.
 TEST_F(Pop3DefencesTest, PenaltyWaitEndsWhenItsClientGoes) {
+  struct TCase {
+    const char* name;
+    void (*leave)(TLoopbackClient&);
+  };
+  const TCase cases[] = {
+      {"reset", [](TLoopbackClient& c) { c.Reset(); }},
+      {"close", [](TLoopbackClient& c) { c.Close(); }},
+      {"half-close", [](TLoopbackClient& c) { c.ShutdownWrite(); }},
+  };
   FServer->SetLoginPenalty(std::chrono::seconds(3600));
   FServer->SetConnectionCaps(100, 5);
   ASSERT_NE(Start(), 0);
-  auto stays = ConnectFrom(kNeighbour);
-  auto goes = ConnectFrom(kGuesser);
-  const std::uint64_t wrongBefore = Metrics().Pop3Logins.Value(llUserWrong);
-  for (auto* client : {stays.get(), goes.get()}) {
-    ASSERT_EQ(Ask(*client, "USER anna"), "+OK \"anna\" is a valid mailbox");
-    ASSERT_TRUE(client->SendLine("PASS wrong"));
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto stays = ConnectFrom(kNeighbour);
+    auto goes = ConnectFrom(kGuesser);
+    const std::uint64_t wrongBefore = Metrics().Pop3Logins.Value(llUserWrong);
+    for (auto* client : {stays.get(), goes.get()}) {
+      ASSERT_EQ(Ask(*client, "USER anna"), "+OK \"anna\" is a valid mailbox");
+      ASSERT_TRUE(client->SendLine("PASS wrong"));
+    }
+    for (int i = 0; i < 10000 && Metrics().Pop3Logins.Value(llUserWrong) < wrongBefore + 2; ++i) {
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(FServer->ConnectionCaps().OpenFrom(kGuesser), 1u);
+    c.leave(*goes);
+    EXPECT_TRUE(WaitForOpenFrom(kGuesser, 0));
+    if (goes->IsOpen()) {
+      const std::optional<std::string> rest = goes->ReadUntilClosed();
+      ASSERT_TRUE(rest.has_value());
+      EXPECT_EQ(*rest, "") << "the failure reply reached a client that left its wait";
+    }
+    EXPECT_EQ(FServer->ConnectionCaps().OpenFrom(kNeighbour), 1u);
+    EXPECT_FALSE(Readable(*stays));
+    stays->Reset();
+    EXPECT_TRUE(WaitForOpenFrom(kNeighbour, 0));
   }
-  for (int i = 0; i < 10000 && Metrics().Pop3Logins.Value(llUserWrong) < wrongBefore + 2; ++i) {
-    std::this_thread::sleep_for(1ms);
-  }
-  ASSERT_EQ(FServer->ConnectionCaps().OpenFrom(kGuesser), 1u);
-  goes->Reset();
-  EXPECT_TRUE(WaitForOpenFrom(kGuesser, 0));
-  EXPECT_EQ(FServer->ConnectionCaps().OpenFrom(kNeighbour), 1u);
-  EXPECT_FALSE(Readable(*stays));
 }
 
 TEST_F(Pop3DefencesTest, LoginTimeoutClosesATricklingClient) {
