@@ -263,8 +263,11 @@ bool TcrvmPop3Client::ListMessages(std::vector<TcrvmPop3Listing>& Messages, std:
   return true;
 }
 
-bool TcrvmPop3Client::Retrieve(unsigned Number, std::string& Message, std::string& Error) {
+bool TcrvmPop3Client::Retrieve(unsigned Number, std::uint64_t Limit, std::string& Message, std::uint64_t& Octets,
+                               std::string& Error) {
   Message.clear();
+  Octets = 0;
+  Limit = std::min(Limit, kMaxMessageSize);
   std::string reply;
   if (!Command("RETR " + std::to_string(Number), reply, Error)) return false;
   std::string line;
@@ -273,11 +276,10 @@ bool TcrvmPop3Client::Retrieve(unsigned Number, std::string& Message, std::strin
     if (line == ".") return true;
     // Dot-stuffing (RFC 1939): a line that begins with "." came with one more.
     const std::size_t skip = !line.empty() && line[0] == '.' ? 1 : 0;
-    Message.append(line, skip, std::string::npos).append("\r\n");
-    if (Message.size() > kMaxMessageSize) {
-      Error = "message " + std::to_string(Number) + " is larger than 2 GiB";
-      return false;
-    }
+    Octets += line.size() - skip + 2;
+    // Past the limit the rest is only counted: read to the "." to stay in
+    // step, whatever a server sends.
+    if (Octets <= Limit) Message.append(line, skip, std::string::npos).append("\r\n");
   }
 }
 

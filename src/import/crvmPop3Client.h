@@ -46,8 +46,10 @@ class TcrvmPop3Client {
   bool Login(const std::string& User, const std::string& Password, std::string& Error);
   // The mailbox: UIDL joined with LIST by message number, in that order.
   bool ListMessages(std::vector<TcrvmPop3Listing>& Messages, std::string& Error);
-  // Message Number as RETR sends it, dot-unstuffed, every line ended with CR LF.
-  bool Retrieve(unsigned Number, std::string& Message, std::string& Error);
+  // Message Number as RETR sends it, dot-unstuffed, every line ended with CR
+  // LF, in Message as far as its first Limit octets go; Octets counts it all.
+  bool Retrieve(unsigned Number, std::uint64_t Limit, std::string& Message, std::uint64_t& Octets,
+                std::string& Error);
   // Sends QUIT (nothing is marked deleted, so nothing goes) and closes.
   void Quit();
 

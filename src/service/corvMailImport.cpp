@@ -559,17 +559,22 @@ TReadSource Pop3Source(const TcrvmPop3ClientOptions& Options, const std::string&
     for (const TcrvmPop3Listing& entry : listing) {
       Progress.Show(done++, listing.size(), Target.Counts());
       if (Target.SkipIfPresent(entry.Uidl)) continue;
-      if (!client.Retrieve(entry.Number, message, Error)) return false;  // the connection is gone
+      // What LIST announced bounds what is kept: RETR may add a line end.
+      std::uint64_t octets = 0;
+      if (!client.Retrieve(entry.Number, entry.Size + 2, message, octets, Error)) return false;  // the connection is gone
       // RETR ends the last line before "." even where the message's own last
       // line has no end; LIST counted the message without it.
-      if (message.size() == entry.Size + 2 && message.ends_with("\r\n")) message.resize(entry.Size);
-      if (message.size() != entry.Size) {
+      if (octets == entry.Size + 2 && message.ends_with("\r\n")) {
+        message.resize(entry.Size);
+        octets = entry.Size;
+      }
+      if (octets != entry.Size) {
         // Stored anyway, LIST would tell the client another size than the
         // old server did; the message is left for a later run.
         Target.CountFailure();
         if (Error.empty()) {
           Error = "message " + std::to_string(entry.Number) + " (UIDL " + entry.Uidl + "): LIST said " +
-                  std::to_string(entry.Size) + " octets, RETR sent " + std::to_string(message.size());
+                  std::to_string(entry.Size) + " octets, RETR sent " + std::to_string(octets);
         }
         continue;
       }

@@ -417,6 +417,19 @@ class Pop3Test(ImportFixture):
         self.assertEqual(server.commands, ["USER anna", "PASS", "UIDL", "LIST", "RETR 3", "QUIT"])
         self.assertEqual(self.inbox("anna"), dict(self.MESSAGES))
 
+    def test_a_message_longer_than_listed_is_read_to_its_end_and_refused(self):
+        # A server that sends more than LIST announced: the dialogue stays in
+        # step, the message is refused with its true length, the next comes.
+        long_message = ("uidl-4", b"Subject: d\r\n\r\n" + b"x" * 70 + b"\r\n" * 20000)
+        server = TinyPop3Server([long_message] + self.MESSAGES[1:2], sizes={1: 40})
+        self.addCleanup(server.close)
+        args = ["pop3", "anna", "--host", "127.0.0.1", "--port", str(server.port), "--password-stdin"]
+        result = self.run_import(args, stdin=b"right\n")
+        self.assertEqual(result.returncode, 1, result)
+        self.assertIn("message 1 (UIDL uidl-4): LIST said 40 octets, RETR sent %d" % len(long_message[1]),
+                      result.stdout.decode())
+        self.assertEqual(self.inbox("anna"), dict(self.MESSAGES[1:2]))
+
     def test_wrong_password_and_pop3_all_list(self):
         server = TinyPop3Server(self.MESSAGES[:2])
         self.addCleanup(server.close)
