@@ -22,13 +22,13 @@ struct TLmtpCommandLine {
 };
 
 TLmtpCommandLine SplitLmtpLine(const std::string& Line) {
+  const TCommandWord cut = SplitCommandWord(Line);
   TLmtpCommandLine words;
-  const std::size_t blank = Line.find(' ');
-  words.Command = Line.substr(0, blank);
+  words.Command = std::string(cut.Word);
   for (char& c : words.Command) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
-  if (blank != std::string::npos) words.Arg = std::string(TrimControl(std::string_view(Line).substr(blank + 1)));
+  words.Arg = std::string(TrimControl(cut.Rest));
   return words;
 }
 

@@ -81,4 +81,21 @@ bool FolderReadable(const std::string& Path, std::string& Error) {
   return false;
 }
 
+std::optional<std::string> UniqueFolderIgnoringCase(const std::string& Folder, const std::string& Name) {
+  DIR* dir = opendir(Folder.empty() ? "." : Folder.c_str());
+  if (dir == nullptr) return std::nullopt;
+  std::optional<std::string> found;
+  bool ambiguous = false;
+  while (const dirent* entry = readdir(dir)) {
+    const std::string_view entryName = entry->d_name;
+    if (entryName == "." || entryName == ".." || !SameText(entryName, Name)) continue;
+    if (!DirectoryExists(Folder + std::string(entryName))) continue;
+    if (found) ambiguous = true;
+    found = std::string(entryName);
+  }
+  closedir(dir);
+  if (ambiguous) return std::nullopt;
+  return found;
+}
+
 }  // namespace corv

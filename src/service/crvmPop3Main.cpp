@@ -165,6 +165,8 @@ bool TcorvaneMailPOP3Server::ServiceStart() {
       throw std::runtime_error("Cannot load the user store " + users.Name + ": " +
                                (reason.empty() ? users.SilentFailure : reason));
     }
+    // A stored hash past the cost caps never logs in: said once per account.
+    if (Container) Container->OnPasswordProblem = [this](const std::string& Text) { LogMessage(Text, TEventType::Error); };
     if (iniStore != nullptr) {
       // A lock file that turns bad while serving refuses every login: said
       // once in the event log (at the start the error above says it).

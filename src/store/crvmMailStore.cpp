@@ -1,7 +1,5 @@
 #include "store/crvmMailStore.h"
 
-#include <dirent.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
@@ -28,25 +26,6 @@ constexpr std::size_t kMaxHostTag = 20;
 constexpr int kNameAttempts = 8;
 // What a message writer holds before it writes: the memory a message costs.
 constexpr std::size_t kWriteBufferSize = 64 * 1024;
-
-// The one entry of Folder that is a folder named Name ignoring letter case,
-// or nothing when there is none or more than one.
-std::optional<std::string> UniqueFolderIgnoringCase(const std::string& Folder, const std::string& Name) {
-  DIR* dir = opendir(Folder.empty() ? "." : Folder.c_str());
-  if (dir == nullptr) return std::nullopt;
-  std::optional<std::string> found;
-  bool ambiguous = false;
-  while (const dirent* entry = readdir(dir)) {
-    const std::string_view entryName = entry->d_name;
-    if (entryName == "." || entryName == ".." || !SameText(entryName, Name)) continue;
-    if (!DirectoryExists(Folder + std::string(entryName))) continue;
-    if (found) ambiguous = true;
-    found = std::string(entryName);
-  }
-  closedir(dir);
-  if (ambiguous) return std::nullopt;
-  return found;
-}
 
 // The host name cut to letters, digits and "-" (at most kMaxHostTag).
 std::string HostTag() {
