@@ -168,15 +168,6 @@ bool TruncateFile(int Fd, std::uint64_t Size) {
   return result == 0;
 }
 
-bool GiveToFolderOwner(const std::string& Path) {
-  if (::geteuid() != 0) return true;
-  struct stat folder, file;
-  if (::stat(FolderToOpen(Path).c_str(), &folder) != 0) return false;
-  if (::lstat(Path.c_str(), &file) != 0) return false;
-  if (!S_ISREG(file.st_mode) || (file.st_uid == folder.st_uid && file.st_gid == folder.st_gid)) return true;
-  return ::fchownat(AT_FDCWD, Path.c_str(), folder.st_uid, folder.st_gid, AT_SYMLINK_NOFOLLOW) == 0;
-}
-
 bool RemoveFile(const std::string& Path) { return ::unlink(Path.c_str()) == 0; }
 
 int OpenFileInFolder(const std::string& Path) {

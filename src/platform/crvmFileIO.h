@@ -102,13 +102,6 @@ int OpenExistingForAppend(const std::string& Path);
 // Cuts the file open as Fd to Size bytes; false with errno set when it fails.
 bool TruncateFile(int Fd, std::uint64_t Size);
 
-// Run as root, gives the file Path (the entry itself, never what a symbolic
-// link in its place points to) the owner and group of its folder when they
-// differ, so that a file a root process made in a mailbox stays usable by
-// the mailbox's owner. Otherwise nothing. False with errno set when a step
-// fails.
-bool GiveToFolderOwner(const std::string& Path);
-
 // Removes the file Path (unlink); false with errno set when it fails.
 bool RemoveFile(const std::string& Path);
 

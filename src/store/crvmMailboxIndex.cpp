@@ -16,6 +16,7 @@
 #include "common/D7StringList.h"
 #include "common/crvmUtils.h"
 #include "platform/crvmDirectory.h"
+#include "platform/crvmDurableBatch.h"
 #include "platform/crvmFileIO.h"
 #include "platform/crvmFileLock.h"
 #include "store/crvmMessageHeader.h"
@@ -182,7 +183,13 @@ bool IsCurrentIndex(const std::vector<std::string_view>& Lines) {
 // write the index there either); false, with Error set, when the lock is
 // unusable or another writer kept it too long.
 bool LockIndex(TcorvFileLock& Lock, std::string& Error) {
-  if (Lock.Acquire(kLockWait)) return true;
+  if (Lock.Acquire(kLockWait)) {
+    // Made by a server run as root, the lock stays usable by the mailbox's
+    // owner, whose deliveries take it to measure the mailbox; best effort.
+    std::string error;
+    (void)MatchOwnerOf(Lock.Path(), FolderPart(Lock.Path()), error);
+    return true;
+  }
   if (Lock.LastErrno() == EACCES || Lock.LastErrno() == EROFS) return true;
   Error = Lock.LastError();
   return false;

@@ -12,6 +12,7 @@
 #include "common/D7StringList.h"
 #include "common/crvmUtils.h"
 #include "platform/crvmDirectory.h"
+#include "platform/crvmDurableBatch.h"
 #include "store/crvmMailboxIndex.h"
 
 namespace corv {
@@ -128,6 +129,13 @@ bool OpenIndex(const std::string& Inbox, TIndexFile& Index, std::string& Error) 
   const int fd = OpenFileInFolder(path);
   if (fd < 0) {
     if (errno == ENOENT) return true;
+    // A server run as root leaves an index that the mailbox's owner may not
+    // read. Its stamp still tells when it changes; the sizes then come from
+    // the message files, which hold what the index would give.
+    if (errno == EACCES && FileStampOf(path, Index.Stamp)) {
+      Index.HasIndex = true;
+      return true;
+    }
     Error = "Cannot open " + path + ": " + std::strerror(errno);
     return false;
   }
@@ -146,7 +154,7 @@ bool OpenIndex(const std::string& Inbox, TIndexFile& Index, std::string& Error) 
 // yet at its size on disk.
 bool CountFolder(const std::string& Inbox, const TIndexFile& Index, TcrvmMailboxUsage& Usage, std::string& Error) {
   std::unordered_map<std::string, std::uint32_t> indexed;
-  if (Index.HasIndex) {
+  if (Index.File) {
     std::string content;
     char chunk[64 * 1024];
     for (;;) {
@@ -296,7 +304,8 @@ bool TcrvmUsageJournal::Lock(std::string& Error) {
   }
   // A lock file that a process run as root made stays usable by the
   // mailbox's owner; a failure here costs nothing now.
-  (void)GiveToFolderOwner(FLock.Path());
+  std::string error;
+  (void)MatchOwnerOf(FLock.Path(), FInbox, error);
   return true;
 }
 
@@ -319,7 +328,7 @@ bool TcrvmUsageJournal::Measure(TcrvmMailboxUsage& Usage, std::string& Error) {
   }
   header.Base = Usage;
   std::string error;
-  if (WriteFileAtomically(FPath, UsageJournalHeader(header), error, kJournalMode)) (void)GiveToFolderOwner(FPath);
+  if (WriteFileAtomically(FPath, UsageJournalHeader(header), error, kJournalMode)) (void)MatchOwnerOf(FPath, FInbox, error);
   return true;
 }
 

@@ -16,6 +16,7 @@
 #include "platform/crvmDirectory.h"
 #include "store/crvmMailStore.h"
 #include "store/crvmMailboxIndex.h"
+#include "support/RunAsNobody.h"
 #include "support/TempDir.h"
 
 namespace corv {
@@ -386,6 +387,42 @@ TEST(TcrvmMessageWriterQuotaTest, WithoutAQuotaNoUsageFileIsWrittenAndAnOldOneGo
   std::string error;
   ASSERT_TRUE(ReadMailboxUsage(inbox, usage, error));
   EXPECT_EQ(usage.Messages, 3u);
+}
+
+TEST(TcrvmMessageWriterQuotaTest, AMailboxIndexedByRootStaysMeasurableByItsOwner) {
+  // A server run as root indexes a mailbox that belongs to nobody, who runs
+  // the deliveries: the index (root's, mode 0600) is closed to nobody, its
+  // lock must not be.
+  constexpr uid_t kNobody = 65534;
+  TempDir dir;
+  const std::string inbox = dir / "anna/Inbox/";
+  test::MakeDirs(inbox);
+  ASSERT_EQ(::chmod(dir.Path().c_str(), 0755), 0);
+  for (const std::string& folder : {dir / "anna", inbox}) {
+    ASSERT_EQ(::chown(folder.c_str(), kNobody, kNobody), 0) << folder;
+  }
+  ASSERT_TRUE(StoreMessage(dir.Path(), "anna", "s", "anna", std::string(40, 'a') + "\n").Stored);
+  TcrvmMailboxIndex index;
+  index.SetIndexFileName(inbox + "index.db");
+  ASSERT_TRUE(index.Load()) << index.LastErrorString;
+  ASSERT_EQ(index.Count(), 1);
+  const auto size = static_cast<std::uint64_t>(index.Items(0).Size);
+  ASSERT_TRUE(index.Save()) << index.LastErrorString;
+  struct stat st {};
+  ASSERT_EQ(::stat((inbox + "index.db").c_str(), &st), 0);
+  ASSERT_EQ(st.st_uid, 0u);
+
+  const int child = test::RunAsNobodyCode([&] {
+    // Room for two messages of the first one's size, not three.
+    const TcrvmQuota quota{2 * size + 10, 0};
+    const std::string message = std::string(40, 'b') + "\n";
+    if (!StoreMessage(dir.Path(), "anna", "s", "anna", message, quota).Stored) return 1;
+    if (StoreMessage(dir.Path(), "anna", "s", "anna", message, quota).Quota != TcrvmQuotaFit::MailboxFull) return 2;
+    TcrvmMailboxUsage usage;
+    std::string error;
+    return ReadMailboxUsage(inbox, usage, error) && usage.Messages == 2 ? 0 : 3;
+  });
+  EXPECT_EQ(child, 0);
 }
 
 TEST(TcrvmMessageWriterQuotaTest, MessagesDeletedThroughTheIndexLeaveTheQuotaAgain) {
