@@ -8,7 +8,11 @@ with the message in one write, and waits for the reply after DATA; a reply
 other than 250 fails the run. C clients run at once for a fixed time, over
 100 recipients; messages of 4 KB and 100 KB.
 
-Usage (root): lmtp_bench.py BUILD_DIR [--seconds S] [--rounds N]
+With --quotas the second server is ours again, with a quota on every mailbox
+([GENERAL] DEFAULT QUOTA of 1 TB and DEFAULT QUOTA MESSAGES of 10 million,
+never reached): the cost of measuring and journaling each delivery.
+
+Usage (root): lmtp_bench.py BUILD_DIR [--seconds S] [--rounds N] [--quotas]
 Both servers run privately in a temporary folder under BUILD_DIR (the same
 disk as the build), and are stopped at the end.
 """
@@ -113,8 +117,10 @@ def run_load(port, size, concurrency, seconds):
 class Ours:
     name = "corvaneMail"
 
-    def __init__(self, build, root):
-        self.root = os.path.join(root, "ours")
+    def __init__(self, build, root, quota=False):
+        self.root = os.path.join(root, "ours-quota" if quota else "ours")
+        if quota:
+            self.name = "with quotas"
         os.makedirs(os.path.join(self.root, "mail"))
         os.makedirs(os.path.join(self.root, "lock"))
         self.port = free_port()
@@ -122,9 +128,10 @@ class Ours:
             for i in range(USERS):
                 f.write("[user%03d]\r\nPASSWORD=pw\r\n" % i)
         with open(os.path.join(self.root, "corvMail.ini"), "w") as f:
-            f.write("[GENERAL]\nMAILROOT=%s/mail/\n[SMTP]\nSMTP LOCAL DOMAINS=example.org\n"
+            f.write("[GENERAL]\nMAILROOT=%s/mail/\n%s[SMTP]\nSMTP LOCAL DOMAINS=example.org\n"
                     "[POP3]\nBINDINGS=127.0.0.1=%d\n[LMTP]\nBINDINGS=127.0.0.1=%d\n"
-                    % (self.root, free_port(), self.port))
+                    % (self.root, "DEFAULT QUOTA=1024G\nDEFAULT QUOTA MESSAGES=10000000\n" if quota else "",
+                       free_port(), self.port))
         self.process = subprocess.Popen(
             [os.path.join(build, "corvMailPop3"), "--config", os.path.join(self.root, "corvMail.ini")],
             env=dict(os.environ, CORVANE_LOCK_DIR=os.path.join(self.root, "lock")),
@@ -192,12 +199,13 @@ def main():
     parser.add_argument("build")
     parser.add_argument("--seconds", type=float, default=10)
     parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--quotas", action="store_true", help="ours without and with quotas, no Dovecot")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
     root = tempfile.mkdtemp(prefix="corv-lmtp-bench-", dir=build)
     servers = []
     try:
-        servers = [Ours(build, root), Dovecot(build, root)]
+        servers = [Ours(build, root), Ours(build, root, quota=True) if args.quotas else Dovecot(build, root)]
         print("deliveries per second (median of %d rounds of %g s; the first server alternates)"
               % (args.rounds, args.seconds))
         print("%-8s %3s %14s %14s %7s" % ("size", "C", servers[0].name, servers[1].name, "ratio"))
