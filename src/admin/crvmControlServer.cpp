@@ -1,7 +1,5 @@
 #include "admin/crvmControlServer.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -62,7 +60,7 @@ bool TcorvControlServer::Open(const std::string& Path, uid_t Owner, gid_t Group,
   FHandle = ListenLocal(Path, 0600, Owner, Group, Error);
   if (FHandle < 0) return false;
   FPath = Path;
-  FOwner = Owner == static_cast<uid_t>(-1) ? ::geteuid() : Owner;
+  FOwner = Owner == static_cast<uid_t>(-1) ? EffectiveUser() : Owner;
   return true;
 }
 
@@ -82,12 +80,13 @@ void TcorvControlServer::Execute() {
   std::vector<TcorvPollItem> items;
   char buffer[4096];
   while (!FStopping.load()) {
-    items.clear();
-    items.push_back(TcorvPollItem{FWake.Handle()});
-    items.push_back(TcorvPollItem{FHandle});
+    items.assign(2, TcorvPollItem());
+    items[0].Handle = FWake.Handle();
+    items[1].Handle = FHandle;
     TClock::time_point next = TClock::time_point::max();
     for (const auto& client : clients) {
-      TcorvPollItem item{client->Handle};
+      TcorvPollItem item;
+      item.Handle = client->Handle;
       item.WantRead = !client->Closing;
       item.WantWrite = client->Sent < client->Output.size();
       items.push_back(item);
@@ -141,7 +140,7 @@ void TcorvControlServer::Execute() {
       if (handle < 0) break;
       uid_t peer = 0;
       const bool allowed =
-          LocalPeerUser(handle, peer) && (peer == 0 || peer == FOwner || peer == ::geteuid());
+          LocalPeerUser(handle, peer) && (peer == 0 || peer == FOwner || peer == EffectiveUser());
       if (!allowed || clients.size() >= kMaxClients) {
         const std::string_view text = allowed ? std::string_view(kBusy) : std::string_view(kRefused);
         (void)SendNow(handle, text.data(), text.size());  // a fresh socket takes this much at once

@@ -77,7 +77,8 @@ int ListenLocal(const std::string& Path, unsigned Mode, uid_t Owner, gid_t Group
     step = "chmod";
     ok = ::chmod(Path.c_str(), static_cast<mode_t>(Mode & 0777)) == 0;
   }
-  if (ok && (Owner != static_cast<uid_t>(-1) || Group != static_cast<gid_t>(-1))) {
+  // Only root can give a file away; any other process keeps it as its own.
+  if (ok && ::geteuid() == 0 && (Owner != static_cast<uid_t>(-1) || Group != static_cast<gid_t>(-1))) {
     step = "chown";
     ok = ::lchown(Path.c_str(), Owner, Group) == 0;
   }
@@ -144,6 +145,8 @@ long SendNow(int Handle, const char* Data, std::size_t Size) {
   } while (sent < 0 && errno == EINTR);
   return static_cast<long>(sent);
 }
+
+uid_t EffectiveUser() { return ::geteuid(); }
 
 void CloseHandle(int Handle) {
   if (Handle >= 0) ::close(Handle);

@@ -17,7 +17,8 @@ namespace corv {
 std::string RuntimeFolder(const std::string& Fallback);
 
 // A listening socket at Path with the file mode Mode, given to Owner and
-// Group (before any peer can connect; -1 leaves them), non-blocking and
+// Group (before any peer can connect; -1 leaves them; only a process that
+// runs as root gives it away, any other keeps it), non-blocking and
 // closed on exec. A socket file left by an earlier run is replaced; one
 // that a running process still answers on is not (EADDRINUSE), nor is any
 // other kind of file. -1 with Error set ("unix:PATH: bind: ...") on failure.
@@ -38,6 +39,8 @@ long ReceiveNow(int Handle, char* Buffer, std::size_t Size);
 // written, -1 with errno set (EAGAIN: full for now).
 long SendNow(int Handle, const char* Data, std::size_t Size);
 void CloseHandle(int Handle);
+// The process's effective user id.
+uid_t EffectiveUser();
 
 // One descriptor of a WaitForEvents call: what to wait for, what came.
 struct TcorvPollItem {

@@ -544,7 +544,8 @@ void TcorvPop3Server::WriteSessionEndLine(const TcorvTcpThread& AThread, const T
   line.append(" method=").append(MethodName(trace.Method)).append(" tls=").append(AThread.TlsActive() ? "yes" : "no");
   AppendFormatted(line, " retr=%d/%d top=%d dele=%d deleted=%d/%d size_after=%d duration=%d reason=",
                   {trace.Retr, trace.RetrOctets, trace.Top, trace.Dele, trace.Deleted, trace.DeletedOctets,
-                   ASession.TotalOctets(), static_cast<std::int64_t>(seconds.count())});
+                   trace.Quit ? trace.SizeAfterQuit : ASession.TotalOctets(),
+                   static_cast<std::int64_t>(seconds.count())});
   line.append(Reason);
   FAuthLog.WriteLine(false, line);
 }
@@ -808,6 +809,7 @@ void TcorvPop3Server::DoQuit(TcorvTcpThread& AThread, TPop3Session& ASession, co
       index.Delete(i);
       Metrics().Pop3QuitDeleted.Add();
     }
+    ASession.FTrace.SizeAfterQuit = ASession.TotalOctets();  // the save lets go of the entries
     (void)index.Save();  // not reported: the deletions are done and the next load reconciles
   }
   // The mailbox is free before the client hears +OK, so that it may log in

@@ -46,6 +46,7 @@ struct TPop3SessionTrace {
   int Deleted = 0;                // messages removed at QUIT
   std::int64_t DeletedOctets = 0;
   bool Quit = false;              // QUIT ended the session
+  std::int64_t SizeAfterQuit = 0; // the mailbox's size once QUIT's removals were done
 };
 
 class TPop3LiveSession;

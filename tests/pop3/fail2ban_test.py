@@ -20,6 +20,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 SERVER = None     # path of pop3_test_server
@@ -123,10 +124,18 @@ class Fail2banFilterTest(unittest.TestCase):
         # A cancelled AUTH checks no password and writes no line.
         self.assertEqual(self.auth("::1", v6, "AUTH PLAIN", "*"), b"-ERR authentication cancelled")
 
-        with open(self.auth_log) as f:
-            lines = f.read().splitlines()
-        self.assertEqual(len(lines), len(expected) + 2, lines)
+        # Each logged-in session also leaves its end line, written as it
+        # closes: wait for the second, which may trail its client.
+        deadline = time.monotonic() + 60
+        while True:
+            with open(self.auth_log) as f:
+                lines = f.read().splitlines()
+            if sum(": session end: " in line for line in lines) >= 2 or time.monotonic() > deadline:
+                break
+            time.sleep(0.05)
+        self.assertEqual(len(lines), len(expected) + 4, lines)
         self.assertEqual(sum(" login ok: " in line for line in lines), 2, lines)
+        self.assertEqual(sum(": session end: " in line for line in lines), 2, lines)
         for line in lines:
             self.assertNotIn("secret", line)
             self.assertNotIn("wrong", line)
