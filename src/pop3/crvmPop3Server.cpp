@@ -270,6 +270,9 @@ void TcorvPop3Server::DoExecute(TcorvTcpThread& AThread) {
     reason = "error";
     AThread.Flush();
   }
+  // Out of the registry first: once the end line is written, no "who"
+  // lists the session and no kick reaches it.
+  session.FLive.reset();
   if (session.FTrace.LoggedIn) {
     try {
       WriteSessionEndLine(AThread, session, session.FTrace.Quit ? "quit" : reason);
