@@ -192,7 +192,7 @@ class SyslogTest(unittest.TestCase):
                 except poplib.error_proto:
                     pass
                 client.quit()
-            received = [listener.recv(4096).decode() for _ in range(2)]
+            received = [listener.recv(4096).decode() for _ in range(3)]
         finally:
             server.stdin.close()
             server.wait(timeout=30)
@@ -203,6 +203,10 @@ class SyslogTest(unittest.TestCase):
                    r"login %s: address=127\.0\.0\.1 port=\d+ user=anna method=USER tls=no$")
         self.assertRegex(received[0], pattern % (2 * 8 + 5, "failed"))
         self.assertRegex(received[1], pattern % (2 * 8 + 6, "ok"))
+        # The session that logged in closes with its line, the same way (info).
+        self.assertRegex(received[2], r"^<%d>\w{3} [ \d]\d \d\d:\d\d:\d\d corvaneMailPOP3Server\[\d+\]: "
+                                      r"session end: user=anna address=127\.0\.0\.1 method=USER tls=no retr=0/0 "
+                                      r"top=0 dele=0 deleted=0/0 size_after=0 duration=\d+ reason=quit$" % (2 * 8 + 6))
         self.assertNotIn("secret", "".join(received))
 
 

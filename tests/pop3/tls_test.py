@@ -462,7 +462,11 @@ class RequireTlsTest(TempRootCase):
             self.assertEqual(server.stop(), 0)
         self.servers = []
         with open(auth_log) as f:
-            self.assertEqual([line.split("]: ", 1)[1] for line in f.read().splitlines()], expected_lines)
+            texts = [line.split("]: ", 1)[1] for line in f.read().splitlines()]
+        self.assertEqual([t for t in texts if not t.startswith("session end: ")], expected_lines)
+        # Each session that logged in closed with its line, with the same TLS field.
+        self.assertEqual(sorted(re.search(r" tls=(\S+) ", t).group(1) for t in texts if t.startswith("session end: ")),
+                         sorted(line.rsplit("tls=", 1)[1] for line in expected_lines))
 
 
 class ProxyHeaderTest(TempRootCase):
