@@ -517,7 +517,8 @@ class ProgramTest(TempRootCase):
             f.write("[GENERAL]\r\nMAILROOT=%s\r\n[POP3]\r\nBINDINGS=127.0.0.1=110\r\n" % mailroot)
             for key, value in pop3_keys.items():
                 f.write("%s=%s\r\n" % (key, value))
-        env = dict(os.environ, CORVANE_LOCK_DIR=self.root)
+        # The control socket in a runtime folder of the test's own, as systemd would give one.
+        env = dict(os.environ, CORVANE_LOCK_DIR=self.root, RUNTIME_DIRECTORY=self.root)
         self.program = subprocess.Popen([PROGRAM, "--config", self.ini, "--event-log", self.events], env=env,
                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.addCleanup(self.stop_program)
