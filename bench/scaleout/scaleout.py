@@ -166,7 +166,10 @@ class Cluster:
 
     def start(self, i, store):
         ini = self.write_config(i, store)
-        env = dict(os.environ, CORVANE_LOCK_DIR=store.locks)
+        # Each server's control socket in a runtime folder of its own, as systemd gives each unit.
+        runtime = os.path.join(self.root, "run-%d" % i)
+        os.makedirs(runtime, exist_ok=True)
+        env = dict(os.environ, CORVANE_LOCK_DIR=store.locks, RUNTIME_DIRECTORY=runtime)
         self.procs[i] = subprocess.Popen(
             ["ip", "netns", "exec", self.ns(i), self.program, "--config", ini,
              "--event-log", os.path.join(self.root, "events-%d.log" % i)],

@@ -200,6 +200,8 @@ bool ServiceUnitText(const TServiceUnit& Unit, std::string& Text, std::string& E
   // The server tells systemd that it still accepts; a hung one is restarted.
   Text += "WatchdogSec=30\n";
   if (!Unit.User.empty()) Text += "User=" + UnitWord(Unit.User, false) + "\n";
+  // The control socket's folder, made for the unit's user at each start.
+  if (!Unit.RuntimeDirectory.empty()) Text += "RuntimeDirectory=" + UnitWord(Unit.RuntimeDirectory, false) + "\n";
   // Ports below 1024 are the one privilege the server needs.
   Text += "AmbientCapabilities=CAP_NET_BIND_SERVICE\n";
   Text += "CapabilityBoundingSet=CAP_NET_BIND_SERVICE\n";

@@ -33,6 +33,7 @@ struct TServiceUnit {
   std::vector<std::string> ExecStart;   // absolute program path, then its arguments
   std::vector<std::string> ReadWritePaths;  // absolute folders left writable; missing ones are skipped
   std::string User;                     // the system user it runs as; "": root
+  std::string RuntimeDirectory;         // the folder under /run systemd makes for it (RUNTIME_DIRECTORY); "": none
 };
 
 // The text of the unit file for Unit: Type=notify, Restart=on-failure with

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -103,9 +104,42 @@ class TSentBytesCounter {
 
 }  // namespace
 
+// A logged-in session as the registry sees it: read and kicked from the
+// control socket's thread, while the session's own thread runs on.
+class TPop3LiveSession final : public TcorvLiveSession {
+ public:
+  explicit TPop3LiveSession(TcorvTcpThread& AThread) : FThread(AThread) {}
+  ~TPop3LiveSession() override { FRegistration.Reset(); }  // first: no call comes in once it is gone
+  TPop3LiveSession(const TPop3LiveSession&) = delete;
+  TPop3LiveSession& operator=(const TPop3LiveSession&) = delete;
+
+  std::uint64_t BytesSent() const override { return FThread.BytesWritten(); }
+  std::string_view StateName() const override { return FUpdating.load() ? "update" : "transaction"; }
+  void Kick() override {
+    FKicked.store(true);
+    FThread.Disconnect();  // from another thread: shuts the socket down, wakes the read
+  }
+
+  bool Kicked() const { return FKicked.load(); }
+  void SetUpdating() { FUpdating.store(true); }
+
+  TcorvSessionRegistration FRegistration;
+
+ private:
+  TcorvTcpThread& FThread;  // not owned; outlives the session
+  std::atomic<bool> FKicked{false};
+  std::atomic<bool> FUpdating{false};
+};
+
 // ---- TPop3Session ----
 
+TPop3Session::TPop3Session() { Reset(); }
+
+TPop3Session::~TPop3Session() = default;
+
 void TPop3Session::Reset() {
+  FLive.reset();
+  FTrace = TPop3SessionTrace();
   FMailboxLock.reset();
   FIndex.Clear();
   FState = TPop3State::psAuthorization;
@@ -200,6 +234,7 @@ void TcorvPop3Server::SendReply(TcorvTcpThread& AThread, std::string_view Text) 
 
 void TcorvPop3Server::DoExecute(TcorvTcpThread& AThread) {
   TPop3Session session;
+  const char* reason = "disconnect";  // the peer went, or the session was ended from here
   try {
     if (AThread.TlsActive()) LogTlsStart(AThread);
     // However slowly it sends, a client not logged in by then is closed.
@@ -209,6 +244,7 @@ void TcorvPop3Server::DoExecute(TcorvTcpThread& AThread) {
     SendReply(AThread, Ok(SServerReady));
     while (!AThread.Terminated() && session.FState != TPop3State::psUpdate) {
       const std::string line = AThread.ReadLine(Timeout());
+      if (AThread.TimedOut()) reason = "timeout";
       if (AThread.TimedOut() || !AThread.Connected()) break;
       if (Log().Active) TrafficLog().WriteLine(TrafficLogText(line));
       const TPop3CommandLine words = SplitCommandLine(line);
@@ -231,7 +267,18 @@ void TcorvPop3Server::DoExecute(TcorvTcpThread& AThread) {
   } catch (const std::exception&) {
     // The dialogue ends here without update; what was already answered
     // still reaches the client (a broken transfer without its ".").
+    reason = "error";
     AThread.Flush();
+  }
+  // Out of the registry first: once the end line is written, no "who"
+  // lists the session and no kick reaches it.
+  session.FLive.reset();
+  if (session.FTrace.LoggedIn) {
+    try {
+      WriteSessionEndLine(AThread, session, session.FTrace.Quit ? "quit" : reason);
+    } catch (const std::exception&) {
+      // Memory for the line: the session is over either way.
+    }
   }
 }
 
@@ -434,11 +481,12 @@ void TcorvPop3Server::TryLogin(TcorvTcpThread& AThread, TPop3Session& ASession, 
     ASession.FUserName.clear();
     return;
   }
-  LoginSucceeded(AThread, ASession, Name, inbox, Method);
+  LoginSucceeded(AThread, ASession, Name, accountName, inbox, Method);
 }
 
 void TcorvPop3Server::LoginSucceeded(TcorvTcpThread& AThread, TPop3Session& ASession, const std::string& Name,
-                                     const std::string& Inbox, TPop3LoginMethod Method) {
+                                     const std::string& Account, const std::string& Inbox,
+                                     TPop3LoginMethod Method) {
   ClearPenalty(AThread);
   ASession.FState = TPop3State::psTransaction;
   ASession.FUserName = Name;
@@ -450,6 +498,14 @@ void TcorvPop3Server::LoginSucceeded(TcorvTcpThread& AThread, TPop3Session& ASes
     (void)ASession.FIndex.Load();  // a missing or unreadable mailbox is an empty one
   }
   WriteLoginLine(AThread, Name, Method, TcorvLoginResult::Ok);
+  TPop3SessionTrace& trace = ASession.FTrace;
+  trace.LoggedIn = true;
+  trace.User = Name;
+  trace.Method = Method;
+  trace.Start = std::chrono::steady_clock::now();
+  ASession.FLive = std::make_unique<TPop3LiveSession>(AThread);
+  ASession.FLive->FRegistration =
+      FSessions.Register(*ASession.FLive, Account, AThread.Connection().RemoteIP, std::time(nullptr));
   SendReply(AThread, OkFormat(SMailboxHas, {Name, ASession.FIndex.Count(), ASession.TotalOctets()}));
 }
 
@@ -480,6 +536,21 @@ void TcorvPop3Server::WriteLoginLine(const TcorvTcpThread& AThread, const std::s
   line.append(std::to_string(peer.RemotePort)).append(" user=").append(user).append(" method=");
   line.append(MethodName(Method)).append(" tls=").append(AThread.TlsActive() ? "yes" : "no");
   FAuthLog.WriteLine(Result != TcorvLoginResult::Ok, line);
+}
+
+void TcorvPop3Server::WriteSessionEndLine(const TcorvTcpThread& AThread, const TPop3Session& ASession,
+                                          const char* Reason) {
+  const TPop3SessionTrace& trace = ASession.FTrace;
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - trace.Start);
+  std::string line = "session end: user=";
+  line.append(LogSafeName(trace.User)).append(" address=").append(AThread.Connection().RemoteIP);
+  line.append(" method=").append(MethodName(trace.Method)).append(" tls=").append(AThread.TlsActive() ? "yes" : "no");
+  AppendFormatted(line, " retr=%d/%d top=%d dele=%d deleted=%d/%d size_after=%d duration=%d reason=",
+                  {trace.Retr, trace.RetrOctets, trace.Top, trace.Dele, trace.Deleted, trace.DeletedOctets,
+                   trace.Quit ? trace.SizeAfterQuit : ASession.TotalOctets(),
+                   static_cast<std::int64_t>(seconds.count())});
+  line.append(Reason);
+  FAuthLog.WriteLine(false, line);
 }
 
 void TcorvPop3Server::DoApop(TcorvTcpThread& AThread, TPop3Session& ASession, const std::string& Arg1,
@@ -653,7 +724,10 @@ void TcorvPop3Server::DoRetr(TcorvTcpThread& AThread, TPop3Session& ASession, co
   const TcrvmIndexFile& entry = std::as_const(ASession.FIndex).Items(number - 1);
   const TSentBytesCounter counted(AThread, slRetr);
   // The size the index records, as LIST reports it.
-  (void)SendMessageFile(AThread, number, OkFormat(SOctets, {entry.Size}), entry.FileName, TMessageLineFilter());
+  if (SendMessageFile(AThread, number, OkFormat(SOctets, {entry.Size}), entry.FileName, TMessageLineFilter())) {
+    ++ASession.FTrace.Retr;
+    ASession.FTrace.RetrOctets += static_cast<std::uint32_t>(entry.Size);
+  }
 }
 
 void TcorvPop3Server::DoTop(TcorvTcpThread& AThread, TPop3Session& ASession, const std::string& Arg1,
@@ -662,8 +736,10 @@ void TcorvPop3Server::DoTop(TcorvTcpThread& AThread, TPop3Session& ASession, con
   int number = 0;
   if (!CheckMessageNumber(AThread, ASession, Arg1, true, number)) return;
   const TSentBytesCounter counted(AThread, slTop);
-  (void)SendMessageFile(AThread, number, Ok(""), std::as_const(ASession.FIndex).Items(number - 1).FileName,
-                        TMessageLineFilter::Top(ReadNumberArgument(Arg2)));
+  if (SendMessageFile(AThread, number, Ok(""), std::as_const(ASession.FIndex).Items(number - 1).FileName,
+                      TMessageLineFilter::Top(ReadNumberArgument(Arg2)))) {
+    ++ASession.FTrace.Top;
+  }
 }
 
 void TcorvPop3Server::DoDele(TcorvTcpThread& AThread, TPop3Session& ASession, const std::string& Arg1,
@@ -672,6 +748,7 @@ void TcorvPop3Server::DoDele(TcorvTcpThread& AThread, TPop3Session& ASession, co
   int number = 0;
   if (!CheckMessageNumber(AThread, ASession, Arg1, false, number)) return;
   ASession.SetDeleted(number - 1, true);
+  ++ASession.FTrace.Dele;
   SendReply(AThread, OkFormat(SMessageDeleted, {number}));
 }
 
@@ -706,8 +783,16 @@ void TcorvPop3Server::DoNoop(TcorvTcpThread& AThread, TPop3Session& ASession, co
 
 void TcorvPop3Server::DoQuit(TcorvTcpThread& AThread, TPop3Session& ASession, const std::string& Arg1,
                              const std::string& Arg2) {
+  // A kicked session ends as a broken one would, even with its QUIT
+  // already read: nothing it marked is removed.
+  if (ASession.FLive && ASession.FLive->Kicked()) {
+    AThread.Disconnect();
+    return;
+  }
   const bool update = ASession.FState == TPop3State::psTransaction;
   ASession.FState = TPop3State::psUpdate;
+  if (ASession.FLive) ASession.FLive->SetUpdating();
+  ASession.FTrace.Quit = update;
   bool allRemoved = true;
   if (update) {
     TcrvmMailboxIndex& index = ASession.FIndex;
@@ -722,9 +807,12 @@ void TcorvPop3Server::DoQuit(TcorvTcpThread& AThread, TPop3Session& ASession, co
         allRemoved = false;
         continue;
       }
+      ++ASession.FTrace.Deleted;
+      ASession.FTrace.DeletedOctets += static_cast<std::uint32_t>(entry.Size);
       index.Delete(i);
       Metrics().Pop3QuitDeleted.Add();
     }
+    ASession.FTrace.SizeAfterQuit = ASession.TotalOctets();  // the save lets go of the entries
     (void)index.Save();  // not reported: the deletions are done and the next load reconciles
   }
   // The mailbox is free before the client hears +OK, so that it may log in

@@ -16,6 +16,7 @@
 #include "platform/crvmAuthLog.h"
 #include "pop3/crvmPop3Message.h"
 #include "server/crvmTcpServer.h"
+#include "sessions/crvmSessionRegistry.h"
 #include "store/crvmMailboxIndex.h"
 #include "users/crvmUsers.h"
 
@@ -32,13 +33,32 @@ enum class TPop3State : std::uint8_t { psAuthorization = 0, psTransaction = 1, p
 // The command that carried a login attempt, as the login lines name it.
 enum class TPop3LoginMethod : std::uint8_t { lmUser = 0, lmPlain = 1, lmLogin = 2 };
 
+// What a logged-in session did, for the line that closes it.
+struct TPop3SessionTrace {
+  bool LoggedIn = false;
+  std::string User;  // the name the login gave, as typed
+  TPop3LoginMethod Method = TPop3LoginMethod::lmUser;
+  std::chrono::steady_clock::time_point Start;  // the login
+  int Retr = 0;                   // whole messages sent by RETR
+  std::int64_t RetrOctets = 0;    // their sizes, as LIST gives them
+  int Top = 0;                    // TOP replies sent whole
+  int Dele = 0;                   // DELE commands taken (RSET may undo them)
+  int Deleted = 0;                // messages removed at QUIT
+  std::int64_t DeletedOctets = 0;
+  bool Quit = false;              // QUIT ended the session
+  std::int64_t SizeAfterQuit = 0; // the mailbox's size once QUIT's removals were done
+};
+
+class TPop3LiveSession;
+
 // The state of one POP3 dialogue and its own copy of the user's inbox index.
 // Owned by the connection thread that runs the dialogue; never shared.
 // Message n on the wire is position n-1 of FIndex; numbers stay fixed for the
 // whole dialogue, since marked messages keep their entries until QUIT.
 class TPop3Session {
  public:
-  TPop3Session() { Reset(); }
+  TPop3Session();
+  ~TPop3Session();
   TPop3Session(const TPop3Session&) = delete;
   TPop3Session& operator=(const TPop3Session&) = delete;
 
@@ -62,6 +82,9 @@ class TPop3Session {
   TcrvmMailboxIndex FIndex;
   // LOCK MAILBOX: held from the login to the end of the session; none otherwise.
   std::unique_ptr<TcorvFileLock> FMailboxLock;
+  TPop3SessionTrace FTrace;
+  // From the login to the end: the session's entry in the server's registry.
+  std::unique_ptr<TPop3LiveSession> FLive;
 };
 
 // The lock file of LOCK MAILBOX, in the user's folder (beside Inbox/).
@@ -116,6 +139,9 @@ class TcorvPop3Server : public TcorvTcpServer {
   // The login lines (every login success and failure): syslog, facility
   // mail, and the file set here (none by default). Reopen it on SIGHUP.
   TcorvAuthLog& AuthLog() { return FAuthLog; }
+  // The sessions logged in now, each from its login to its end, for the
+  // administrator's view (who, kick).
+  TcorvSessionRegistry& Sessions() { return FSessions; }
 
   // The defences against password guessing, for peers outside
   // TrustedNetworks (whose dialogue they leave untouched). Set before
@@ -234,7 +260,7 @@ class TcorvPop3Server : public TcorvTcpServer {
   // The transaction state for Name: the index of its inbox folder Inbox
   // loaded, the "+OK" reply and the login line.
   void LoginSucceeded(TcorvTcpThread& AThread, TPop3Session& ASession, const std::string& Name,
-                      const std::string& Inbox, TPop3LoginMethod Method);
+                      const std::string& Account, const std::string& Inbox, TPop3LoginMethod Method);
   // The "-ERR" reply ([SYS/TEMP] when the store could not be asked, else
   // [AUTH], with the extensions on), the login line, and no name pending.
   void LoginFailed(TcorvTcpThread& AThread, TPop3Session& ASession, const std::string& Name,
@@ -243,6 +269,11 @@ class TcorvPop3Server : public TcorvTcpServer {
   // safe by LogSafeName), the method and whether TLS runs. Never a password.
   void WriteLoginLine(const TcorvTcpThread& AThread, const std::string& Name, TPop3LoginMethod Method,
                       TcorvLoginResult Result);
+  // The line that closes a logged-in session: what it retrieved, marked and
+  // removed, the mailbox's size after it, how long it lasted and why it
+  // ended ("quit", "timeout", "disconnect", "error"). To the same places as
+  // the login lines.
+  void WriteSessionEndLine(const TcorvTcpThread& AThread, const TPop3Session& ASession, const char* Reason);
   // One client response of a SASL exchange, base64-decoded: Initial when
   // the client gave it with the command, else the line read after Prompt
   // (noted in the traffic log without its content). Nothing when the client
@@ -264,6 +295,7 @@ class TcorvPop3Server : public TcorvTcpServer {
   int FMaxBadLogins = 3;
   std::chrono::seconds FLoginTimeout{120};  // the setup's time too (set in the constructor)
   TcorvLoginPenalty FLoginPenalty;
+  TcorvSessionRegistry FSessions;
 };
 
 }  // namespace corv

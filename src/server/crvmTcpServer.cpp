@@ -272,7 +272,7 @@ void TcorvTcpThread::WriteLine(std::string_view Text) {
   if (FOutput.capacity() < kFirstOutputCapacity) FOutput.reserve(kFirstOutputCapacity);
   FOutput.append(Text);
   FOutput.append("\r\n", 2);
-  FBytesWritten += Text.size() + 2;
+  CountWritten(Text.size() + 2);
   if (FOutput.size() >= kOutputBufferSize) Flush();
 }
 
@@ -281,7 +281,7 @@ void TcorvTcpThread::Write(std::string_view Bytes) {
     FConnected.store(false);
     return;
   }
-  FBytesWritten += Bytes.size();
+  CountWritten(Bytes.size());
   if (Bytes.size() >= kOutputBufferSize) {
     // A large block goes out as it is, after what is buffered: no copy.
     Flush();

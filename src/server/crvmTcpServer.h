@@ -124,8 +124,9 @@ class TcorvTcpThread {
   // (reset by the peer; it is then closed). True when the wait ran its full
   // time.
   bool Pause(int Milliseconds);
-  // Bytes handed to WriteLine and Write so far (sent or buffered).
-  std::uint64_t BytesWritten() const { return FBytesWritten; }
+  // Bytes handed to WriteLine and Write so far (sent or buffered). Any
+  // thread may read it while the connection lives; only its own writes it.
+  std::uint64_t BytesWritten() const { return FBytesWritten.load(std::memory_order_relaxed); }
   // The peer: filled before the handler runs.
   const TcorvConnection& Connection() const { return FConnection; }
 
@@ -150,6 +151,9 @@ class TcorvTcpThread {
   bool ReadProxyHeader(std::string& Why);
   // Sends Bytes whole or closes the connection.
   void Send(std::string_view Bytes);
+  void CountWritten(std::size_t Size) {
+    FBytesWritten.store(FBytesWritten.load(std::memory_order_relaxed) + Size, std::memory_order_relaxed);
+  }
   std::string Read(int Timeout, bool MessageLine);
   // The read deadline of a peer outside the trusted networks while its
   // setup runs (the server's SetupTimeout from the accept); none otherwise.
@@ -172,7 +176,7 @@ class TcorvTcpThread {
   TcorvConnection FConnection;
   std::function<void(TcorvTcpThread&)> FHandler;  // set before the start
   std::string FOutput;                            // buffered output
-  std::uint64_t FBytesWritten = 0;
+  std::atomic<std::uint64_t> FBytesWritten{0};  // one writer: a plain load and store, no locked add
   bool FLineTooLong = false;  // the last ReadMessageLine dropped an over-long line
   TcorvTcpListener& FListener;                    // not owned; outlives the thread
 };

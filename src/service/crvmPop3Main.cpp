@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "admin/crvmControlServer.h"
 #include "common/crvmNetworks.h"
 #include "common/crvmUtils.h"
 #include "config/crvmConfig.h"
@@ -85,6 +86,7 @@ void TcorvaneMailPOP3Server::FreeServerAndContainer() {
   if (Lmtp) Lmtp->SetActive(false);
   Lmtp.reset();
   MetricsEndpoints.clear();
+  Control.reset();
   Container.reset();
   Server.reset();
 }
@@ -184,6 +186,7 @@ bool TcorvaneMailPOP3Server::ServiceStart() {
       endpoint->Start();
       MetricsEndpoints.push_back(std::move(endpoint));
     }
+    StartControl(runAs ? &*runAs : nullptr);
     // Delivery shares the process, the store and the event log; it runs only
     // where a listener for it is configured. Started first, so that a POP3
     // bind that fails takes it down again and nothing half started remains.
@@ -220,6 +223,7 @@ bool TcorvaneMailPOP3Server::ServiceStart() {
     } catch (...) {
       if (Lmtp) Lmtp->SetActive(false);
       MetricsEndpoints.clear();
+      Control.reset();
       Server->SetActive(false);
       throw;
     }
@@ -237,9 +241,16 @@ bool TcorvaneMailPOP3Server::ServiceStart() {
   return false;
 }
 
+void TcorvaneMailPOP3Server::StartControl(const TSystemUser* Owner) {
+  std::string error;
+  Control = StartControlServer(Server->Sessions(), Owner, error);
+  if (!Control) LogMessage("No control socket: " + error, TEventType::Error);
+}
+
 void TcorvaneMailPOP3Server::ServiceStop() {
   LogMessage(std::string(SStopping) + " " + QuotedName(), TEventType::Information);
   FMonitor.reset();
+  Control.reset();
   if (Lmtp) Lmtp->SetActive(false);
   if (Server) Server->SetActive(false);
   if (Server && Server->Active()) {
@@ -314,6 +325,7 @@ TServiceUnit TcorvaneMailPOP3Server::ServiceUnit(const std::vector<std::string>&
   unit.ExecStart = ProgramArguments;
   unit.ReadWritePaths = folders;
   unit.User = Config.General.RunAsUser.empty() ? std::string(kDefaultServiceUser) : Config.General.RunAsUser;
+  unit.RuntimeDirectory = kRuntimeDirectoryName;
   return unit;
 }
 

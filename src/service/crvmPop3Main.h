@@ -17,6 +17,8 @@ class TcorvPop3Server;
 class TcorvLmtpServer;
 class TcorvMailboxContainer;
 class TcorvMetricsEndpoint;
+class TcorvControlServer;
+struct TSystemUser;
 class TcorvServiceMonitor;
 
 // The service's identity: its name (also the syslog ident and the unit name)
@@ -103,12 +105,17 @@ class TcorvaneMailPOP3Server {
   std::unique_ptr<TcorvMailboxContainer> Container;
   // One per [POP3] METRICS BINDING; none without the key.
   std::vector<std::unique_ptr<TcorvMetricsEndpoint>> MetricsEndpoints;
+  // The control socket of corvMailAdmin (ControlSocketPath); none when it
+  // could not be opened, which the event log says and the service survives.
+  std::unique_ptr<TcorvControlServer> Control;
 
  private:
   void LogMessage(const std::string& Text, TEventType Type) { FEventLog.LogMessage(Text, Type); }
   // The display name in double quotes.
   std::string QuotedName() const { return "\"" + FDisplayName + "\""; }
   void FreeServerAndContainer();
+  // Opens and starts Control (the socket given to Owner, nullptr: ours).
+  void StartControl(const TSystemUser* Owner);
 
   std::unique_ptr<TcorvServiceMonitor> FMonitor;
   TcrvmEventLog& FEventLog;  // not owned; outlives the module

@@ -152,7 +152,8 @@ class PostfixEndToEndTest(unittest.TestCase):
         with open(os.path.join(t, "etc", "master.cf"), "w") as f:
             f.write(MASTER_CF.format(smtp=SMTP_PORT))
 
-        env = dict(os.environ, CORVANE_LOCK_DIR=os.path.join(t, "lock"))
+        # The control socket in a runtime folder of the test's own, as systemd would give one.
+        env = dict(os.environ, CORVANE_LOCK_DIR=os.path.join(t, "lock"), RUNTIME_DIRECTORY=t)
         cls.server = subprocess.Popen(
             [os.path.join(BUILD, "corvMailPop3"), "--config", os.path.join(t, "corvMail.ini"),
              "--event-log", os.path.join(t, "event.log")], env=env,

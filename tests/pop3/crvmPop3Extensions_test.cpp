@@ -263,14 +263,16 @@ TEST_F(Pop3ExtensionsTest, TrafficLogHoldsNoCredentials) {
   }
 }
 
-// The login lines after their "DATE TIME IDENT[PID]: " prefix.
-std::vector<std::string> LoginLines(const std::string& FileName) {
+// The lines of the file after their "DATE TIME IDENT[PID]: " prefix: the
+// login lines, or with SessionEnds the lines that close logged-in sessions.
+std::vector<std::string> LoginLines(const std::string& FileName, bool SessionEnds = false) {
   std::vector<std::string> lines;
   for (const std::string& line : SplitTextLines(ReadFile(FileName))) {
     const std::string prefix = "corvaneMailPOP3Server[" + std::to_string(::getpid()) + "]: ";
     const std::size_t at = line.find(prefix);
     // "YYYY-MM-DD HH:MM:SS " before the ident.
-    lines.push_back(at == 20 ? line.substr(at + prefix.size()) : "<malformed> " + line);
+    std::string text = at == 20 ? line.substr(at + prefix.size()) : "<malformed> " + line;
+    if ((text.rfind("session end: ", 0) == 0) == SessionEnds) lines.push_back(std::move(text));
   }
   return lines;
 }
@@ -323,6 +325,12 @@ TEST_F(Pop3ExtensionsTest, LoginLinesInTheAuthLog) {
   }
   FServer->SetActive(false);
   EXPECT_EQ(LoginLines(logFile), expected);
+  // Each of the two sessions that logged in closed with its line (the stop ended them).
+  const std::vector<std::string> ends = LoginLines(logFile, true);
+  ASSERT_EQ(ends.size(), 2u);
+  EXPECT_EQ(ends[0].rfind("session end: user=anna address=127.0.0.1 method=USER tls=no retr=0/0 top=0 dele=0 "
+                          "deleted=0/0 size_after=", 0), 0u) << ends[0];
+  EXPECT_EQ(ends[1].rfind("session end: user=bert address=127.0.0.1 method=PLAIN tls=no ", 0), 0u) << ends[1];
   const std::string all = ReadFile(logFile);
   for (const char* secret : {"secret", "Pa55", "pw-one", "pw-two", "pw-three"}) {
     EXPECT_EQ(all.find(secret), std::string::npos) << secret;

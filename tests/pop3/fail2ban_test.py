@@ -20,6 +20,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 SERVER = None     # path of pop3_test_server
@@ -123,10 +124,18 @@ class Fail2banFilterTest(unittest.TestCase):
         # A cancelled AUTH checks no password and writes no line.
         self.assertEqual(self.auth("::1", v6, "AUTH PLAIN", "*"), b"-ERR authentication cancelled")
 
-        with open(self.auth_log) as f:
-            lines = f.read().splitlines()
-        self.assertEqual(len(lines), len(expected) + 2, lines)
+        # Each logged-in session also leaves its end line, written as it
+        # closes: wait for the second, which may trail its client.
+        deadline = time.monotonic() + 60
+        while True:
+            with open(self.auth_log) as f:
+                lines = f.read().splitlines()
+            if sum(": session end: " in line for line in lines) >= 2 or time.monotonic() > deadline:
+                break
+            time.sleep(0.05)
+        self.assertEqual(len(lines), len(expected) + 4, lines)
         self.assertEqual(sum(" login ok: " in line for line in lines), 2, lines)
+        self.assertEqual(sum(": session end: " in line for line in lines), 2, lines)
         for line in lines:
             self.assertNotIn("secret", line)
             self.assertNotIn("wrong", line)
@@ -183,7 +192,7 @@ class SyslogTest(unittest.TestCase):
                 except poplib.error_proto:
                     pass
                 client.quit()
-            received = [listener.recv(4096).decode() for _ in range(2)]
+            received = [listener.recv(4096).decode() for _ in range(3)]
         finally:
             server.stdin.close()
             server.wait(timeout=30)
@@ -194,6 +203,10 @@ class SyslogTest(unittest.TestCase):
                    r"login %s: address=127\.0\.0\.1 port=\d+ user=anna method=USER tls=no$")
         self.assertRegex(received[0], pattern % (2 * 8 + 5, "failed"))
         self.assertRegex(received[1], pattern % (2 * 8 + 6, "ok"))
+        # The session that logged in closes with its line, the same way (info).
+        self.assertRegex(received[2], r"^<%d>\w{3} [ \d]\d \d\d:\d\d:\d\d corvaneMailPOP3Server\[\d+\]: "
+                                      r"session end: user=anna address=127\.0\.0\.1 method=USER tls=no retr=0/0 "
+                                      r"top=0 dele=0 deleted=0/0 size_after=0 duration=\d+ reason=quit$" % (2 * 8 + 6))
         self.assertNotIn("secret", "".join(received))
 
 

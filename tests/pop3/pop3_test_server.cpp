@@ -9,6 +9,10 @@
 //   pop3_test_server MAILROOT [--port N] [--log FILE] [--timeout MS] [--bind IP]
 //                    [--tls-cert FILE --tls-key FILE [--tls-port N]] [--require-tls 0|1]
 //                    [--proxy-from CIDRS] [--extensions 0|1] [--auth-log FILE]
+//                    [--control-socket PATH]
+//
+// With --control-socket, the service's control socket listens at PATH too
+// (corvMailAdmin --socket PATH reaches it).
 
 #include <signal.h>
 #include <syslog.h>
@@ -21,6 +25,8 @@
 
 #include <memory>
 
+#include "admin/crvmControlServer.h"
+#include "metrics/crvmMetrics.h"
 #include "pop3/crvmPop3Server.h"
 #include "support/StopSignals.h"
 #include "tls/crvmTls.h"
@@ -32,7 +38,8 @@ int Usage() {
   std::fprintf(stderr,
                "usage: pop3_test_server MAILROOT [--port N] [--log FILE] [--timeout MS] [--bind IP]\n"
                "         [--tls-cert FILE --tls-key FILE [--tls-port N]] [--require-tls 0|1]\n"
-               "         [--proxy-from CIDRS] [--extensions 0|1] [--auth-log FILE]\n");
+               "         [--proxy-from CIDRS] [--extensions 0|1] [--auth-log FILE]\n"
+               "         [--control-socket PATH]\n");
   return 2;
 }
 
@@ -52,6 +59,7 @@ int main(int argc, char** argv) {
   std::string proxyFrom;
   bool extensions = false;
   std::string authLog;
+  std::string controlSocket;
   for (int i = 2; i < argc; ++i) {
     const std::string option = argv[i];
     if (i + 1 >= argc) return Usage();
@@ -78,6 +86,8 @@ int main(int argc, char** argv) {
       extensions = value == "1";
     } else if (option == "--auth-log") {
       authLog = value;
+    } else if (option == "--control-socket") {
+      controlSocket = value;
     } else {
       return Usage();
     }
@@ -129,6 +139,17 @@ int main(int argc, char** argv) {
       tlsBinding.Port = tlsPort;
     }
     server.SetActive(true);
+    std::unique_ptr<corv::TcorvControlServer> control;
+    if (!controlSocket.empty()) {
+      control = std::make_unique<corv::TcorvControlServer>(server.Sessions(),
+                                                           [] { return corv::Metrics().Render(); });
+      std::string error;
+      if (!control->Open(controlSocket, static_cast<uid_t>(-1), static_cast<gid_t>(-1), error)) {
+        std::fprintf(stderr, "pop3_test_server: %s\n", error.c_str());
+        return 1;
+      }
+      control->Start();
+    }
     for (const int listening : server.ListeningPorts()) std::printf("%d\n", listening);
     std::fflush(stdout);
 
@@ -137,6 +158,7 @@ int main(int argc, char** argv) {
       std::string error;
       if (tls && !tls->Load(tlsCert, tlsKey, error)) std::fprintf(stderr, "pop3_test_server: %s\n", error.c_str());
     }
+    if (control) control->Stop();
     server.SetActive(false);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "pop3_test_server: %s\n", e.what());

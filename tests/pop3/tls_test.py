@@ -462,7 +462,11 @@ class RequireTlsTest(TempRootCase):
             self.assertEqual(server.stop(), 0)
         self.servers = []
         with open(auth_log) as f:
-            self.assertEqual([line.split("]: ", 1)[1] for line in f.read().splitlines()], expected_lines)
+            texts = [line.split("]: ", 1)[1] for line in f.read().splitlines()]
+        self.assertEqual([t for t in texts if not t.startswith("session end: ")], expected_lines)
+        # Each session that logged in closed with its line, with the same TLS field.
+        self.assertEqual(sorted(re.search(r" tls=(\S+) ", t).group(1) for t in texts if t.startswith("session end: ")),
+                         sorted(line.rsplit("tls=", 1)[1] for line in expected_lines))
 
 
 class ProxyHeaderTest(TempRootCase):
@@ -513,7 +517,8 @@ class ProgramTest(TempRootCase):
             f.write("[GENERAL]\r\nMAILROOT=%s\r\n[POP3]\r\nBINDINGS=127.0.0.1=110\r\n" % mailroot)
             for key, value in pop3_keys.items():
                 f.write("%s=%s\r\n" % (key, value))
-        env = dict(os.environ, CORVANE_LOCK_DIR=self.root)
+        # The control socket in a runtime folder of the test's own, as systemd would give one.
+        env = dict(os.environ, CORVANE_LOCK_DIR=self.root, RUNTIME_DIRECTORY=self.root)
         self.program = subprocess.Popen([PROGRAM, "--config", self.ini, "--event-log", self.events], env=env,
                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.addCleanup(self.stop_program)

@@ -6,6 +6,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -77,7 +78,16 @@ TServiceProcess::TServiceProcess(const TProcessOptions& Options) : FOwnNetwork(O
   }
   std::vector<std::string> args{program};
   args.insert(args.end(), Options.Arguments.begin(), Options.Arguments.end());
-  std::vector<std::string> env;
+  // A runtime folder of its own, as systemd gives each service: the control
+  // sockets of tests that run at once never meet, and no test touches the
+  // machine's /run/corvmail/. A test may name another.
+  const std::string runtime = FOutputFolder + "run/";
+  const passwd* nobody = Options.AsNobody ? ::getpwnam("nobody") : nullptr;
+  if (::mkdir(runtime.c_str(), 0700) != 0 ||
+      (Options.AsNobody && (nobody == nullptr || ::chown(runtime.c_str(), nobody->pw_uid, nobody->pw_gid) != 0))) {
+    ADD_FAILURE() << "cannot make " << runtime << ": " << std::strerror(errno);
+  }
+  std::vector<std::string> env{"RUNTIME_DIRECTORY=" + runtime};
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry(*e);
     bool replaced = false;
@@ -85,6 +95,9 @@ TServiceProcess::TServiceProcess(const TProcessOptions& Options) : FOwnNetwork(O
       replaced = replaced || EnvironmentName(extra) == EnvironmentName(entry);
     }
     if (!replaced) env.push_back(entry);
+  }
+  for (const std::string& extra : Options.Environment) {
+    if (EnvironmentName(extra) == "RUNTIME_DIRECTORY") env.erase(env.begin());
   }
   env.insert(env.end(), Options.Environment.begin(), Options.Environment.end());
   std::vector<char*> argv, envp;

@@ -484,6 +484,48 @@ TEST_F(ServiceTest, RunAsUserDropsRootAfterListeningAndServesAsThatUser) {
   EXPECT_EQ(EventEntries(EventLog()), (Entries{kStarting, kStarted, kStopping, kStopped}));
 }
 
+// The control socket lies in the runtime folder systemd gives the service,
+// made before the drop and given to the service's user, mode 0600;
+// corvMailAdmin finds it there by itself. At the stop it goes.
+TEST_F(ServiceTest, ControlSocketInTheRuntimeFolderBelongsToTheServiceUser) {
+  const passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  ASSERT_EQ(::chmod(Dir.Path().c_str(), 0755), 0);
+  MakeMailroot(Dir / "mail/", Dir / "mail/corvaneMail.db");
+  MakeDirs(Dir / "run");
+  for (const std::string& path : {Dir / "mail/", Dir / "mail/alice/", Dir / "mail/alice/Inbox/",
+                                  Dir / "mail/alice/Inbox/1.eml", Dir / "mail/corvaneMail.db", Dir / "lock/",
+                                  Dir / "run/"}) {
+    ASSERT_EQ(::chown(path.c_str(), nobody->pw_uid, nobody->pw_gid), 0) << path;
+  }
+  WriteFile(Ini(), "[GENERAL]\r\nMAILROOT=" + Dir / "mail/" + "\r\nRUN AS USER=nobody\r\n[POP3]\r\n" +
+                       "BINDINGS=127.0.0.1=110\r\n");
+  TProcessOptions options = Options();
+  options.Environment.push_back("RUNTIME_DIRECTORY=" + Dir / "run");
+  TServiceProcess process(options);
+  ASSERT_EQ(WaitForEntries(2), (Entries{kStarting, kStarted}));
+
+  const std::string socket = Dir / "run/control.sock";
+  struct stat st {};
+  ASSERT_EQ(::stat(socket.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_uid, nobody->pw_uid);
+  EXPECT_EQ(st.st_gid, nobody->pw_gid);
+
+  TProcessOptions admin;
+  admin.Program = std::filesystem::path(ServiceBinary()).parent_path() / "corvMailAdmin";
+  admin.Arguments = {"--config", Ini(), "who"};
+  admin.Environment = {"RUNTIME_DIRECTORY=" + Dir / "run"};
+  const TRunResult who = RunToEnd(admin);
+  EXPECT_EQ(who.Status, 0) << who.Err;
+  EXPECT_EQ(who.Out, "USER  ADDRESS  STATE  SINCE  BYTES-SENT\n");
+
+  EXPECT_EQ(Stop(process), 0);
+  EXPECT_EQ(EventEntries(EventLog()), (Entries{kStarting, kStarted, kStopping, kStopped}));
+  EXPECT_NE(::access(socket.c_str(), F_OK), 0);
+}
+
 // A RUN AS USER that names no user, or a drop that cannot be made, fails the
 // start: nothing listens, and the entry says why.
 TEST_F(ServiceTest, RunAsUserThatCannotBeTakenFailsTheStart) {
@@ -810,6 +852,7 @@ TEST_F(ServiceTest, InstallAndUninstallWriteAndRemoveTheUnit) {
       "RestartSec=5\n"
       "WatchdogSec=30\n"
       "User=nobody\n"
+      "RuntimeDirectory=corvmail\n"
       "AmbientCapabilities=CAP_NET_BIND_SERVICE\n"
       "CapabilityBoundingSet=CAP_NET_BIND_SERVICE\n"
       "NoNewPrivileges=yes\n"

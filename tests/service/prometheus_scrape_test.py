@@ -75,7 +75,8 @@ class PrometheusScrapeTest(unittest.TestCase):
         with open(ini, "w") as f:
             f.write("[GENERAL]\r\nMAILROOT=%s/\r\n[POP3]\r\nBINDINGS=127.0.0.1=%d\r\n"
                     "METRICS BINDING=127.0.0.1=%d\r\n" % (mail, self.pop3_port, self.metrics_port))
-        env = dict(os.environ, CORVANE_LOCK_DIR=os.path.join(self.dir, "lock") + "/")
+        # The control socket in a runtime folder of the test's own, as systemd would give one.
+        env = dict(os.environ, CORVANE_LOCK_DIR=os.path.join(self.dir, "lock") + "/", RUNTIME_DIRECTORY=self.dir)
         env.pop("NOTIFY_SOCKET", None)
         self.service = subprocess.Popen([SERVICE, "--config", ini], env=env)
         self.addCleanup(self.stop, self.service)
