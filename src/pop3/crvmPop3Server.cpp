@@ -173,11 +173,16 @@ void TcorvPop3Server::SetMailroot(const std::string& Value) {
   FMailroot = IncludeTrailingChar(Value, '/');
 }
 
+void TcorvPop3Server::OpenListeners() {
+  if (GetActive()) return;
+  if (FUserContainer == nullptr) throw TPop3Exception(std::string(SNoUserContainer));
+  (void)FUserContainer->CheckStore();  // a store that cannot be read shows at each login
+  TrafficLog().SetFileName(Log().FileName);
+  TcorvTcpServer::OpenListeners();
+}
+
 void TcorvPop3Server::SetActive(bool Value) {
   if (Value) {
-    if (FUserContainer == nullptr) throw TPop3Exception(std::string(SNoUserContainer));
-    (void)FUserContainer->CheckStore();  // a store that cannot be read shows at each login
-    TrafficLog().SetFileName(Log().FileName);
     TcorvTcpServer::SetActive(true);
     return;
   }
