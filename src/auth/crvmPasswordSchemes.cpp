@@ -215,6 +215,11 @@ bool SameSecret(std::string_view A, std::string_view B) {
   return CRYPTO_memcmp(A.data(), B.data(), A.size()) == 0;
 }
 
+void WipeSecret(std::string& Secret) {
+  if (!Secret.empty()) ::OPENSSL_cleanse(Secret.data(), Secret.size());
+  Secret.clear();
+}
+
 TcorvPasswordMatch CheckPassword(std::string_view Stored, std::string_view Given, bool Schemes) {
   if (Stored.empty()) return TcorvPasswordMatch::Mismatch;
   if (!Schemes) return SameSecret(Stored, Given) ? TcorvPasswordMatch::Match : TcorvPasswordMatch::Mismatch;

@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -18,8 +19,18 @@ namespace {
 constexpr std::size_t kEndpointThreads = 2;
 }  // namespace
 
+// httplib's server, with a way to close a socket that was bound but never
+// served: its stop() closes only a running one.
+class TBoundServer : public httplib::Server {
+ public:
+  void CloseUnserved() {
+    const socket_t socket = svr_sock_.exchange(INVALID_SOCKET);
+    if (socket != INVALID_SOCKET) (void)::close(socket);
+  }
+};
+
 struct TcorvMetricsEndpoint::TImpl {
-  httplib::Server Server;
+  TBoundServer Server;
   std::atomic<bool> Ended{false};  // the accept loop has returned
 };
 
@@ -71,9 +82,14 @@ void TcorvMetricsEndpoint::Start() {
 }
 
 void TcorvMetricsEndpoint::Stop() {
+  if (!FThread.joinable()) {
+    // Opened, never started (a start that failed later): nothing listens on.
+    FImpl->Server.CloseUnserved();
+    return;
+  }
   // stop() closes the listening socket, which wakes the accept loop.
   FImpl->Server.stop();
-  if (FThread.joinable()) FThread.join();
+  FThread.join();
 }
 
 }  // namespace corv

@@ -18,6 +18,7 @@
 #include "platform/crvmProcess.h"
 #include "platform/crvmServiceManager.h"
 #include "service/crvmPop3Main.h"
+#include "service/crvmPrivilegeSeparation.h"
 
 namespace corv {
 namespace {
@@ -216,7 +217,11 @@ int Main(int Argc, char** Argv) {
     TcorvaneMailPOP3Server service(eventLog);
     if (line.Install || line.Uninstall) return InstallOrUninstall(line, service);
 
-    if (service.ServiceStart()) {
+    bool started = service.PrepareStart();
+    // Started as root to run as another user: the rest of the start, and
+    // the service, go on in a worker process of that user.
+    if (started && service.SeparatesPrivileges()) return RunSeparated(service, eventLog, signals);
+    if (started && service.CompleteStart()) {
       // Every listener is open by now.
       NotifyServiceReady();
       if (RunByServiceManager()) service.StartMonitor();

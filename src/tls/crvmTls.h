@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "common/crvmSync.h"
 #include "platform/crvmSocket.h"
@@ -44,6 +45,11 @@ class TcorvTlsContext {
   // they do not match: the pair in use stays, and Error names the file and
   // OpenSSL's reason.
   bool Load(const std::string& CertificateFile, const std::string& KeyFile, std::string& Error) EXCLUDES(FLock);
+  // As Load, from the bytes of both files (read by a process that may read
+  // them); CertificateName and KeyName name them in Error. A key that asks
+  // for a passphrase does not load. The caller wipes Key afterwards.
+  bool LoadPem(std::string_view Certificate, std::string_view Key, const std::string& CertificateName,
+               const std::string& KeyName, std::string& Error) EXCLUDES(FLock);
   // True once a pair has been loaded.
   bool Loaded() const EXCLUDES(FLock);
   // A TLS session for the server end of Socket's connection, with the pair
@@ -53,6 +59,9 @@ class TcorvTlsContext {
   std::unique_ptr<TcorvTlsStream> NewServerStream(TcorvBlockSocket& Socket) EXCLUDES(FLock);
 
  private:
+  // Makes Context (whose reference it takes) the one of new sessions.
+  void Install(ssl_ctx_st* Context) EXCLUDES(FLock);
+
   mutable TCriticalSection FLock;
   ssl_ctx_st* FContext GUARDED_BY(FLock) = nullptr;  // owns one reference
 };
