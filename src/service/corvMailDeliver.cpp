@@ -19,6 +19,7 @@
 #include "common/crvmUtils.h"
 #include "config/crvmConfig.h"
 #include "delivery/crvmDelivery.h"
+#include "platform/crvmFolderWalk.h"
 #include "service/crvmUserStore.h"
 #include "store/crvmMailStore.h"
 
@@ -245,10 +246,30 @@ int Run(const std::vector<std::string>& Arguments) {
       return Fail(EX_TEMPFAIL, "cannot read the user store" + (reason.empty() ? std::string() : ": " + reason));
     }
   }
-  const TcrvmStoreResult stored =
+  // Run as root (an MTA's mailbox_command, procmail), the command writes in
+  // a tree that the service's user may change: the user's folder and its
+  // Inbox are found (and made) one name at a time, never through a symbolic
+  // link, and the message goes into exactly the folder found, through its
+  // descriptor, not by its path again.
+  std::string inbox;
+  std::string resolved;
+  int inboxFd = -1;
+  if (::geteuid() == 0) {
+    inboxFd = OpenFolderBeneath(mailroot, {recipient.Mailbox, kInboxFolderName}, true, kMailFolderMode, resolved, error);
+    if (inboxFd < 0) return Fail(StoreFailureCode(errno), error);
+    inbox = "/proc/self/fd/" + std::to_string(inboxFd) + "/";
+  }
+  TcrvmStoreResult stored =
       StoreMessage(mailroot, recipient.Mailbox, line.Sender, recipient.Address,
-                   WithoutDeliveryHeaders(WithoutEnvelopeLine(message), recipient.Address));
-  if (!stored.Stored) return Fail(StoreFailureCode(stored.SystemError), stored.Error);
+                   WithoutDeliveryHeaders(WithoutEnvelopeLine(message), recipient.Address), inbox);
+  if (inboxFd >= 0) (void)::close(inboxFd);
+  if (!stored.Stored) {
+    // A message names the folder, not the descriptor it was written through.
+    for (std::size_t at; !inbox.empty() && (at = stored.Error.find(inbox)) != std::string::npos;) {
+      stored.Error.replace(at, inbox.size(), resolved);
+    }
+    return Fail(StoreFailureCode(stored.SystemError), stored.Error);
+  }
   return EX_OK;
 }
 

@@ -18,8 +18,8 @@ namespace corv {
 
 namespace {
 
-constexpr const char* kInbox = "Inbox";
-constexpr unsigned kFolderMode = 0700;
+constexpr const char* kInbox = kInboxFolderName;
+constexpr unsigned kFolderMode = kMailFolderMode;
 constexpr unsigned kMessageMode = 0600;
 // The host tag keeps names apart between machines sharing one mail root.
 constexpr std::size_t kMaxHostTag = 20;
@@ -139,7 +139,7 @@ std::string WithCrLf(std::string_view Message) {
 }
 
 TcrvmStoreResult StoreMessage(const std::string& Mailroot, const std::string& User, std::string_view Sender,
-                              std::string_view Recipient, std::string_view Message) {
+                              std::string_view Recipient, std::string_view Message, const std::string& Inbox) {
   TcrvmStoreResult result;
   try {
     if (!IsSafeMailboxName(User)) {
@@ -152,7 +152,7 @@ TcrvmStoreResult StoreMessage(const std::string& Mailroot, const std::string& Us
       return result;
     }
     const std::string root = IncludeTrailingChar(Mailroot, '/');
-    std::string inbox = InboxFolder(root, User);
+    std::string inbox = Inbox.empty() ? InboxFolder(root, User) : Inbox;
     if (!DirectoryExists(inbox)) {
       // Neither the user folder nor its Inbox needs to exist before the
       // first message; both are made as the mail root's owner would have.

@@ -8,6 +8,11 @@
 
 namespace corv {
 
+// The folder of a user's folder that holds the messages, and the mode its
+// folders are made with.
+inline constexpr const char* kInboxFolderName = "Inbox";
+inline constexpr unsigned kMailFolderMode = 0700;
+
 // True when Name can stand as one folder name under the mail root: not
 // empty, not "." or "..", and without "/", "..", NUL, CR or LF in it.
 bool IsSafeMailboxName(std::string_view Name);
@@ -49,8 +54,11 @@ struct TcrvmStoreResult {
 // NewMessageFileName() and the folder flushed. Only a true result means the
 // message is on disk; after a false one nothing of it is left. The index is
 // not touched: the next Load of the mailbox takes the file in. Sender and
-// Recipient must hold no CR or LF. Thread safe.
+// Recipient must hold no CR or LF. Inbox, when not empty, is the user's
+// Inbox folder (ending with "/") as the caller found it, used instead of
+// looking it up. Thread safe.
 TcrvmStoreResult StoreMessage(const std::string& Mailroot, const std::string& User, std::string_view Sender,
-                              std::string_view Recipient, std::string_view Message);
+                              std::string_view Recipient, std::string_view Message,
+                              const std::string& Inbox = std::string());
 
 }  // namespace corv
