@@ -1,12 +1,26 @@
 #include "platform/crvmStream.h"
 
+#include <string.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 namespace corv {
 
+namespace {
+
+// Overwrites the bytes of Input from From to its end, then cuts them off:
+// what a client sent (a password among it) stays in no buffer once read.
+void WipeTail(std::string& Input, std::size_t From) {
+  if (From < Input.size()) ::explicit_bzero(Input.data() + From, Input.size() - From);
+  Input.resize(From);
+}
+
+}  // namespace
+
 void TcorvLineReader::Clear() {
-  FInput.clear();
+  WipeTail(FInput, 0);
   FInputPos = FScanPos = 0;
 }
 
@@ -19,6 +33,7 @@ std::string TcorvLineReader::RecvLine(TcorvStream& Stream, int Timeout,
     const std::size_t at = FInput.find("\r\n", from, 2);
     if (at != std::string::npos && at - FInputPos <= kMaxLineLength) {
       std::string line(FInput, FInputPos, at - FInputPos);
+      ::explicit_bzero(FInput.data() + FInputPos, at + 2 - FInputPos);  // the caller has its copy
       FInputPos = at + 2;
       FScanPos = FInputPos;
       if (FInputPos == FInput.size()) Clear();
@@ -35,7 +50,11 @@ std::string TcorvLineReader::RecvLine(TcorvStream& Stream, int Timeout,
       return std::string();
     }
     if (FInputPos > 0) {
-      FInput.erase(0, FInputPos);
+      // The pending bytes move to the front; what they leave behind at the
+      // end, and the lines before them, are wiped.
+      const std::size_t pendingEnd = FInput.size() - FInputPos;
+      std::memmove(FInput.data(), FInput.data() + FInputPos, pendingEnd);
+      WipeTail(FInput, pendingEnd);
       FInputPos = 0;
     }
     FScanPos = FInput.empty() ? 0 : FInput.size() - 1;
@@ -58,7 +77,17 @@ std::string TcorvLineReader::RecvLine(TcorvStream& Stream, int Timeout,
       FLastErrorDesc = Stream.LastErrorDesc();
       return std::string();
     }
+    // Grown by hand, so that no copy of earlier bytes stays in a block the
+    // string gives back; the chunk on the stack is wiped as well.
+    if (FInput.size() + n > FInput.capacity()) {
+      std::string larger;
+      larger.reserve(std::max(FInput.capacity() * 2, FInput.size() + n));
+      larger.assign(FInput);
+      WipeTail(FInput, 0);
+      FInput.swap(larger);
+    }
     FInput.append(chunk, n);
+    ::explicit_bzero(chunk, n);
   }
 }
 

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -207,6 +208,34 @@ int TServiceProcess::Connect(const std::string& Ip, int Port) const {
   });
   worker.join();
   return result;
+}
+
+bool ProcessMemoryHolds(pid_t Pid, const std::string& Bytes) {
+  const std::string maps = ReadFile("/proc/" + std::to_string(Pid) + "/maps");
+  const int mem = ::open(("/proc/" + std::to_string(Pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+  if (mem < 0) {
+    ADD_FAILURE() << "cannot read the memory of " << Pid << ": " << std::strerror(errno);
+    return false;
+  }
+  bool found = false;
+  std::size_t start = 0;
+  while (!found && start < maps.size()) {
+    const std::size_t end = maps.find('\n', start);
+    const std::string line = maps.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    start = end == std::string::npos ? maps.size() : end + 1;
+    // "from-to perms offset dev inode [path]": the writable private mappings.
+    unsigned long from = 0, to = 0;
+    char perms[5] = {};
+    if (std::sscanf(line.c_str(), "%lx-%lx %4s", &from, &to, perms) != 3 || perms[1] != 'w') continue;
+    if (line.find("[vvar]") != std::string::npos || line.find("[vsyscall]") != std::string::npos) continue;
+    std::string region(to - from, '\0');
+    const ssize_t got = ::pread(mem, region.data(), region.size(), static_cast<off_t>(from));
+    if (got <= 0) continue;
+    region.resize(static_cast<std::size_t>(got));
+    found = region.find(Bytes) != std::string::npos;
+  }
+  ::close(mem);
+  return found;
 }
 
 TRunResult RunToEnd(const TProcessOptions& Options) {

@@ -1065,6 +1065,65 @@ TEST_F(ServiceTest, HelpAndVersion) {
   EXPECT_EQ(result.Err, "");
 }
 
+// Once logins have been checked, no password a client sent stays in the
+// server's memory (the session, the line buffers, the SASL decoding): each
+// buffer that held one is wiped. The accounts' values are hashes, so the
+// clear passwords have no business anywhere in the process.
+TEST_F(ServiceTest, PasswordsSentAreWipedFromTheServersMemory) {
+  const std::string right = "Right-7f3c9a1e-long-enough-for-the-heap";
+  const std::string wrong = "Wrong-52d08b77-long-enough-for-the-heap";
+  const std::string plain = "Plain-c4e1a9d3-long-enough-for-the-heap";
+  const std::string aliceHash = ReferenceHash(kSlappasswdSsha, right);
+  WriteFile(Dir / "mail/corvaneMail.db", "[alice]\r\nUSER NAME=alice\r\nPASSWORD=" + aliceHash +
+                                             "\r\n[bob]\r\nUSER NAME=bob\r\nPASSWORD=" +
+                                             ReferenceHash(kSlappasswdSsha, plain) + "\r\n");
+  WriteFile(Dir / "mail/alice/Inbox/1.eml", kMessage);
+  WriteFile(Ini(), "[GENERAL]\r\nMAILROOT=" + Dir / "mail/" + "\r\nPASSWORD SCHEMES=1\r\n[POP3]\r\n"
+                       "BINDINGS=127.0.0.1=110\r\nEXTENSIONS=1\r\n");
+  TServiceProcess process(Options());
+  ASSERT_EQ(WaitForEntries(2), (Entries{kStarting, kStarted}));
+  EXPECT_EQ(LogIn(process, "127.0.0.1", 110, "alice", right)[2].substr(0, 3), "+OK");
+  EXPECT_EQ(LogIn(process, "127.0.0.1", 110, "alice", wrong)[2], "-ERR [AUTH] invalid User/Password");
+  const auto base64 = [](const std::string& Text) {
+    static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (std::size_t i = 0; i < Text.size(); i += 3) {
+      const std::uint32_t n = (static_cast<unsigned char>(Text[i]) << 16) |
+                              (i + 1 < Text.size() ? static_cast<unsigned char>(Text[i + 1]) << 8 : 0) |
+                              (i + 2 < Text.size() ? static_cast<unsigned char>(Text[i + 2]) : 0);
+      out += kDigits[(n >> 18) & 63];
+      out += kDigits[(n >> 12) & 63];
+      out += i + 1 < Text.size() ? kDigits[(n >> 6) & 63] : '=';
+      out += i + 2 < Text.size() ? kDigits[n & 63] : '=';
+    }
+    return out;
+  };
+  {
+    TLineClient client(process.Connect("127.0.0.1", 110));
+    ASSERT_TRUE(client.Valid());
+    (void)client.ReadLine();
+    EXPECT_EQ(client.Command("AUTH PLAIN " + base64(std::string("\0bob\0", 5) + plain)).substr(0, 3), "+OK");
+    EXPECT_EQ(client.Command("QUIT"), "+OK");
+  }
+  {
+    TLineClient client(process.Connect("127.0.0.1", 110));
+    ASSERT_TRUE(client.Valid());
+    (void)client.ReadLine();
+    EXPECT_EQ(client.Command("AUTH LOGIN"), "+ VXNlcm5hbWU6");
+    EXPECT_EQ(client.Command(base64("bob")), "+ UGFzc3dvcmQ6");
+    EXPECT_EQ(client.Command(base64(plain)).substr(0, 3), "+OK");
+    EXPECT_EQ(client.Command("QUIT"), "+OK");
+  }
+  // The tail of each: a freed block keeps all but its first bytes.
+  for (const std::string& secret : {right, wrong, plain, base64(plain)}) {
+    SCOPED_TRACE(secret);
+    EXPECT_FALSE(ProcessMemoryHolds(process.Pid(), secret.substr(secret.size() - 20)));
+  }
+  // The accounts read stay cached, hashes and all: what the scan must see.
+  EXPECT_TRUE(ProcessMemoryHolds(process.Pid(), aliceHash)) << "the scan reads nothing";
+  EXPECT_EQ(Stop(process), 0);
+}
+
 // ---- metrics endpoint, STATUS= and the watchdog ----
 
 // An HTTP GET of /metrics on Ip:Port inside the program's namespace: the
