@@ -18,6 +18,7 @@ packages=(
   postfix haproxy
   e2fsprogs iproute2 util-linux procps
   debhelper lintian fakeroot adduser systemd
+  systemd-container debootstrap
 )
 if [[ "${1:-}" == "--bench" ]]; then
   packages+=(dovecot-pop3d dovecot-ldap dovecot-lmtpd valgrind)
