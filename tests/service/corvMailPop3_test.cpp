@@ -1124,6 +1124,31 @@ TEST_F(ServiceTest, PasswordsSentAreWipedFromTheServersMemory) {
   EXPECT_EQ(Stop(process), 0);
 }
 
+// CAPA's IMPLEMENTATION line names the program's version; "-" as the event
+// log is the standard output.
+TEST_F(ServiceTest, CapaNamesTheVersionAndTheEventLogMayBeTheStandardOutput) {
+  MakeMailroot(Dir / "mail/", Dir / "mail/corvaneMail.db");
+  WriteFile(Ini(), "[GENERAL]\r\nMAILROOT=" + Dir / "mail/" + "\r\n[POP3]\r\nBINDINGS=127.0.0.1=110\r\n");
+  TProcessOptions options = Options();
+  options.Arguments = {"--config", Ini(), "--event-log", "-"};
+  options.WorkingDirectory = Dir.Path();
+  TServiceProcess process(options);
+  ASSERT_TRUE(WaitUntil([&] { return process.Stdout().find(kStarted) != std::string::npos; })) << process.Stdout();
+  TLineClient client(process.Connect("127.0.0.1", 110));
+  ASSERT_TRUE(client.Valid());
+  (void)client.ReadLine();
+  EXPECT_EQ(client.Command("CAPA"), "+OK Capability list follows");
+  std::vector<std::string> capabilities;
+  for (std::optional<std::string> line = client.ReadLine(); line && *line != "."; line = client.ReadLine()) {
+    capabilities.push_back(*line);
+  }
+  EXPECT_EQ(capabilities.back(), std::string("IMPLEMENTATION Halvo POP3 Server ") + CORV_VERSION);
+  EXPECT_EQ(client.Command("QUIT"), "+OK");
+  EXPECT_EQ(Stop(process), 0);
+  EXPECT_NE(process.Stdout().find(kStopped), std::string::npos) << process.Stdout();
+  EXPECT_FALSE(std::filesystem::exists(Dir / "-"));
+}
+
 // ---- metrics endpoint, STATUS= and the watchdog ----
 
 // An HTTP GET of /metrics on Ip:Port inside the program's namespace: the
