@@ -194,17 +194,19 @@ bool TcorvBlockSocket::BindUnix(const std::string& Path, unsigned Mode, uid_t Ow
     SetErrno(code, "bind");
     return false;
   }
-  // Owner and mode are set before Listen: until then no peer can connect, so
-  // the socket is never open to more peers than they allow. Neither call
-  // follows a link that someone may have put in the socket's place.
-  const bool owned = (Owner == static_cast<uid_t>(-1) && Group == static_cast<gid_t>(-1)) ||
-                     ::fchownat(AT_FDCWD, Path.c_str(), Owner, Group, AT_SYMLINK_NOFOLLOW) == 0;
-  const int ownerError = errno;
-  if (!owned || ::fchmodat(AT_FDCWD, Path.c_str(), static_cast<mode_t>(Mode & 07777), AT_SYMLINK_NOFOLLOW) != 0) {
-    const int code = owned ? errno : ownerError;
+  // Mode and owner are set before Listen: until then no peer can connect, so
+  // the socket is never open to more peers than they allow. The mode goes
+  // first, while the file is still this process's own (root may change the
+  // mode of another's file only with CAP_FOWNER). Neither call follows a
+  // link that someone may have put in the socket's place.
+  const bool moded = ::fchmodat(AT_FDCWD, Path.c_str(), static_cast<mode_t>(Mode & 07777), AT_SYMLINK_NOFOLLOW) == 0;
+  const int modeError = errno;
+  if (!moded || ((Owner != static_cast<uid_t>(-1) || Group != static_cast<gid_t>(-1)) &&
+                 ::fchownat(AT_FDCWD, Path.c_str(), Owner, Group, AT_SYMLINK_NOFOLLOW) != 0)) {
+    const int code = moded ? errno : modeError;
     ::close(fd);
     (void)::unlink(Path.c_str());
-    SetErrno(code, owned ? "chmod" : "chown");
+    SetErrno(code, moded ? "chown" : "chmod");
     return false;
   }
   Adopt(fd);

@@ -10,7 +10,8 @@ cannot open the key; systemd's notifications come from the process started
 only, and a stopped worker stops the watchdog's pings; a worker that dies
 ends the service with a failure; SIGTERM to the process started stops both;
 the LMTP socket gets its owner, group and mode from the privileged part,
-which removes it at the stop from a folder the worker may not write.
+which removes it at the stop from a folder the worker may not write. The
+program runs with the capabilities the packaged unit bounds it to.
 
 The run happens in a network namespace of its own (the script runs itself
 again under `unshare -n`). Certificates are made here with openssl.
@@ -42,6 +43,8 @@ CERTS = None
 LIMIT = 120  # seconds: only keeps a broken run from hanging, never a measure
 USER = "nobody"
 SOCKET_GROUP = "mail"
+# The packaged unit's CapabilityBoundingSet=, as setpriv names them.
+UNIT_CAPABILITIES = "+net_bind_service,+setuid,+setgid,+setpcap,+chown,+dac_override,+dac_read_search"
 MESSAGE = b"From: sender@example.org\r\nSubject: separated\r\n\r\nDelivered over the socket.\r\n"
 
 
@@ -180,8 +183,10 @@ class SeparatedProgram(unittest.TestCase):
         os.chmod(self.ini, 0o600)  # root's alone: it may hold the LDAP password
         environment = dict(os.environ, CORVANE_LOCK_DIR=self.lock + "/")
         environment.update(env or {})
-        self.program = subprocess.Popen([PROGRAM, "--config", self.ini, "--event-log", self.events],
-                                        env=environment, cwd="/")
+        # As the packaged unit starts it: root, with only the capabilities
+        # its CapabilityBoundingSet= leaves.
+        self.program = subprocess.Popen(["setpriv", "--bounding-set=-all," + UNIT_CAPABILITIES, "--", PROGRAM,
+                                         "--config", self.ini, "--event-log", self.events], env=environment, cwd="/")
 
     def entries(self):
         try:
