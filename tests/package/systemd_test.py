@@ -100,6 +100,7 @@ def make_tree(cache, deb):
     shutil.rmtree(tree, ignore_errors=True)
     os.makedirs(cache, exist_ok=True)
     building = tempfile.mkdtemp(prefix="building-", dir=cache)
+    os.chmod(building, 0o755)  # the tree's "/": every user of the container walks through it
     try:
         result = run(["debootstrap", "--variant=minbase", "--include=systemd,systemd-sysv,dbus,iproute2", "bookworm",
                       building, apt_mirror()], capture_output=True, text=True)
@@ -213,6 +214,13 @@ class Container:
         if self.nspawn.poll() is None:
             self.nspawn.send_signal(signal.SIGKILL)
             self.nspawn.wait()
+        if self.pid is not None:
+            # The container's init outlives a killed nspawn: its end ends
+            # every process of the container.
+            try:
+                os.kill(self.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
         self.log.close()
         shutil.rmtree(self.root, ignore_errors=True)
         os.unlink(self.root + ".console")
@@ -376,13 +384,14 @@ def postfix_socket(c):
     st = os.lstat(socket_path) if os.path.lexists(socket_path) else None
     owner = c.sh("stat -c '%U:%G %a %F' /var/spool/postfix/private/corvmail-lmtp", quiet=True).stdout.strip()
     check(st is not None and owner == "corvmail:postfix 660 socket", "the socket is corvmail:postfix 0660: " + owner)
+    before = message_count(c)
     c.run(["/usr/sbin/sendmail", "-f", "sender@example.net", "anna@example.org"],
           input="Subject: through Postfix\n\nDelivered by Postfix over LMTP.\n")
-    c.wait(lambda: "2 " in login_stat(c), "the message in anna's mailbox")
-    retr = c.python("""
+    c.wait(lambda: message_count(c) == before + 1, "the message in anna's mailbox")
+    retr = c.python(f"""
 import poplib
 p = poplib.POP3("127.0.0.1", 110, timeout=60); p.user("anna"); p.pass_("s3cret-anna")
-print(b"\\n".join(p.retr(2)[1]).decode()); p.quit()
+print(b"\\n".join(p.retr({before + 1})[1]).decode()); p.quit()
 """, quiet=True).stdout
     check("Subject: through Postfix" in retr and "Delivered by Postfix over LMTP." in retr,
           "mail sent with Postfix's sendmail reaches the POP3 mailbox")
@@ -390,12 +399,14 @@ print(b"\\n".join(p.retr(2)[1]).decode()); p.quit()
     check(not os.path.lexists(socket_path), "the socket is removed at the stop")
 
 
-def login_stat(c):
-    return c.python("""
+def message_count(c):
+    """The number of messages in anna's mailbox, by POP3's STAT; -1 when the login fails."""
+    out = c.python("""
 import poplib
 p = poplib.POP3("127.0.0.1", 110, timeout=60); p.user("anna"); p.pass_("s3cret-anna")
-print(*p.stat()); p.quit()
-""", quiet=True).stdout
+print(p.stat()[0]); p.quit()
+""", quiet=True).stdout.strip()
+    return int(out) if out.isdigit() else -1
 
 
 def journal_and_fail2ban(c):
@@ -403,6 +414,7 @@ def journal_and_fail2ban(c):
     c.run(["ip", "addr", "add", CLIENT_IP + "/32", "dev", "lo"])
     check(c.run(["systemctl", "restart", UNIT]).returncode == 0, "the service starts")
     c.write("/etc/fail2ban/jail.d/zz-test.local",
+            "[sshd]\nenabled = false\n\n"  # Debian's own default: no sshd here
             "[corvmail-pop3]\nenabled = true\nbackend = systemd\nbanaction = dummy\nignoreself = false\n"
             "ignoreip = 127.0.0.1/8 ::1\nmaxretry = 3\n")
     check(c.run(["systemctl", "restart", "fail2ban"]).returncode == 0, "fail2ban starts with the jail on")
@@ -543,4 +555,7 @@ def main():
 
 
 if __name__ == "__main__":
+    # A test stopped from outside still powers the container off and
+    # removes its copy.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     sys.exit(main())
