@@ -38,6 +38,9 @@ import threading
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from test_certificates import make_certificates  # noqa: E402
+
 PROGRAM = None
 CERTS = None
 LIMIT = 120  # seconds: only keeps a broken run from hanging, never a measure
@@ -46,28 +49,6 @@ SOCKET_GROUP = "mail"
 # The packaged unit's CapabilityBoundingSet=, as setpriv names them.
 UNIT_CAPABILITIES = "+net_bind_service,+setuid,+setgid,+setpcap,+chown,+dac_override,+dac_read_search"
 MESSAGE = b"From: sender@example.org\r\nSubject: separated\r\n\r\nDelivered over the socket.\r\n"
-
-
-def openssl(*args):
-    subprocess.run(["openssl", *args], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-
-def make_certificates(folder):
-    """ca.pem, and server pairs a.pem/a.key and b.pem/b.key signed by it."""
-    openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-            "-keyout", os.path.join(folder, "ca.key"), "-out", os.path.join(folder, "ca.pem"),
-            "-days", "2", "-subj", "/CN=corvaneMail test CA")
-    ext = os.path.join(folder, "ext.cnf")
-    with open(ext, "w") as f:
-        f.write("subjectAltName=DNS:localhost,IP:127.0.0.1\n")
-    for name in ("a", "b"):
-        key = os.path.join(folder, name + ".key")
-        csr = os.path.join(folder, name + ".csr")
-        openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", key,
-                "-out", csr, "-subj", "/CN=localhost/O=pair %s" % name)
-        openssl("x509", "-req", "-in", csr, "-CA", os.path.join(folder, "ca.pem"),
-                "-CAkey", os.path.join(folder, "ca.key"), "-CAcreateserial", "-days", "2",
-                "-extfile", ext, "-out", os.path.join(folder, name + ".pem"))
 
 
 def der_of(name):
