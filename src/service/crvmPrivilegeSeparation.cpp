@@ -99,12 +99,13 @@ int RunPrivilegedPart(TcorvaneMailPOP3Server& Service, TcrvmEventLog& EventLog, 
   std::string record;
   TcorvProcessEnd end;
   bool ended = false;
+  bool served = false;  // the worker said it was ready
   while (!ended) {
     TcorvWaitItem items[2] = {{events.Handle()}, {Channel.Handle()}};
     const std::size_t count = Channel.Valid() ? 2 : 1;
     if (WaitForReadable(items, count, -1) < 0 && errno != EINTR) {
       // Nothing to wait with: take the worker's end the plain way.
-      ended = true;
+      ended = ChildEnded(Worker, end, true);
       break;
     }
     if (items[0].Ready) {
@@ -138,8 +139,9 @@ int RunPrivilegedPart(TcorvaneMailPOP3Server& Service, TcrvmEventLog& EventLog, 
         case TcorvChannel::TReceived::Record: {
           TcorvRecordKind kind;
           std::string_view payload;
-          if (ParseChannelRecord(record, kind, payload) && kind == TcorvRecordKind::Notify) {
-            (void)RelayServiceNotification(payload);  // anything else the worker sends is dropped
+          if (ParseChannelRecord(record, kind, payload) && kind == TcorvRecordKind::Notify &&
+              RelayServiceNotification(payload)) {  // anything else the worker sends is dropped
+            served = served || payload == "READY=1";
           }
           break;
         }
@@ -158,7 +160,8 @@ int RunPrivilegedPart(TcorvaneMailPOP3Server& Service, TcrvmEventLog& EventLog, 
   const std::string text =
       std::string(SServiceError) + "the worker process " + std::to_string(Worker) + " ended: " + end.Text();
   EventLog.LogMessage(text, TEventType::Error);
-  NotifyServiceStatus(text);
+  // A worker whose start failed has told systemd why; that status stays.
+  if (served || !end.Exited) NotifyServiceStatus(text);
   return 1;
 }
 

@@ -157,7 +157,7 @@ class SeparatedProgram(unittest.TestCase):
             self.program.wait()
         shutil.rmtree(self.root, ignore_errors=True)
 
-    def start(self, keys, env=None):
+    def start(self, keys, env=None, capabilities=None):
         text = "[GENERAL]\r\nMAILROOT=%s/\r\nRUN AS USER=%s\r\n%s" % (self.mail, USER, keys)
         with open(self.ini, "w") as f:
             f.write(text)
@@ -166,7 +166,8 @@ class SeparatedProgram(unittest.TestCase):
         environment.update(env or {})
         # As the packaged unit starts it: root, with only the capabilities
         # its CapabilityBoundingSet= leaves.
-        self.program = subprocess.Popen(["setpriv", "--bounding-set=-all," + UNIT_CAPABILITIES, "--", PROGRAM,
+        bounding = "-all," + (capabilities or UNIT_CAPABILITIES)
+        self.program = subprocess.Popen(["setpriv", "--bounding-set=" + bounding, "--", PROGRAM,
                                          "--config", self.ini, "--event-log", self.events], env=environment, cwd="/")
 
     def entries(self):
@@ -313,6 +314,27 @@ class SeparatedProgram(unittest.TestCase):
                          "error Service error: the worker process %d ended: signal 9 (Killed)" % worker)
         with self.assertRaises(OSError):
             socket.create_connection(("127.0.0.1", 110), timeout=LIMIT)
+
+    def test_a_worker_that_cannot_drop_fails_the_start_with_its_reason(self):
+        # Without CAP_SETPCAP the worker cannot empty its bounding set: it
+        # must not serve, and systemd hears why from the worker's entry.
+        notify = NotifySocket(os.path.join(self.root, "notify"))
+        try:
+            self.start("[POP3]\r\nBINDINGS=127.0.0.1=110\r\n", env={"NOTIFY_SOCKET": notify.path},
+                       capabilities=UNIT_CAPABILITIES.replace("+setpcap,", ""))
+            self.assertEqual(self.program.wait(timeout=LIMIT), 1)
+            reason = ('Service error: Cannot run as the user of [GENERAL] RUN AS USER: cannot clear the capability '
+                      'bounding set: Operation not permitted')
+            self.assertIn("error " + reason, self.entries())
+            self.assertTrue(self.entries()[-1].startswith("error Service error: the worker process "))
+            statuses = []
+            while (message := notify.receive(timeout=1)) is not None:
+                self.assertEqual(message[0], self.program.pid)
+                statuses.append(message[1])
+            self.assertNotIn("READY=1", statuses)
+            self.assertEqual([m for m in statuses if m.startswith("STATUS=")][-1], "STATUS=" + reason)
+        finally:
+            notify.close()
 
     def test_sigterm_to_the_process_started_stops_both(self):
         self.start("[POP3]\r\nBINDINGS=127.0.0.1=110\r\n")
