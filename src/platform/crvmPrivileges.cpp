@@ -162,6 +162,43 @@ bool DropPrivileges(const TSystemUser& User, std::string& Error) {
   return true;
 }
 
+bool KeepOnlyCapabilities(std::initializer_list<int> Kept, std::string& Error) {
+  const auto kept = [&Kept](int Cap) {
+    for (const int k : Kept) {
+      if (k == Cap) return true;
+    }
+    return false;
+  };
+  // The bounding set as far as it goes; the sets below shrink either way.
+  Error.clear();
+  for (int cap = 0;; ++cap) {
+    const int held = ::prctl(PR_CAPBSET_READ, cap, 0, 0, 0);
+    if (held < 0) break;  // past the last capability the kernel knows
+    if (held == 1 && !kept(cap) && ::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 && Error.empty()) {
+      Error = "cannot narrow the capability bounding set: " + std::string(std::strerror(errno));
+    }
+  }
+  // Of the kept ones, those the process has: a set can only shrink.
+  __user_cap_data_struct held[_LINUX_CAPABILITY_U32S_3] = {};
+  if (!ReadCapabilities(held)) {
+    Error = "cannot read the capabilities: " + std::string(std::strerror(errno));
+    return false;
+  }
+  __user_cap_data_struct sets[_LINUX_CAPABILITY_U32S_3] = {};
+  for (const int cap : Kept) {
+    const auto bit = 1u << (static_cast<unsigned>(cap) % 32);
+    sets[cap / 32].permitted |= bit & held[cap / 32].permitted;
+    sets[cap / 32].effective = sets[cap / 32].permitted;
+  }
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0 || ::syscall(SYS_capset, &header, sets) != 0 ||
+      ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
+    Error = "cannot give up the other capabilities: " + std::string(std::strerror(errno));
+    return false;
+  }
+  return Error.empty();
+}
+
 bool CreateSystemUser(const std::string& Name, std::string& Error) {
   TcorvProcessEnd end;
   if (!RunProgram({"useradd", "--system", "--user-group", "--no-create-home", "--home-dir", "/nonexistent", "--shell",

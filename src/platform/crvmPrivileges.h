@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <initializer_list>
 #include <string>
 
 namespace corv {
@@ -37,6 +38,14 @@ std::string GroupName(gid_t Gid);
 // system's reason) when any step fails: the process may then be half
 // dropped and must not serve anyone.
 bool DropPrivileges(const TSystemUser& User, std::string& Error);
+
+// For a process that stays root but needs only part of it: keeps the
+// capabilities in Kept (their numbers, CAP_...) that it has in the
+// permitted and effective sets, empties the inheritable and ambient sets, drops every
+// other capability from the bounding set too, and sets
+// PR_SET_NO_NEW_PRIVS. Needs CAP_SETPCAP while it runs. False with Error set
+// (the step and the system's reason) when a step fails.
+bool KeepOnlyCapabilities(std::initializer_list<int> Kept, std::string& Error);
 
 }  // namespace corv
 

@@ -1,5 +1,6 @@
 #include "service/crvmPrivilegeSeparation.h"
 
+#include <linux/capability.h>
 #include <pthread.h>
 #include <sys/types.h>
 
@@ -11,6 +12,7 @@
 
 #include "auth/crvmPasswordSchemes.h"
 #include "platform/crvmEventLog.h"
+#include "platform/crvmPrivileges.h"
 #include "platform/crvmServiceManager.h"
 #include "platform/crvmThread.h"
 #include "platform/crvmWorkerProcess.h"
@@ -95,6 +97,13 @@ int RunWorker(TcorvaneMailPOP3Server& Service, TcorvChannel& Channel, std::chron
 // The privileged part: relays, reloads and forwards until the worker ends.
 int RunPrivilegedPart(TcorvaneMailPOP3Server& Service, TcrvmEventLog& EventLog, TcorvChannel& Channel, pid_t Worker,
                       const sigset_t& Signals) {
+  // Ports are open and the worker has its user: from now on the part only
+  // reads files of others (the TLS pair, the event log in the service's
+  // folder) and removes the LMTP socket from a folder of another user.
+  std::string error;
+  if (!KeepOnlyCapabilities({CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}, error)) {
+    EventLog.LogMessage("The privileged part keeps its other capabilities: " + error, TEventType::Error);
+  }
   TcorvSignalEvents events(Signals);
   std::string record;
   TcorvProcessEnd end;

@@ -339,6 +339,8 @@ def certbot_keys(c):
     part = status_fields(c, pid)
     worker = status_fields(c, workers[0]) if workers else {}
     check(part.get("Uid", "").split() == ["0"] * 4, "the process systemd started is root")
+    check(part.get("CapEff") == "0000000000000006" and part.get("CapBnd") == "0000000000000006",
+          "it keeps CAP_DAC_OVERRIDE and CAP_DAC_READ_SEARCH only, once the worker runs")
     check(worker.get("Uid", "").split() == [uid] * 4, "the worker runs as corvmail")
     check(worker.get("CapEff") == "0000000000000000" and worker.get("CapBnd") == "0000000000000000",
           "the worker has no capability (CapEff, CapBnd 0)")

@@ -221,6 +221,11 @@ class SeparatedProgram(unittest.TestCase):
             self.assertEqual(proc_status(worker, field), "0000000000000000", field)
         self.assertEqual(proc_status(worker, "NoNewPrivs"), "1")
         self.assertEqual(proc_status(self.program.pid, "Uid"), "0 0 0 0")
+        # The part keeps of root only what it still does: read others'
+        # files and remove the socket (CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH).
+        for field in ("CapEff", "CapPrm", "CapBnd"):
+            self.assertEqual(proc_status(self.program.pid, field), "0000000000000006", field)
+        self.assertEqual(proc_status(self.program.pid, "NoNewPrivs"), "1")
         # What the worker is cannot open the key.
         result = subprocess.run(["setpriv", "--reuid", uid, "--regid", gid, "--clear-groups", "cat", key],
                                 capture_output=True)
