@@ -33,7 +33,6 @@ std::string TcorvLineReader::RecvLine(TcorvStream& Stream, int Timeout,
     const std::size_t at = FInput.find("\r\n", from, 2);
     if (at != std::string::npos && at - FInputPos <= kMaxLineLength) {
       std::string line(FInput, FInputPos, at - FInputPos);
-      ::explicit_bzero(FInput.data() + FInputPos, at + 2 - FInputPos);  // the caller has its copy
       FInputPos = at + 2;
       FScanPos = FInputPos;
       if (FInputPos == FInput.size()) Clear();

@@ -85,9 +85,10 @@ class TcorvLineReader {
   // unfinished line stays buffered), EMSGSIZE (more than kMaxLineLength bytes
   // without CR LF: the connection counts as broken) or the stream's error. A
   // Deadline ends every wait at that moment however the data trickles in: a
-  // line not complete by then fails with kSocketTimedOut. Bytes once
-  // returned, or dropped, are overwritten in the reader's buffers: a line
-  // may carry a password, whose one copy is then the caller's.
+  // line not complete by then fails with kSocketTimedOut. Bytes returned
+  // or dropped are overwritten in the reader's buffers when the buffer next
+  // empties or moves its rest forward (at the latest when the reader goes):
+  // a line may carry a password, whose one copy is then the caller's.
   std::string RecvLine(TcorvStream& Stream, int Timeout,
                        std::chrono::steady_clock::time_point Deadline = std::chrono::steady_clock::time_point::max());
   // Bytes received and not yet returned as a line.
