@@ -222,6 +222,7 @@ void ReadKeys(const TIniText& Ini, TcrvmConfig& C) {
   Ini.ReadText(lmtp.SectionName, "SOCKET GROUP", lmtp.SocketGroup);
   Ini.ReadText(lmtp.SectionName, "SOCKET MODE", lmtp.SocketMode);
   Ini.ReadInteger(lmtp.SectionName, "MAX MESSAGE SIZE", lmtp.MaxMessageSize);
+  Ini.ReadInteger(lmtp.SectionName, "MAX CONNECTIONS", lmtp.MaxConnections);
 
   TLdap& ldap = C.Ldap;
   Ini.ReadText(ldap.SectionName, "HOST", ldap.Host);
@@ -326,6 +327,7 @@ void TLmtp::SetDefaults() {
   SocketGroup.clear();
   SocketMode = "0660";
   MaxMessageSize = 52428800;
+  MaxConnections = 100;
 }
 
 void TLdap::SetDefaults() {

@@ -144,6 +144,7 @@ struct TLmtp {
   std::string SocketGroup;              // SOCKET GROUP: the socket's group; "": the service user's
   std::string SocketMode = "0660";      // SOCKET MODE: the socket's mode, octal
   std::int64_t MaxMessageSize = 0;      // 52428800; a value of 0 or less keeps it
+  std::int32_t MaxConnections = 100;    // open at once; 0 no limit
 
   void SetDefaults();
 };

@@ -51,16 +51,6 @@ constexpr unsigned kEventFileMode = 0640;
 // The file name that stands for the standard output.
 constexpr const char* kStandardOutput = "-";
 
-void WriteAll(int Fd, const std::string& Data) {
-  std::size_t done = 0;
-  while (done < Data.size()) {
-    const ssize_t n = ::write(Fd, Data.data() + done, Data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
-}
-
 }  // namespace
 
 bool TcrvmEventLog::CheckFile(std::string& Error) const {
@@ -91,7 +81,7 @@ void TcrvmEventLog::LogMessage(const std::string& Text, TEventType Type) {
   const int fd = standardOutput ? STDOUT_FILENO : FHeldFile >= 0 ? FHeldFile : OpenForAppend(FFileName, kEventFileMode);
   if (fd < 0) return;
   // One write per entry keeps lines whole even with other appenders.
-  WriteAll(fd, FormatEventLine(std::time(nullptr), Type, Text) + "\n");
+  (void)WriteAll(fd, FormatEventLine(std::time(nullptr), Type, Text) + "\n");  // a lost line stops nothing
   if (!standardOutput && fd != FHeldFile) ::close(fd);
 }
 

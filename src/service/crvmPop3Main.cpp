@@ -199,6 +199,10 @@ void TcorvaneMailPOP3Server::ReadAsRoot() {
   Server->AuthLog().SetFileName(Config.Pop3.AuthLogFileName);
   Server->AuthLog().OnError = [this](const std::string& Text) { LogMessage(Text, TEventType::Error); };
   ApplyDefences(*Server, Config.Pop3);
+  if (Config.Lmtp.MaxConnections < 0) {
+    throw std::runtime_error("[LMTP] MAX CONNECTIONS: " + std::to_string(Config.Lmtp.MaxConnections) +
+                             " is not 0 or more");
+  }
 
   // No store (STORE USERS IN names none): the activation below refuses to start.
   TcorvUserStore users = CreateUserStore(Config, Server->Mailroot());
@@ -213,6 +217,8 @@ void TcorvaneMailPOP3Server::ReadAsRoot() {
     throw std::runtime_error("Cannot load the user store " + users.Name + ": " +
                              (reason.empty() ? users.SilentFailure : reason));
   }
+  // A stored hash past the cost caps never logs in: said once per account.
+  if (Container) Container->OnPasswordProblem = [this](const std::string& Text) { LogMessage(Text, TEventType::Error); };
   if (iniStore != nullptr) {
     // A lock file that turns bad while serving refuses every login: said
     // once in the event log (at the start the error above says it).
@@ -258,6 +264,7 @@ void TcorvaneMailPOP3Server::OpenListeners() {
     Lmtp->SetSocketPath(Config.Lmtp.Socket, mode);
     Lmtp->SetSocketOwner(owner, group);
     Lmtp->SetMaxMessageSize(Config.Lmtp.MaxMessageSize);
+    Lmtp->SetMaxConnections(static_cast<std::size_t>(Config.Lmtp.MaxConnections));
     Lmtp->SetUserContainer(Container.get());
     Lmtp->OnDeliveryError = [this](const std::string& Text) { LogMessage(Text, TEventType::Error); };
     Lmtp->OpenListeners();
