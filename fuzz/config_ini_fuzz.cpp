@@ -4,6 +4,7 @@
 // - A second Load of the same file changes nothing.
 // - The bindings it read write back as comma text that reads as the same
 //   bindings.
+#include <cstdio>
 #include <string>
 
 #include "FuzzSupport.h"
@@ -31,6 +32,7 @@ std::string Snapshot(const corv::TcrvmConfig& C) {
       std::to_string(C.Import.Accounts.size()));
   add(std::to_string(C.Console.Left) + "|" + std::to_string(C.Console.ViewStyle) + "|" +
       std::to_string(C.Import.ImportInterval));
+  add(C.Lmtp.Socket + "|" + C.Lmtp.SocketGroup + "|" + C.Lmtp.SocketMode);
   return s;
 }
 
@@ -57,5 +59,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
   CheckBindingsRoundTrip(config.Smtp.Bindings);
   CheckBindingsRoundTrip(config.Imap4.Bindings);
   FUZZ_CHECK(!config.Smtp.LocalDomains.Empty());
+  // A socket mode that reads is a plain permission mode, and reads back the
+  // same from its octal digits.
+  unsigned mode = 01000;
+  if (corv::ParseSocketMode(config.Lmtp.SocketMode, mode)) {
+    FUZZ_CHECK(mode <= 0777);
+    char octal[8];
+    std::snprintf(octal, sizeof octal, "%o", mode);
+    unsigned again = 01000;
+    FUZZ_CHECK(corv::ParseSocketMode(octal, again) && again == mode);
+  } else {
+    FUZZ_CHECK(mode == 01000);
+  }
   return 0;
 }

@@ -70,4 +70,4 @@ Traffic log: $demo/pop3.log. Stop the server with Ctrl-C.
 INFO
 
 export CORVANE_LOCK_DIR="$demo/lock"
-exec ./build/corvMailPop3 --config "$demo/corvMail.ini" --event-log /dev/stdout "$@"
+exec ./build/corvMailPop3 --config "$demo/corvMail.ini" --event-log - "$@"

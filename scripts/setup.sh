@@ -18,6 +18,7 @@ packages=(
   postfix haproxy dovecot-pop3d
   e2fsprogs iproute2 util-linux procps
   debhelper lintian fakeroot adduser systemd
+  systemd-container debootstrap
 )
 if [[ "${1:-}" == "--bench" ]]; then
   packages+=(dovecot-ldap dovecot-lmtpd valgrind)

@@ -152,7 +152,7 @@ void TcorvControlServer::Execute() {
   }
 }
 
-std::unique_ptr<TcorvControlServer> StartControlServer(TcorvSessionRegistry& Sessions, const TSystemUser* Owner,
+std::unique_ptr<TcorvControlServer> OpenControlServer(TcorvSessionRegistry& Sessions, const TSystemUser* Owner,
                                                        std::string& Error) {
   const std::string path = ControlSocketPath();
   const std::string folder = path.substr(0, path.find_last_of('/') + 1);
@@ -169,7 +169,6 @@ std::unique_ptr<TcorvControlServer> StartControlServer(TcorvSessionRegistry& Ses
   const uid_t uid = Owner != nullptr ? Owner->Uid : static_cast<uid_t>(-1);
   const gid_t gid = Owner != nullptr ? Owner->Gid : static_cast<gid_t>(-1);
   if (!server->Open(path, uid, gid, Error)) return nullptr;
-  server->Start();
   return server;
 }
 

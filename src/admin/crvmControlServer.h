@@ -67,11 +67,12 @@ class TcorvControlServer {
   std::thread FThread;
 };
 
-// The service's control socket at ControlSocketPath(), started: the
+// The service's control socket at ControlSocketPath(), listening but not
+// yet started (a process that drops its privileges opens it first): the
 // runtime folder is made when missing (mode 0750, given to Owner), the
 // socket file is given to Owner (nullptr: the process's user). Nothing,
 // with Error set, when it cannot listen.
-std::unique_ptr<TcorvControlServer> StartControlServer(TcorvSessionRegistry& Sessions, const TSystemUser* Owner,
+std::unique_ptr<TcorvControlServer> OpenControlServer(TcorvSessionRegistry& Sessions, const TSystemUser* Owner,
                                                        std::string& Error);
 
 }  // namespace corv

@@ -216,7 +216,11 @@ bool CheckDigest(const TcorvStoredPassword& Stored, std::string_view Given) {
   const std::optional<std::string> raw = DecodeBase64(Stored.Payload);
   if (!raw) return false;
   const std::size_t length = static_cast<std::size_t>(Stored.DigestLength);
-  std::string input(Given);
+  // Room for the salt at once: a growing string would leave the password in
+  // the block it gives back.
+  std::string input;
+  input.reserve(Given.size() + raw->size());
+  input.assign(Given);
   if (Stored.Scheme == TcorvScheme::Ssha) input.append(*raw, length, std::string::npos);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digestLength = 0;
@@ -232,7 +236,7 @@ bool CheckDigest(const TcorvStoredPassword& Stored, std::string_view Given) {
 bool CheckCrypt(const std::string& Setting, std::string_view Given) {
   // crypt(3) reads a C string: a password with a NUL inside would be cut.
   if (Given.find('\0') != std::string_view::npos) return false;
-  const std::string phrase(Given);
+  std::string phrase(Given);
   auto data = std::make_unique<crypt_data>();  // about 32 KiB: not on a thread's stack
   std::memset(data.get(), 0, sizeof(crypt_data));
   const char* out = crypt_r(phrase.c_str(), Setting.c_str(), data.get());
@@ -242,6 +246,7 @@ bool CheckCrypt(const std::string& Setting, std::string_view Given) {
     same = CRYPTO_memcmp(out, Setting.data(), Setting.size()) == 0;
   }
   OPENSSL_cleanse(data.get(), sizeof(crypt_data));
+  OPENSSL_cleanse(phrase.data(), phrase.size());
   return same;
 }
 
@@ -308,6 +313,11 @@ bool SameSecret(std::string_view A, std::string_view B) {
     return false;
   }
   return CRYPTO_memcmp(A.data(), B.data(), A.size()) == 0;
+}
+
+void WipeSecret(std::string& Secret) {
+  if (!Secret.empty()) ::OPENSSL_cleanse(Secret.data(), Secret.size());
+  Secret.clear();
 }
 
 TcorvPasswordMatch CheckPassword(std::string_view Stored, std::string_view Given, bool Schemes) {

@@ -108,6 +108,11 @@ std::string MakeDummyStoredPassword(bool Schemes);
 // True when A and B hold the same bytes, in time that depends only on their lengths.
 bool SameSecret(std::string_view A, std::string_view B);
 
+// Overwrites the bytes of Secret with zeros in a way the compiler cannot
+// leave out (OPENSSL_cleanse), then empties it: for every buffer that held a
+// password or a key, once it is no longer needed.
+void WipeSecret(std::string& Secret);
+
 // Standard base64 with padding (OpenSSL's decoder); nothing else allowed,
 // not even line breaks. Empty for empty or malformed text.
 std::optional<std::string> DecodeBase64(std::string_view Text);

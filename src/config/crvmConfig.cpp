@@ -221,6 +221,8 @@ void ReadKeys(const TIniText& Ini, TcrvmConfig& C) {
   TLmtp& lmtp = C.Lmtp;
   Ini.ReadBindings(lmtp.SectionName, "BINDINGS", lmtp.Bindings);
   Ini.ReadText(lmtp.SectionName, "SOCKET", lmtp.Socket);
+  Ini.ReadText(lmtp.SectionName, "SOCKET GROUP", lmtp.SocketGroup);
+  Ini.ReadText(lmtp.SectionName, "SOCKET MODE", lmtp.SocketMode);
   Ini.ReadInteger(lmtp.SectionName, "MAX MESSAGE SIZE", lmtp.MaxMessageSize);
   Ini.ReadInteger(lmtp.SectionName, "MAX CONNECTIONS", lmtp.MaxConnections);
 
@@ -327,6 +329,8 @@ void TLmtp::SetDefaults() {
   SectionName = "LMTP";
   Bindings.Clear();
   Socket.clear();
+  SocketGroup.clear();
+  SocketMode = "0660";
   MaxMessageSize = 52428800;
   MaxConnections = 100;
 }
@@ -411,6 +415,18 @@ bool TcrvmConfig::Load() {
     FLastError = e.what();
     return false;
   }
+  return true;
+}
+
+bool ParseSocketMode(std::string_view Text, unsigned& Mode) {
+  if (Text.empty() || Text.size() > 4) return false;
+  unsigned value = 0;
+  for (const char c : Text) {
+    if (c < '0' || c > '7') return false;
+    value = value * 8 + static_cast<unsigned>(c - '0');
+  }
+  if (value > 0777) return false;
+  Mode = value;
   return true;
 }
 

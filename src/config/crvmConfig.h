@@ -145,6 +145,8 @@ struct TLmtp {
   std::string SectionName = "LMTP";
   TcorvBindings Bindings;               // TCP listeners; none by default
   std::string Socket;                   // a Unix socket path; empty by default
+  std::string SocketGroup;              // SOCKET GROUP: the socket's group; "": the service user's
+  std::string SocketMode = "0660";      // SOCKET MODE: the socket's mode, octal
   std::int64_t MaxMessageSize = 0;      // 52428800; a value of 0 or less keeps it
   std::int32_t MaxConnections = 100;    // open at once; 0 no limit
 
@@ -228,6 +230,10 @@ class TcrvmConfig {
 
 // The process-wide configuration, with its defaults from program start.
 extern TcrvmConfig Config;
+
+// The mode an [LMTP] SOCKET MODE text names: 1 to 4 octal digits, at most
+// 0777 (no set-id or sticky bit). False for anything else, Mode untouched.
+bool ParseSocketMode(std::string_view Text, unsigned& Mode);
 
 // The comma text of one "IP=port" item per binding, in order.
 std::string BindingsToText(const TcorvBindings& Bindings);

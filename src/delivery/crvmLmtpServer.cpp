@@ -79,6 +79,11 @@ void TcorvLmtpServer::SetActive(bool Value) {
   TcorvTcpServer::SetActive(Value);
 }
 
+void TcorvLmtpServer::OpenListeners() {
+  if (FUserContainer == nullptr) throw EServerError("LMTP: no user store assigned");
+  TcorvTcpServer::OpenListeners();
+}
+
 void TcorvLmtpServer::ReportError(const std::string& Text) const {
   if (OnDeliveryError) OnDeliveryError(Text);
 }

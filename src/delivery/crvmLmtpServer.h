@@ -94,6 +94,8 @@ class TcorvLmtpServer : public TcorvTcpServer {
   // listening (EServerError when a bind fails). False: stops listening and
   // ends every dialogue.
   void SetActive(bool Value) override;
+  // The same check, then the listeners bound without a thread.
+  void OpenListeners() override;
 
  protected:
   void DoExecute(TcorvTcpThread& AThread) override;

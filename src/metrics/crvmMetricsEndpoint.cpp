@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -93,9 +94,19 @@ class TBoundedQueue : public httplib::TaskQueue {
 
 }  // namespace
 
+// httplib's server, with a way to close a socket that was bound but never
+// served: its stop() closes only a running one.
+class TBoundServer : public httplib::Server {
+ public:
+  void CloseUnserved() {
+    const socket_t socket = svr_sock_.exchange(INVALID_SOCKET);
+    if (socket != INVALID_SOCKET) (void)::close(socket);
+  }
+};
+
 struct TcorvMetricsEndpoint::TImpl {
   TConnectionQueue Queue;  // before Server: httplib's queue refers to it
-  httplib::Server Server;
+  TBoundServer Server;
   std::atomic<bool> Ended{false};  // the accept loop has returned
 };
 
@@ -147,6 +158,11 @@ void TcorvMetricsEndpoint::Start() {
 }
 
 void TcorvMetricsEndpoint::Stop() {
+  if (!FThread.joinable()) {
+    // Opened, never started (a start that failed later): nothing listens on.
+    FImpl->Server.CloseUnserved();
+    return;
+  }
   {
     // An accept loop that waits for room in the queue goes on at once.
     TLockGuard guard(FImpl->Queue.Lock);
@@ -155,7 +171,7 @@ void TcorvMetricsEndpoint::Stop() {
   }
   // stop() closes the listening socket, which wakes the accept loop.
   FImpl->Server.stop();
-  if (FThread.joinable()) FThread.join();
+  FThread.join();
 }
 
 }  // namespace corv

@@ -56,7 +56,7 @@ void TcorvAppendLog::Append(std::string_view Line) {
       } else {
         FFailed = true;
         error = "Cannot open the log file " + FFileName + ": " +
-                std::strerror(errno);
+                AppendFailureReason(errno);
       }
     }
     file = FFile;

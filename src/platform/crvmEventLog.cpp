@@ -47,18 +47,18 @@ std::string TcrvmEventLog::FileName() const {
 
 namespace {
 
-int OpenForAppend(const std::string& FileName) {
-  return ::open(FileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0640);
-}
+constexpr unsigned kEventFileMode = 0640;
+// The file name that stands for the standard output.
+constexpr const char* kStandardOutput = "-";
 
 }  // namespace
 
 bool TcrvmEventLog::CheckFile(std::string& Error) const {
   TLockGuard guard(FLock);
-  if (FFileName.empty()) return true;
-  const int fd = OpenForAppend(FFileName);
+  if (FFileName.empty() || FFileName == kStandardOutput) return true;
+  const int fd = OpenForAppend(FFileName, kEventFileMode);
   if (fd < 0) {
-    Error = "cannot write " + FFileName + ": " + std::strerror(errno);
+    Error = "cannot write " + FFileName + ": " + AppendFailureReason(errno);
     return false;
   }
   ::close(fd);
@@ -67,8 +67,8 @@ bool TcrvmEventLog::CheckFile(std::string& Error) const {
 
 void TcrvmEventLog::HoldFile() {
   TLockGuard guard(FLock);
-  if (FFileName.empty() || FHeldFile >= 0) return;
-  FHeldFile = OpenForAppend(FFileName);
+  if (FFileName.empty() || FFileName == kStandardOutput || FHeldFile >= 0) return;
+  FHeldFile = OpenForAppend(FFileName, kEventFileMode);
 }
 
 void TcrvmEventLog::LogMessage(const std::string& Text, TEventType Type) {
@@ -77,11 +77,12 @@ void TcrvmEventLog::LogMessage(const std::string& Text, TEventType Type) {
 
   TLockGuard guard(FLock);
   if (FFileName.empty()) return;
-  const int fd = FHeldFile >= 0 ? FHeldFile : OpenForAppend(FFileName);
+  const bool standardOutput = FFileName == kStandardOutput;
+  const int fd = standardOutput ? STDOUT_FILENO : FHeldFile >= 0 ? FHeldFile : OpenForAppend(FFileName, kEventFileMode);
   if (fd < 0) return;
   // One write per entry keeps lines whole even with other appenders.
   (void)WriteAll(fd, FormatEventLine(std::time(nullptr), Type, Text) + "\n");  // a lost line stops nothing
-  if (fd != FHeldFile) ::close(fd);
+  if (!standardOutput && fd != FHeldFile) ::close(fd);
 }
 
 }  // namespace corv

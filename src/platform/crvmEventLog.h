@@ -31,9 +31,10 @@ class TcrvmEventLog {
   TcrvmEventLog(const TcrvmEventLog&) = delete;
   TcrvmEventLog& operator=(const TcrvmEventLog&) = delete;
 
-  // The file every entry is also appended to; empty for none. The file is
-  // opened (created when missing, mode 0640) for each entry, so it may be
-  // rotated or be a terminal (/dev/stdout).
+  // The file every entry is also appended to; empty for none, "-" for the
+  // standard output. The file is opened (created when missing, mode 0640)
+  // for each entry, so it may be rotated; it must be a regular file, and a
+  // symbolic link in its place is not followed (see OpenForAppend).
   void SetFileName(const std::string& Value) EXCLUDES(FLock);
   std::string FileName() const EXCLUDES(FLock);
   // Opens the file as an entry would (creating it when missing): false with

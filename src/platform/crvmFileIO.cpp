@@ -139,7 +139,26 @@ bool WriteAll(int Fd, std::string_view Data) {
 }
 
 int OpenForAppend(const std::string& Path, unsigned Mode) {
-  return OpenRetry(Path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, static_cast<mode_t>(Mode));
+  const int fd = OpenRetry(Path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
+                           static_cast<mode_t>(Mode));
+  if (fd < 0) {
+    if (errno == ENXIO) errno = EINVAL;  // a FIFO without a reader, a device without its driver
+    return -1;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int code = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    (void)::close(fd);
+    errno = code;
+    return -1;
+  }
+  return fd;
+}
+
+std::string AppendFailureReason(int Code) {
+  if (Code == ELOOP) return "it is a symbolic link";
+  if (Code == EINVAL) return "it is not a regular file";
+  return std::strerror(Code);
 }
 
 int OpenExistingForAppend(const std::string& Path) {

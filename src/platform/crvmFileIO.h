@@ -88,9 +88,17 @@ ssize_t ReadSome(int Fd, char* Buffer, std::size_t Size);
 // false with errno set when a write fails.
 bool WriteAll(int Fd, std::string_view Data);
 
-// Opens Path for appending, creating it with Mode when it is missing. The
-// descriptor, or -1 with errno set.
+// Opens the log file Path for appending, creating it with Mode when it is
+// missing. Never through a symbolic link in its last component (ELOOP: a
+// link that the writer of the log's folder put there must not make this
+// process append to another file), and never anything but a regular file
+// (EISDIR for a folder, EINVAL for a FIFO, a device or a socket, none of
+// which can block the open). The descriptor, or -1 with errno set.
 int OpenForAppend(const std::string& Path, unsigned Mode);
+// The reason OpenForAppend failed with Code, for a message: the system's,
+// but "it is a symbolic link" for ELOOP and "it is not a regular file" for
+// EINVAL.
+std::string AppendFailureReason(int Code);
 
 // Opens the existing file Path for appending, relative to a descriptor of
 // its folder and never through a symbolic link in its last component, and

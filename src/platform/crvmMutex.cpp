@@ -138,7 +138,8 @@ bool TcorvMutex::Acquire(std::string* Error) {
   struct stat status {};
   if (::fstat(fd, &status) != 0) return Fail(state, fd, SystemError("Cannot examine the lock file", FPath, errno), Error);
   if (!S_ISREG(status.st_mode)) return Fail(state, fd, "The lock file " + FPath + " is not a regular file", Error);
-  if (status.st_uid != ::geteuid() && status.st_uid != 0) {
+  if (status.st_uid != ::geteuid() && status.st_uid != 0 &&
+      (FTrustedOwner == static_cast<uid_t>(-1) || status.st_uid != FTrustedOwner)) {
     return Fail(state, fd,
                 "The lock file " + FPath + " belongs to user " + std::to_string(status.st_uid) +
                     ", neither root nor this process's user",

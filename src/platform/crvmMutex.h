@@ -2,6 +2,8 @@
 // use of the file user database.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -33,7 +35,7 @@ enum class TcorvLockCall {
 //
 // The lock folder may be writable by everyone: the file is opened without
 // following a symbolic link and is used only when it is a regular file owned
-// by this process's effective user or by root. Anything else, and a lock
+// by this process's effective user, by root or by the trusted owner. Anything else, and a lock
 // that stays held elsewhere, fails the Acquire: nothing goes on without the
 // lock. No wait is unbounded: it ends after the time-out, or at once when the
 // lock is interrupted.
@@ -64,6 +66,11 @@ class CAPABILITY("mutex") TcorvMutex {
   void Interrupt(bool Value);
   // Which call locks the file; Flock by default. Set before the first Acquire.
   void SetLockCall(TcorvLockCall Value) { FLockCall = Value; }
+  // A user whose lock file is taken as well as one of root or of this
+  // process's user: the service's user, which makes the file when it is the
+  // first to lock it, so that root's commands still share the lock with it.
+  // None (-1) by default. Set before the first Acquire.
+  void SetTrustedOwner(uid_t Owner) { FTrustedOwner = Owner; }
   TcorvLockCall LockCall() const { return FLockCall; }
 
   const std::string& Name() const { return FName; }
@@ -85,6 +92,7 @@ class CAPABILITY("mutex") TcorvMutex {
   const std::string FPath;
   const std::chrono::milliseconds FTimeout;
   TcorvLockCall FLockCall = TcorvLockCall::Flock;
+  uid_t FTrustedOwner = static_cast<uid_t>(-1);
   mutable std::mutex FState;
   std::condition_variable FChanged;  // the lock was released, or interrupted
   bool FHeld = false;          // guarded by FState

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace corv {
 
@@ -20,5 +21,21 @@ std::string HostName();
 std::uint32_t CurrentProcessId();
 // Microseconds since the epoch by the wall clock.
 std::uint64_t WallClockMicroseconds();
+
+// How a child process ended: by exit (Status) or by a signal (Signal).
+struct TcorvProcessEnd {
+  bool Exited = false;
+  int Status = 0;  // the exit status when Exited
+  int Signal = 0;  // the signal that ended it otherwise
+  // "exit status N" or "signal N (NAME)".
+  std::string Text() const;
+};
+
+// Runs the program Words[0] (looked up in PATH) with Words as its argument
+// vector and this process's environment, and waits for its end. False with
+// Error set ("cannot run \"COMMAND\": REASON", COMMAND being Words joined by
+// blanks) when it could not be started or waited for; true otherwise, with
+// End saying how it ended. Words must not be empty.
+bool RunProgram(const std::vector<std::string>& Words, TcorvProcessEnd& End, std::string& Error);
 
 }  // namespace corv

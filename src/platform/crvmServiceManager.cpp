@@ -1,51 +1,94 @@
 #include "platform/crvmServiceManager.h"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
 #include "common/crvmUtils.h"
-
-extern char** environ;
+#include "platform/crvmFileIO.h"
+#include "platform/crvmProcess.h"
+#include "platform/crvmWorkerProcess.h"
 
 namespace corv {
 
-void NotifyServiceReady() { (void)sd_notify(0, "READY=1"); }  // nobody to tell when it fails
+namespace {
 
-void NotifyServiceStopping() { (void)sd_notify(0, "STOPPING=1"); }
+// The worker's end of the socket pair to its privileged part, once
+// RelayServiceNotifications set it, and what the part was asked for.
+std::atomic<const TcorvChannel*> gRelay{nullptr};
+std::atomic<std::int64_t> gRelayedWatchdog{0};
+
+void Notify(const std::string& Message) {
+  const TcorvChannel* relay = gRelay.load();
+  if (relay != nullptr) {
+    (void)relay->Send(TcorvRecordKind::Notify, Message);  // a part that does not read misses it, as systemd would
+    return;
+  }
+  (void)sd_notify(0, Message.c_str());  // nobody to tell when it fails
+}
+
+constexpr std::size_t kMaxStatusText = 4096;
+
+}  // namespace
+
+void NotifyServiceReady() { Notify("READY=1"); }
+
+void NotifyServiceStopping() { Notify("STOPPING=1"); }
 
 void NotifyServiceStatus(const std::string& Text) {
   std::string message = "STATUS=" + Text;
   for (char& c : message) {
     if (c == '\n' || c == '\r') c = ' ';
   }
-  (void)sd_notify(0, message.c_str());
+  Notify(message);
 }
 
 std::chrono::microseconds ServiceWatchdogInterval() {
+  if (gRelay.load() != nullptr) return std::chrono::microseconds(gRelayedWatchdog.load());
   std::uint64_t usec = 0;
   if (sd_watchdog_enabled(0, &usec) <= 0) return std::chrono::microseconds(0);
   return std::chrono::microseconds(usec);
 }
 
-void NotifyServiceWatchdog() { (void)sd_notify(0, "WATCHDOG=1"); }
+void NotifyServiceWatchdog() { Notify("WATCHDOG=1"); }
 
 bool RunByServiceManager() {
   const char* socket = std::getenv("NOTIFY_SOCKET");
   return socket != nullptr && *socket != '\0';
 }
 
+void RelayServiceNotifications(const TcorvChannel& Channel, std::chrono::microseconds Watchdog) {
+  gRelayedWatchdog.store(Watchdog.count());
+  gRelay.store(&Channel);
+}
+
+bool RelayableNotification(std::string_view Message) {
+  if (Message == "READY=1" || Message == "WATCHDOG=1" || Message == "STOPPING=1") return true;
+  if (!Message.starts_with("STATUS=") || Message.size() > kMaxStatusText) return false;
+  for (const char c : Message) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 32 || u == 127) return false;
+  }
+  return true;
+}
+
+bool RelayServiceNotification(std::string_view Message) {
+  if (!RelayableNotification(Message)) return false;
+  Notify(std::string(Message));
+  return true;
+}
+
 namespace {
 
 constexpr const char* kDefaultUnitDirectory = "/etc/systemd/system/";
+constexpr const char* kDefaultTmpfilesDirectory = "/etc/tmpfiles.d/";
 
 std::string SystemReason(int Error) { return std::strerror(Error); }
 
@@ -94,50 +137,6 @@ std::string EscapeSpecifiers(const std::string& Text) {
     result += c;
   }
   return result;
-}
-
-bool WriteWhole(int Fd, const std::string& Data) {
-  std::size_t done = 0;
-  while (done < Data.size()) {
-    const ssize_t n = ::write(Fd, Data.data() + done, Data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-// Replaces Path by Content atomically: a temporary file in the same folder,
-// flushed, renamed over Path, then the folder flushed.
-bool ReplaceFile(const std::string& Path, const std::string& Content, std::string& Error) {
-  std::string temp = Path + ".XXXXXX";
-  const int fd = ::mkstemp(temp.data());
-  if (fd < 0) {
-    Error = "cannot write " + Path + ": " + SystemReason(errno);
-    return false;
-  }
-  bool ok = ::fchmod(fd, 0644) == 0 && WriteWhole(fd, Content) && ::fsync(fd) == 0;
-  int error = ok ? 0 : errno;
-  if (::close(fd) != 0 && ok) {
-    ok = false;
-    error = errno;
-  }
-  if (ok && ::rename(temp.c_str(), Path.c_str()) != 0) {
-    ok = false;
-    error = errno;
-  }
-  if (!ok) {
-    ::unlink(temp.c_str());
-    Error = "cannot write " + Path + ": " + SystemReason(error);
-    return false;
-  }
-  const std::string folder = FolderPart(Path);
-  const int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    (void)::fsync(dir);  // the rename is done; a folder that cannot be flushed changes nothing
-    ::close(dir);
-  }
-  return true;
 }
 
 }  // namespace
@@ -199,17 +198,27 @@ bool ServiceUnitText(const TServiceUnit& Unit, std::string& Text, std::string& E
   Text += "RestartSec=5\n";
   // The server tells systemd that it still accepts; a hung one is restarted.
   Text += "WatchdogSec=30\n";
-  if (!Unit.User.empty()) Text += "User=" + UnitWord(Unit.User, false) + "\n";
-  // The control socket's folder, made for the unit's user at each start.
+  // The control socket's folder, made at each start.
   if (!Unit.RuntimeDirectory.empty()) Text += "RuntimeDirectory=" + UnitWord(Unit.RuntimeDirectory, false) + "\n";
-  // Ports below 1024 are the one privilege the server needs.
-  Text += "AmbientCapabilities=CAP_NET_BIND_SERVICE\n";
-  Text += "CapabilityBoundingSet=CAP_NET_BIND_SERVICE\n";
+  const bool root = Unit.User.empty();
+  if (root) {
+    // Started as root, the program keeps a small privileged part (ports,
+    // files only root may read, the LMTP socket's owner) and serves clients
+    // from a process of the user it drops to: what it needs for both, and
+    // nothing else of root's.
+    Text += "CapabilityBoundingSet=" + std::string(kPrivilegedPartCapabilities) + "\n";
+  } else {
+    Text += "User=" + UnitWord(Unit.User, false) + "\n";
+    // Ports below 1024 are the one privilege the server needs.
+    Text += "AmbientCapabilities=CAP_NET_BIND_SERVICE\n";
+    Text += "CapabilityBoundingSet=CAP_NET_BIND_SERVICE\n";
+  }
   Text += "NoNewPrivileges=yes\n";
   // It writes only the mail root, its logs, the lock folder and the LMTP
   // socket's folder.
   Text += "ProtectSystem=strict\n";
   if (!writable.empty()) Text += "ReadWritePaths=" + writable + "\n";
+  if (root) Text += "PrivateMounts=yes\n";
   Text += std::string("ProtectHome=") + (writesHome ? "read-only" : "yes") + "\n";
   Text += "PrivateTmp=yes\n";
   Text += "PrivateDevices=yes\n";
@@ -230,10 +239,15 @@ bool ServiceUnitText(const TServiceUnit& Unit, std::string& Text, std::string& E
   Text += "RemoveIPC=yes\n";
   Text += "SystemCallFilter=@system-service\n";
   Text += "SystemCallFilter=~@privileged @resources\n";
+  // The calls that change the user, its groups and capabilities, and the
+  // owner of the LMTP socket and the lock file.
+  if (root) Text += "SystemCallFilter=@chown @setuid capset\n";
   Text += "SystemCallErrorNumber=EPERM\n";
   Text += "SystemCallArchitectures=native\n";
   Text += "UMask=0027\n";
   Text += "LimitNOFILE=65536\n";
+  // No core file: it could hold a TLS key or a password.
+  Text += "LimitCORE=0\n";
   // A thread per connection: room for as many connections as descriptors
   // allow, short of the whole machine.
   Text += "TasksMax=16384\n";
@@ -260,37 +274,29 @@ std::string TcrvmServiceManager::UnitPath(const std::string& Name) const {
   return FUnitDirectory + Name + ".service";
 }
 
+std::string TcrvmServiceManager::TmpfilesPath(const std::string& Name) const {
+  return (FOverridden ? FUnitDirectory : std::string(kDefaultTmpfilesDirectory)) + Name + ".conf";
+}
+
 bool TcrvmServiceManager::SystemdRunsMachine() const { return !FOverridden && sd_booted() > 0; }
 
-bool TcrvmServiceManager::RunSystemctl(const std::vector<std::string>& Arguments) {
-  std::vector<std::string> words{"systemctl"};
-  words.insert(words.end(), Arguments.begin(), Arguments.end());
-  std::vector<char*> argv;
-  for (std::string& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
+bool TcrvmServiceManager::RunProgramChecked(const std::vector<std::string>& Words) {
   std::string command;
-  for (const std::string& word : words) command += (command.empty() ? "" : " ") + word;
-
-  pid_t pid = 0;
-  const int error = ::posix_spawnp(&pid, "systemctl", nullptr, nullptr, argv.data(), environ);
-  if (error != 0) {
-    FLastError = "cannot run \"" + command + "\": " + SystemReason(error);
-    return false;
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) {
-      FLastError = "cannot wait for \"" + command + "\": " + SystemReason(errno);
-      return false;
-    }
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    FLastError = "\"" + command + "\" failed" +
-                 (WIFEXITED(status) ? " with exit status " + std::to_string(WEXITSTATUS(status)) : std::string());
+  for (const std::string& word : Words) command += (command.empty() ? "" : " ") + word;
+  TcorvProcessEnd end;
+  if (!RunProgram(Words, end, FLastError)) return false;
+  if (!end.Exited || end.Status != 0) {
+    FLastError = "\"" + command + "\" failed" + (end.Exited ? " with exit status " + std::to_string(end.Status) : std::string());
     return false;
   }
   FOutcome.push_back("Ran \"" + command + "\".");
   return true;
+}
+
+bool TcrvmServiceManager::RunSystemctl(const std::vector<std::string>& Arguments) {
+  std::vector<std::string> words{"systemctl"};
+  words.insert(words.end(), Arguments.begin(), Arguments.end());
+  return RunProgramChecked(words);
 }
 
 bool TcrvmServiceManager::Install(const TServiceUnit& Unit) {
@@ -301,8 +307,15 @@ bool TcrvmServiceManager::Install(const TServiceUnit& Unit) {
   const std::string path = UnitPath(Unit.Name);
   struct stat st {};
   const bool existed = ::lstat(path.c_str(), &st) == 0;
-  if (!ReplaceFile(path, text, FLastError)) return false;
+  if (!WriteFileAtomically(path, text, FLastError, 0644)) return false;
   FOutcome.push_back(std::string(existed ? "Replaced" : "Wrote") + " the unit " + path + ".");
+  const std::string tmpfiles = TmpfilesPath(Unit.Name);
+  if (!Unit.Tmpfiles.empty()) {
+    std::string lines;
+    for (const std::string& line : Unit.Tmpfiles) lines += line + "\n";
+    if (!WriteFileAtomically(tmpfiles, lines, FLastError, 0644)) return false;
+    FOutcome.push_back("Wrote " + tmpfiles + ".");
+  }
   if (!SystemdRunsMachine()) {
     if (!FOverridden) {
       FOutcome.push_back("systemd does not run this machine: enable the unit with \"systemctl enable " +
@@ -310,6 +323,8 @@ bool TcrvmServiceManager::Install(const TServiceUnit& Unit) {
     }
     return true;
   }
+  // What tmpfiles.d makes at every boot is made now, too.
+  if (!Unit.Tmpfiles.empty() && !RunProgramChecked({"systemd-tmpfiles", "--create", tmpfiles})) return false;
   return RunSystemctl({"daemon-reload"}) && RunSystemctl({"enable", Unit.Name + ".service"});
 }
 
@@ -330,6 +345,13 @@ bool TcrvmServiceManager::Uninstall(const std::string& Name) {
     return false;
   }
   FOutcome.push_back("Removed the unit " + path + ".");
+  const std::string tmpfiles = TmpfilesPath(Name);
+  if (::unlink(tmpfiles.c_str()) == 0) {
+    FOutcome.push_back("Removed " + tmpfiles + ".");
+  } else if (errno != ENOENT) {
+    FLastError = "cannot remove " + tmpfiles + ": " + SystemReason(errno);
+    return false;
+  }
   if (!systemd) return true;
   if (!RunSystemctl({"daemon-reload"})) return false;
   FOutcome.push_back("A running service keeps running until it is stopped (\"systemctl stop " + Name + "\").");

@@ -162,7 +162,7 @@ void TcorvBlockSocket::Adopt(int Handle) {
   FClosed.store(false, std::memory_order_release);
 }
 
-bool TcorvBlockSocket::BindUnix(const std::string& Path, unsigned Mode) {
+bool TcorvBlockSocket::BindUnix(const std::string& Path, unsigned Mode, uid_t Owner, gid_t Group) {
   CloseSocket();
   ClearError();
   FContext = "unix:" + Path;
@@ -188,13 +188,25 @@ bool TcorvBlockSocket::BindUnix(const std::string& Path, unsigned Mode) {
     SetErrno(errno, "socket");
     return false;
   }
-  // The mode is set before Listen: until then no peer can connect, so the
-  // socket is never open to more peers than Mode allows.
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::chmod(Path.c_str(), static_cast<mode_t>(Mode & 07777)) != 0) {
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     const int code = errno;
     ::close(fd);
     SetErrno(code, "bind");
+    return false;
+  }
+  // Mode and owner are set before Listen: until then no peer can connect, so
+  // the socket is never open to more peers than they allow. The mode goes
+  // first, while the file is still this process's own (root may change the
+  // mode of another's file only with CAP_FOWNER). Neither call follows a
+  // link that someone may have put in the socket's place.
+  const bool moded = ::fchmodat(AT_FDCWD, Path.c_str(), static_cast<mode_t>(Mode & 07777), AT_SYMLINK_NOFOLLOW) == 0;
+  const int modeError = errno;
+  if (!moded || ((Owner != static_cast<uid_t>(-1) || Group != static_cast<gid_t>(-1)) &&
+                 ::fchownat(AT_FDCWD, Path.c_str(), Owner, Group, AT_SYMLINK_NOFOLLOW) != 0)) {
+    const int code = moded ? errno : modeError;
+    ::close(fd);
+    (void)::unlink(Path.c_str());
+    SetErrno(code, moded ? "chown" : "chmod");
     return false;
   }
   Adopt(fd);

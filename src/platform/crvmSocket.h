@@ -2,6 +2,8 @@
 // accepting, CR LF line input with a time-out, and sending.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstddef>
 #include <string>
@@ -35,11 +37,13 @@ class TcorvBlockSocket {
   // an empty text means "0.0.0.0"), with SO_REUSEADDR (and IPV6_V6ONLY for
   // IPv6), and binds it to IP and Port (0 to 65535; 0 picks a free port).
   bool Bind(const std::string& IP, int Port);
-  // Creates a Unix stream socket and binds it to Path with the given mode.
-  // A socket file left at Path by an earlier run is removed first; any other
-  // kind of file there makes the bind fail (EEXIST). Path must fit in
-  // sockaddr_un (ENAMETOOLONG otherwise).
-  bool BindUnix(const std::string& Path, unsigned Mode);
+  // Creates a Unix stream socket and binds it to Path with the given mode,
+  // giving its file to Owner and Group unless they are -1 (a failure of
+  // either step removes the file again). A socket file left at Path by an
+  // earlier run is removed first; any other kind of file there makes the
+  // bind fail (EEXIST). Path must fit in sockaddr_un (ENAMETOOLONG otherwise).
+  bool BindUnix(const std::string& Path, unsigned Mode, uid_t Owner = static_cast<uid_t>(-1),
+                gid_t Group = static_cast<gid_t>(-1));
   // Listens with the system's maximum backlog; the socket becomes non-blocking
   // so that Accept can drain the queue.
   bool Listen();

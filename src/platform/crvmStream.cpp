@@ -1,12 +1,26 @@
 #include "platform/crvmStream.h"
 
+#include <string.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 namespace corv {
 
+namespace {
+
+// Overwrites the bytes of Input from From to its end, then cuts them off:
+// what a client sent (a password among it) stays in no buffer once read.
+void WipeTail(std::string& Input, std::size_t From) {
+  if (From < Input.size()) ::explicit_bzero(Input.data() + From, Input.size() - From);
+  Input.resize(From);
+}
+
+}  // namespace
+
 void TcorvLineReader::Clear() {
-  FInput.clear();
+  WipeTail(FInput, 0);
   FInputPos = FScanPos = 0;
   FDropping = false;
 }
@@ -44,7 +58,8 @@ std::string TcorvLineReader::Receive(TcorvStream& Stream, int Timeout, std::chro
       }
       // Nothing of the line is kept but a last CR, which may begin its CR LF.
       const bool carriageReturn = FInput.size() > FInputPos && FInput.back() == '\r';
-      FInput.assign(carriageReturn ? "\r" : "");
+      WipeTail(FInput, 0);
+      if (carriageReturn) FInput.push_back('\r');
       FInputPos = FScanPos = 0;
     } else {
       if (at != std::string::npos && at - FInputPos <= kMaxLineLength) {
@@ -69,7 +84,11 @@ std::string TcorvLineReader::Receive(TcorvStream& Stream, int Timeout, std::chro
         return std::string();
       }
       if (FInputPos > 0) {
-        FInput.erase(0, FInputPos);
+        // The pending bytes move to the front; what they leave behind at the
+        // end, and the lines before them, are wiped.
+        const std::size_t pendingEnd = FInput.size() - FInputPos;
+        std::memmove(FInput.data(), FInput.data() + FInputPos, pendingEnd);
+        WipeTail(FInput, pendingEnd);
         FInputPos = 0;
       }
       FScanPos = FInput.empty() ? 0 : FInput.size() - 1;
@@ -93,7 +112,17 @@ std::string TcorvLineReader::Receive(TcorvStream& Stream, int Timeout, std::chro
       FLastErrorDesc = Stream.LastErrorDesc();
       return std::string();
     }
+    // Grown by hand, so that no copy of earlier bytes stays in a block the
+    // string gives back; the chunk on the stack is wiped as well.
+    if (FInput.size() + n > FInput.capacity()) {
+      std::string larger;
+      larger.reserve(std::max(FInput.capacity() * 2, FInput.size() + n));
+      larger.assign(FInput);
+      WipeTail(FInput, 0);
+      FInput.swap(larger);
+    }
     FInput.append(chunk, n);
+    ::explicit_bzero(chunk, n);
   }
 }
 

@@ -72,6 +72,12 @@ class TcorvStream {
 // reader goes on when the connection swaps its stream (at STLS).
 class TcorvLineReader {
  public:
+  TcorvLineReader() = default;
+  // Wipes what is buffered (see RecvLine).
+  ~TcorvLineReader() { Clear(); }
+  TcorvLineReader(const TcorvLineReader&) = delete;
+  TcorvLineReader& operator=(const TcorvLineReader&) = delete;
+
   // The next line, without its CR LF. Only CR LF ends a line; a lone CR or
   // LF is data. Bytes after the line stay buffered for the next call. Timeout
   // (milliseconds, negative = no limit) applies to each wait for more data.
@@ -79,7 +85,10 @@ class TcorvLineReader {
   // unfinished line stays buffered), EMSGSIZE (more than kMaxLineLength bytes
   // without CR LF: the connection counts as broken) or the stream's error. A
   // Deadline ends every wait at that moment however the data trickles in: a
-  // line not complete by then fails with kSocketTimedOut.
+  // line not complete by then fails with kSocketTimedOut. Bytes returned
+  // or dropped are overwritten in the reader's buffers when the buffer next
+  // empties or moves its rest forward (at the latest when the reader goes):
+  // a line may carry a password, whose one copy is then the caller's.
   std::string RecvLine(TcorvStream& Stream, int Timeout,
                        std::chrono::steady_clock::time_point Deadline = std::chrono::steady_clock::time_point::max());
   // As RecvLine, for the lines of a message, whose sender is answered only

@@ -1,6 +1,7 @@
 #include "platform/crvmTerminal.h"
 
 #include <fcntl.h>
+#include <string.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -12,7 +13,10 @@
 namespace corv {
 
 bool ReadLineFromDescriptor(int Fd, std::string& Line, std::string& Error) {
+  // The line is a password: it grows by hand, so that no block the string
+  // gives back keeps a part of it.
   Line.clear();
+  Line.reserve(256);
   bool any = false;
   for (;;) {
     char c = 0;
@@ -25,7 +29,15 @@ bool ReadLineFromDescriptor(int Fd, std::string& Line, std::string& Error) {
     if (n == 0) break;
     any = true;
     if (c == '\n') break;
+    if (Line.size() == Line.capacity()) {
+      std::string larger;
+      larger.reserve(Line.capacity() * 2);
+      larger.assign(Line);
+      ::explicit_bzero(Line.data(), Line.size());
+      Line.swap(larger);
+    }
     Line += c;
+    ::explicit_bzero(&c, sizeof c);
   }
   if (!any) {
     Error = "no line to read";

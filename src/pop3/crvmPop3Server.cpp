@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "auth/crvmPasswordSchemes.h"
 #include "common/crvmUtils.h"
 #include "metrics/crvmMetrics.h"
 #include "platform/crvmDirectory.h"
@@ -144,7 +145,7 @@ void TPop3Session::Reset() {
   FIndex.Clear();
   FState = TPop3State::psAuthorization;
   FUserName.clear();
-  FPassword.clear();
+  WipeSecret(FPassword);
 }
 
 bool TPop3Session::IsDeleted(int Position) const {
@@ -208,12 +209,17 @@ void TcorvPop3Server::SetMailroot(const std::string& Value) {
   FMailroot = IncludeTrailingChar(Value, '/');
 }
 
+void TcorvPop3Server::OpenListeners() {
+  if (GetActive()) return;
+  if (FUserContainer == nullptr) throw TPop3Exception(std::string(SNoUserContainer));
+  (void)FUserContainer->CheckStore();  // a store that cannot be read shows at each login
+  FUserContainer->PrepareLogins();
+  TrafficLog().SetFileName(Log().FileName);
+  TcorvTcpServer::OpenListeners();
+}
+
 void TcorvPop3Server::SetActive(bool Value) {
   if (Value) {
-    if (FUserContainer == nullptr) throw TPop3Exception(std::string(SNoUserContainer));
-    (void)FUserContainer->CheckStore();  // a store that cannot be read shows at each login
-    FUserContainer->PrepareLogins();
-    TrafficLog().SetFileName(Log().FileName);
     TcorvTcpServer::SetActive(true);
     return;
   }
@@ -243,11 +249,11 @@ void TcorvPop3Server::DoExecute(TcorvTcpThread& AThread) {
     }
     SendReply(AThread, Ok(SServerReady));
     while (!AThread.Terminated() && session.FState != TPop3State::psUpdate) {
-      const std::string line = AThread.ReadLine(Timeout());
+      std::string line = AThread.ReadLine(Timeout());
       if (AThread.TimedOut()) reason = "timeout";
       if (AThread.TimedOut() || !AThread.Connected()) break;
       if (Log().Active) TrafficLog().WriteLine(TrafficLogText(line));
-      const TPop3CommandLine words = SplitCommandLine(line);
+      TPop3CommandLine words = SplitCommandLine(line);
       Metrics().CountPop3Command(words.Command);
       if (words.Command.empty()) {
         SendReply(AThread, Err(SCommandIsNil));
@@ -263,6 +269,13 @@ void TcorvPop3Server::DoExecute(TcorvTcpThread& AThread) {
       // PASS takes the rest of the line: a password may hold blanks.
       const std::string& arg1 = handler == &TcorvPop3Server::DoPass ? words.Rest : words.Arg1;
       (this->*handler)(AThread, session, arg1, words.Arg2);
+      // PASS and AUTH lines carry credentials: no copy of them stays.
+      if (handler == &TcorvPop3Server::DoPass || handler == &TcorvPop3Server::DoAuth) {
+        WipeSecret(line);
+        WipeSecret(words.Arg1);
+        WipeSecret(words.Arg2);
+        WipeSecret(words.Rest);
+      }
     }
   } catch (const std::exception&) {
     // The dialogue ends here without update; what was already answered
@@ -462,7 +475,7 @@ void TcorvPop3Server::TryLogin(TcorvTcpThread& AThread, TPop3Session& ASession, 
   if (!Refused && !Name.empty() && IsSafeUserName(Name) && FUserContainer != nullptr) {
     result = FUserContainer->CheckLogin(Name, ASession.FPassword, accountName);
   }
-  ASession.FPassword.clear();  // compared: nothing needs it any more
+  WipeSecret(ASession.FPassword);  // compared: nothing needs it any more
   Metrics().Pop3Logins.Add(LoginLabel(Method, result));
   if (result != TcorvLoginResult::Ok) {
     LoginFailed(AThread, ASession, Name, Method, result);
@@ -608,15 +621,17 @@ void TcorvPop3Server::DoAuth(TcorvTcpThread& AThread, TPop3Session& ASession, co
   TPop3LoginMethod method;
   if (SameText(Arg1, "PLAIN")) {
     method = TPop3LoginMethod::lmPlain;
-    const std::optional<std::string> message = SaslResponse(AThread, Arg2, "+ ");
+    std::optional<std::string> message = SaslResponse(AThread, Arg2, "+ ");
     if (!message) return;
     std::optional<TSaslPlain> plain = ParseSaslPlain(*message);
+    WipeSecret(*message);
     if (!plain) {
       SendReply(AThread, Err(SBadSaslResponse));
       return;
     }
     name = std::move(plain->AuthcId);
-    ASession.FPassword = std::move(plain->Password);
+    ASession.FPassword = plain->Password;
+    WipeSecret(plain->Password);
     // Acting for another user is no right any account has here.
     refused = !plain->AuthzId.empty() && plain->AuthzId != name;
   } else if (SameText(Arg1, "LOGIN")) {
@@ -632,10 +647,12 @@ void TcorvPop3Server::DoAuth(TcorvTcpThread& AThread, TPop3Session& ASession, co
     std::optional<std::string> password = SaslResponse(AThread, "", kLoginPasswordPrompt);
     if (!password) return;
     if (password->find('\0') != std::string::npos) {
+      WipeSecret(*password);
       SendReply(AThread, Err(SBadSaslResponse));
       return;
     }
-    ASession.FPassword = std::move(*password);
+    ASession.FPassword = *password;
+    WipeSecret(*password);
   } else {
     SendReply(AThread, Err(SUnknownMechanism));
     return;
@@ -661,6 +678,7 @@ std::optional<std::string> TcorvPop3Server::SaslResponse(TcorvTcpThread& AThread
     return std::nullopt;
   }
   std::optional<std::string> decoded = DecodeSaslResponse(line);
+  WipeSecret(line);  // the encoded credentials
   if (!decoded) SendReply(AThread, Err(SBadSaslResponse));
   return decoded;
 }

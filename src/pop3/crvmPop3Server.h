@@ -171,6 +171,9 @@ class TcorvPop3Server : public TcorvTcpServer {
   // bind fails). False: stops listening and ends every dialogue, a dialogue
   // that waits for the user store's lock included.
   void SetActive(bool Value) override;
+  // The checks and the store's first load of SetActive(true), then the
+  // listeners bound without a thread (see TcorvTcpServer::OpenListeners).
+  void OpenListeners() override;
 
  protected:
   // One whole dialogue: greeting, then command lines until QUIT, a time-out

@@ -335,8 +335,14 @@ void TcorvTcpThread::Disconnect() {
 TcorvTcpListener::TcorvTcpListener(TcorvTcpServer& Server, std::string IP, int Port, bool Implicit)
     : FServer(Server), FIP(std::move(IP)), FPort(Port), FImplicitTls(Implicit) {}
 
-TcorvTcpListener::TcorvTcpListener(TcorvTcpServer& Server, std::string SocketPath, unsigned Mode)
-    : FServer(Server), FPort(0), FSocketPath(std::move(SocketPath)), FSocketMode(Mode) {}
+TcorvTcpListener::TcorvTcpListener(TcorvTcpServer& Server, std::string SocketPath, unsigned Mode, uid_t Owner,
+                                   gid_t Group)
+    : FServer(Server),
+      FPort(0),
+      FSocketPath(std::move(SocketPath)),
+      FSocketMode(Mode),
+      FSocketOwner(Owner),
+      FSocketGroup(Group) {}
 
 TcorvTcpListener::~TcorvTcpListener() { Stop(); }
 
@@ -347,7 +353,7 @@ bool TcorvTcpListener::Open() {
     return false;
   }
   if (!FSocketPath.empty()) {
-    FSocketBound = FSocket.BindUnix(FSocketPath, FSocketMode);
+    FSocketBound = FSocket.BindUnix(FSocketPath, FSocketMode, FSocketOwner, FSocketGroup);
     if (!FSocketBound || !FSocket.Listen()) {
       FErrorText = FSocket.LastErrorDesc();
       FSocket.CloseSocket();
@@ -367,7 +373,9 @@ bool TcorvTcpListener::Open() {
   return true;
 }
 
-void TcorvTcpListener::Start() { FThread = std::thread(&TcorvTcpListener::Execute, this); }
+void TcorvTcpListener::Start() {
+  if (!FThread.joinable()) FThread = std::thread(&TcorvTcpListener::Execute, this);
+}
 
 void TcorvTcpListener::Terminate() {
   FTerminated.store(true);
@@ -536,11 +544,16 @@ TcorvTcpServer::~TcorvTcpServer() { Stop(); }
 bool TcorvTcpServer::GetActive() const { return !FListeners.empty(); }
 
 void TcorvTcpServer::SetActive(bool Value) {
-  if (Value == GetActive()) return;
   if (!Value) {
     Stop();
     return;
   }
+  OpenListeners();
+  StartListeners();
+}
+
+void TcorvTcpServer::OpenListeners() {
+  if (!FListeners.empty()) return;
   std::vector<std::unique_ptr<TcorvTcpListener>> listeners;
   const bool anyAddress = BindToAll() || (Bindings().Count() == 0 && FSocketPath.empty());
   if (anyAddress) {
@@ -556,7 +569,9 @@ void TcorvTcpServer::SetActive(bool Value) {
   for (int i = 0; i < FTlsBindings.Count(); ++i) {
     listeners.push_back(CreateListener(FTlsBindings.Items(i).IP, FTlsBindings.Items(i).Port, true));
   }
-  if (!FSocketPath.empty()) listeners.push_back(std::make_unique<TcorvTcpListener>(*this, FSocketPath, FSocketMode));
+  if (!FSocketPath.empty()) {
+    listeners.push_back(std::make_unique<TcorvTcpListener>(*this, FSocketPath, FSocketMode, FSocketOwner, FSocketGroup));
+  }
   // Every address is bound before any listener runs, so a failure leaves
   // nothing behind.
   for (auto& listener : listeners) {
@@ -573,6 +588,9 @@ void TcorvTcpServer::SetActive(bool Value) {
     }
   }
   FListeners = std::move(listeners);
+}
+
+void TcorvTcpServer::StartListeners() {
   try {
     for (auto& listener : FListeners) listener->Start();
   } catch (const std::system_error& e) {

@@ -2,6 +2,8 @@
 // into listeners, one listener per address, one thread per connection.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -191,9 +193,11 @@ class TcorvTcpListener {
  public:
   // Implicit: every connection starts with the TLS handshake.
   TcorvTcpListener(TcorvTcpServer& Server, std::string IP, int Port, bool Implicit = false);
-  // A listener on the Unix stream socket SocketPath (created with Mode at
-  // Open, removed at Stop); IP() is then empty and Port() 0.
-  TcorvTcpListener(TcorvTcpServer& Server, std::string SocketPath, unsigned Mode);
+  // A listener on the Unix stream socket SocketPath (created with Mode, and
+  // given to Owner and Group unless they are -1, at Open; removed at Stop);
+  // IP() is then empty and Port() 0.
+  TcorvTcpListener(TcorvTcpServer& Server, std::string SocketPath, unsigned Mode,
+                   uid_t Owner = static_cast<uid_t>(-1), gid_t Group = static_cast<gid_t>(-1));
   // Stops first when still running.
   ~TcorvTcpListener();
   TcorvTcpListener(const TcorvTcpListener&) = delete;
@@ -202,7 +206,7 @@ class TcorvTcpListener {
   // Binds and listens. False with ErrorText() set ("127.0.0.1:110: bind:
   // Address already in use", "unix:/run/x.sock: bind: ...") when either fails.
   bool Open();
-  // Starts the accept thread (after a successful Open).
+  // Starts the accept thread (after a successful Open); harmless when it runs.
   void Start();
   // Asks the accept thread to end without waiting; it wakes at once.
   void Terminate();
@@ -249,6 +253,8 @@ class TcorvTcpListener {
   const bool FImplicitTls = false;
   const std::string FSocketPath;
   const unsigned FSocketMode = 0;
+  const uid_t FSocketOwner = static_cast<uid_t>(-1);
+  const gid_t FSocketGroup = static_cast<gid_t>(-1);
   bool FSocketBound = false;  // the socket file at FSocketPath is ours to remove
   int FBoundPort = 0;
   std::string FErrorText;
@@ -285,14 +291,25 @@ class TcorvTcpServer : public TcorvBaseServer {
   TcorvTcpServer();
   ~TcorvTcpServer() override;
 
-  // True exactly while listeners run.
+  // True while listeners are open (bound, whether or not their accept
+  // threads run yet).
   bool GetActive() const override;
-  // True: binds every listening address, then starts the listeners. When a
-  // bind or listen fails, throws EServerError naming the address, the port
-  // and the system's reason; no listener is left and the server stays
-  // inactive. TLS bindings without a loaded TLS context throw the same way. False: stops every listener and returns once every connection
-  // thread has ended. Setting the current state again does nothing.
+  // True: OpenListeners unless they are open, then StartListeners. False:
+  // stops every listener and returns once every connection thread has
+  // ended. Setting the current state again does nothing.
   void SetActive(bool Value) override;
+  // The first half of an activation: binds every listening address and
+  // starts no thread, so that a process can open its ports first and give
+  // up its privileges before anything serves. When a bind or listen fails,
+  // throws EServerError naming the address, the port and the system's
+  // reason; no listener is left and the server stays inactive. TLS bindings
+  // without a loaded TLS context throw the same way. Does nothing while
+  // listeners are open.
+  virtual void OpenListeners();
+  // The second half: starts the accept thread of every open listener that
+  // has none yet. Throws EServerError (and leaves the server inactive) when
+  // a thread cannot be started.
+  void StartListeners();
 
   // The running listeners, in binding order; empty while inactive.
   const std::vector<std::unique_ptr<TcorvTcpListener>>& Listeners() const { return FListeners; }
@@ -309,6 +326,12 @@ class TcorvTcpServer : public TcorvBaseServer {
   void SetSocketPath(std::string Path, unsigned Mode) {
     FSocketPath = std::move(Path);
     FSocketMode = Mode;
+  }
+  // The owner and group the socket's file is given when it is made (-1:
+  // left as the system makes it, the default). Set before activation.
+  void SetSocketOwner(uid_t Owner, gid_t Group) {
+    FSocketOwner = Owner;
+    FSocketGroup = Group;
   }
 
   // The counters of accepted and open connections; none (the default) counts
@@ -416,6 +439,8 @@ class TcorvTcpServer : public TcorvBaseServer {
   TcorvBindings FTlsBindings;
   std::string FSocketPath;
   unsigned FSocketMode = 0600;
+  uid_t FSocketOwner = static_cast<uid_t>(-1);
+  gid_t FSocketGroup = static_cast<gid_t>(-1);
   TcorvConnectionMetrics* FConnectionMetrics = nullptr;  // not owned
   TcorvNetworkList FProxyFrom;
   TcorvNetworkList FTrustedNetworks;

@@ -20,6 +20,7 @@
 #include "config/crvmConfig.h"
 #include "delivery/crvmDelivery.h"
 #include "delivery/crvmQuota.h"
+#include "platform/crvmFolderWalk.h"
 #include "service/crvmUserStore.h"
 #include "store/crvmMailStore.h"
 
@@ -253,9 +254,23 @@ int Run(const std::vector<std::string>& Arguments) {
   }
   TcrvmQuota quota;
   if (!AccountQuota(*recipient.Account, quotaDefaults, quota, error)) return Fail(EX_TEMPFAIL, error);
-  const TcrvmStoreResult stored =
+  // Run as root (an MTA's mailbox_command, procmail), the command writes in
+  // a tree that the service's user may change: the user's folder and its
+  // Inbox are found (and made) one name at a time, never through a symbolic
+  // link, and the message goes into exactly the folder found, through its
+  // descriptor, not by its path again.
+  std::string inbox;
+  std::string resolved;
+  int inboxFd = -1;
+  if (::geteuid() == 0) {
+    inboxFd = OpenFolderBeneath(mailroot, {recipient.Mailbox, kInboxFolderName}, true, kMailFolderMode, resolved, error);
+    if (inboxFd < 0) return Fail(StoreFailureCode(errno), error);
+    inbox = "/proc/self/fd/" + std::to_string(inboxFd) + "/";
+  }
+  TcrvmStoreResult stored =
       StoreMessage(mailroot, recipient.Mailbox, line.Sender, recipient.Address,
-                   WithoutDeliveryHeaders(WithoutEnvelopeLine(message), recipient.Address), quota);
+                   WithoutDeliveryHeaders(WithoutEnvelopeLine(message), recipient.Address), quota, inbox);
+  if (inboxFd >= 0) (void)::close(inboxFd);
   switch (stored.Quota) {
     case TcrvmQuotaFit::Fits:
       break;
@@ -264,7 +279,13 @@ int Run(const std::vector<std::string>& Arguments) {
     case TcrvmQuotaFit::LargerThanQuota:
       return Fail(EX_CANTCREAT, "the message is larger than the mailbox quota of " + recipient.Address);
   }
-  if (!stored.Stored) return Fail(StoreFailureCode(stored.SystemError), stored.Error);
+  if (!stored.Stored) {
+    // A message names the folder, not the descriptor it was written through.
+    for (std::size_t at; !inbox.empty() && (at = stored.Error.find(inbox)) != std::string::npos;) {
+      stored.Error.replace(at, inbox.size(), resolved);
+    }
+    return Fail(StoreFailureCode(stored.SystemError), stored.Error);
+  }
   return EX_OK;
 }
 

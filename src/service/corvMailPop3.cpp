@@ -18,6 +18,7 @@
 #include "platform/crvmProcess.h"
 #include "platform/crvmServiceManager.h"
 #include "service/crvmPop3Main.h"
+#include "service/crvmPrivilegeSeparation.h"
 
 namespace corv {
 namespace {
@@ -33,10 +34,12 @@ constexpr const char* kUsage =
     "Without a switch, runs the corvaneMail POP3 Server in the foreground until\n"
     "SIGTERM or SIGINT; SIGHUP reopens the POP3 log and reloads the TLS\n"
     "certificate and key. Start and stop are written to syslog (ident\n"
-    "corvaneMailPOP3Server, facility daemon).\n"
+    "corvaneMailPOP3Server, facility daemon). Started as root with [GENERAL]\n"
+    "RUN AS USER, a worker process serves clients as that user.\n"
     "\n"
     "  --config FILE     read FILE instead of /etc/corvMail.ini\n"
     "  --event-log FILE  also append every event-log entry to FILE, one line each\n"
+    "                    (\"-\": the standard output)\n"
     "  -install          write the systemd unit corvaneMailPOP3Server.service and,\n"
     "                    where systemd runs the machine, enable it; the unit runs\n"
     "                    this program with the --config and --event-log given here\n"
@@ -216,7 +219,11 @@ int Main(int Argc, char** Argv) {
     TcorvaneMailPOP3Server service(eventLog);
     if (line.Install || line.Uninstall) return InstallOrUninstall(line, service);
 
-    if (service.ServiceStart()) {
+    const bool started = service.PrepareStart();
+    // Started as root to run as another user: the rest of the start, and
+    // the service, go on in a worker process of that user.
+    if (started && service.SeparatesPrivileges()) return RunSeparated(service, eventLog, signals);
+    if (started && service.CompleteStart()) {
       // Every listener is open by now.
       NotifyServiceReady();
       if (RunByServiceManager()) service.StartMonitor();

@@ -167,7 +167,7 @@ bool ReadPassword(bool FromStdin, std::string& Password, std::string& Error) {
     if (!ReadSecretFromTerminal("Password: ", Password, Error)) return false;
     if (!ReadSecretFromTerminal("Again: ", again, Error)) return false;
     const bool same = SameSecret(Password, again);
-    again.assign(again.size(), '\0');
+    WipeSecret(again);
     if (!same) {
       Error = "the two passwords differ; nothing was changed";
       return false;
@@ -349,7 +349,7 @@ int Run(const TCommandLine& Line) {
                    "suite's other programs read corvaneMail.db; keep the file readable by root only\n",
                    kProgramName, config.FileName().c_str());
     }
-    password.assign(password.size(), '\0');
+    WipeSecret(password);
   }
 
   using TMode = TcorvIniMailboxContainer::TEditMode;
@@ -370,7 +370,7 @@ int Run(const TCommandLine& Line) {
   } else {
     ok = store.EditMailbox(Line.Name, TMode::Delete, nullptr);
   }
-  stored.assign(stored.size(), '\0');
+  WipeSecret(stored);
   if (!ok) {
     Fail(store.LastErrorString() + "; nothing was changed");
     return kExitFailed;

@@ -1,8 +1,12 @@
 #include "service/crvmPop3Main.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <optional>
@@ -11,12 +15,14 @@
 #include <utility>
 
 #include "admin/crvmControlServer.h"
+#include "auth/crvmPasswordSchemes.h"
 #include "common/crvmNetworks.h"
 #include "common/crvmUtils.h"
 #include "config/crvmConfig.h"
 #include "delivery/crvmLmtpServer.h"
 #include "metrics/crvmMetrics.h"
 #include "metrics/crvmMetricsEndpoint.h"
+#include "platform/crvmFileIO.h"
 #include "platform/crvmMutex.h"
 #include "platform/crvmPrivileges.h"
 #include "platform/crvmProcess.h"
@@ -91,160 +97,215 @@ void TcorvaneMailPOP3Server::FreeServerAndContainer() {
   Server.reset();
 }
 
-bool TcorvaneMailPOP3Server::ServiceStart() {
+bool TcorvaneMailPOP3Server::ServiceStart() { return PrepareStart() && CompleteStart(); }
+
+bool TcorvaneMailPOP3Server::PrepareStart() {
   FStartError.clear();
   LogMessage(std::string(SStarting) + " " + QuotedName(), TEventType::Information);
   Server = std::make_unique<TcorvPop3Server>();
-  try {
-    // The result is not examined: a key that could not be read keeps its
-    // earlier value and the start goes on. A file that cannot be read throws.
-    (void)Config.Load();
-    // The user to run as is known before anything opens, so that a name
-    // that is no user fails the start at once.
-    std::optional<TSystemUser> runAs;
-    if (!Config.General.RunAsUser.empty()) {
-      std::string error;
-      runAs.emplace();
-      if (!LookUpSystemUser(Config.General.RunAsUser, *runAs, error)) {
-        throw std::runtime_error("Cannot run as the user of [GENERAL] RUN AS USER: " + error);
-      }
-    }
-    Server->SetMailroot(Config.General.Mailroot);
-    Server->SetPostmaster(Config.General.Postmaster);
-    Server->LocalDomains().Assign(Config.Smtp.LocalDomains);
-    Server->Bindings().Assign(Config.Pop3.Bindings);
-    Server->SetBindToAll(Config.Pop3.Bindings.Count() == 0);
-    Server->Log().Assign(Config.Pop3.Log);
-    // A traffic log that cannot be opened costs its lines, not the service.
-    Server->TrafficLog().OnError = [this](const std::string& Text) { LogMessage(Text, TEventType::Error); };
-    // The key may be readable by root only: it is read here, at the start,
-    // like every file the server needs.
-    if (!Config.Pop3.TlsCertificate.empty()) {
-      auto tls = std::make_shared<TcorvTlsContext>();
-      std::string error;
-      if (!tls->Load(Config.Pop3.TlsCertificate, Config.Pop3.TlsKey, error)) throw std::runtime_error(error);
-      FTlsCertificate = Config.Pop3.TlsCertificate;
-      FTlsKey = Config.Pop3.TlsKey;
-      Server->SetTlsContext(std::move(tls));
-    } else if (Config.Pop3.TlsBindings.Count() > 0) {
-      throw std::runtime_error("TLS BINDINGS " + BindingsToText(Config.Pop3.TlsBindings) +
-                               " need a TLS CERTIFICATE and a TLS KEY");
-    }
-    Server->TlsBindings().Assign(Config.Pop3.TlsBindings);
-    Server->SetRequireTls(Config.Pop3.RequireTls);
-    {
-      std::string error;
-      if (!Server->ProxyFrom().Parse(Config.Pop3.ProxyFrom, error)) {
-        throw std::runtime_error("[POP3] PROXY FROM: " + error);
-      }
-    }
-    Server->OnProxyError = [this](const std::string& Text) { LogMessage(Text, TEventType::Error); };
-    Server->SetLockMailbox(Config.Pop3.LockMailbox);
-    Server->SetSharedStore(Config.General.SharedStore);
-    Server->SetExtensions(Config.Pop3.Extensions);
-    // Opened at the first login line, like the traffic log; a file that
-    // cannot be opened costs its lines (syslog still has them).
-    Server->AuthLog().SetFileName(Config.Pop3.AuthLogFileName);
-    Server->AuthLog().OnError = [this](const std::string& Text) { LogMessage(Text, TEventType::Error); };
-    ApplyDefences(*Server, Config.Pop3);
-    if (Config.Lmtp.MaxConnections < 0) {
-      throw std::runtime_error("[LMTP] MAX CONNECTIONS: " + std::to_string(Config.Lmtp.MaxConnections) +
-                               " is not 0 or more");
-    }
-    TcrvmQuota quotaDefaults;
-    if (std::string error; !ReadQuotaSettings(Config, quotaDefaults, error)) throw std::runtime_error(error);
+  return StartStep(&TcorvaneMailPOP3Server::ReadAsRoot) && StartStep(&TcorvaneMailPOP3Server::OpenListeners);
+}
 
-    // No store (STORE USERS IN names none): the activation below refuses to start.
-    TcorvUserStore users = CreateUserStore(Config, Server->Mailroot());
-    TcorvIniMailboxContainer* iniStore = users.File;
-    Container = std::move(users.Store);
-    Server->SetUserContainer(Container.get());
-    // A store that cannot be loaded fails the start, as a bind does: the
-    // activation itself would load it, not look at the result, and listen
-    // with every login refused.
-    if (Container && !Container->CheckStore()) {
-      const std::string reason = Container->LastErrorString();
-      throw std::runtime_error("Cannot load the user store " + users.Name + ": " +
-                               (reason.empty() ? users.SilentFailure : reason));
-    }
-    // A stored hash past the cost caps never logs in: said once per account.
-    if (Container) Container->OnPasswordProblem = [this](const std::string& Text) { LogMessage(Text, TEventType::Error); };
-    if (iniStore != nullptr) {
-      // A lock file that turns bad while serving refuses every login: said
-      // once in the event log (at the start the error above says it).
-      iniStore->OnLockError = [this](const std::string& Text) { LogMessage(Text, TEventType::Error); };
-    }
-    // The metrics endpoints listen before any server, so that one that
-    // cannot bind fails the start with nothing else running.
-    for (int i = 0; i < Config.Pop3.MetricsBindings.Count(); ++i) {
-      const TcorvBinding& binding = Config.Pop3.MetricsBindings.Items(i);
-      auto endpoint = std::make_unique<TcorvMetricsEndpoint>([] { return Metrics().Render(); });
-      if (!endpoint->Open(binding.IP, binding.Port)) {
-        MetricsEndpoints.clear();
-        throw std::runtime_error("Cannot listen on " + endpoint->ErrorText());
-      }
-      endpoint->Start();
-      MetricsEndpoints.push_back(std::move(endpoint));
-    }
-    StartControl(runAs ? &*runAs : nullptr);
-    // Delivery shares the process, the store and the event log; it runs only
-    // where a listener for it is configured. Started first, so that a POP3
-    // bind that fails takes it down again and nothing half started remains.
-    if (Config.Lmtp.Bindings.Count() > 0 || !Config.Lmtp.Socket.empty()) {
-      Lmtp = std::make_unique<TcorvLmtpServer>();
-      Lmtp->SetMailroot(Server->Mailroot());
-      Lmtp->LocalDomains().Assign(Config.Smtp.LocalDomains);
-      Lmtp->Bindings().Assign(Config.Lmtp.Bindings);
-      Lmtp->SetSocketPath(Config.Lmtp.Socket, 0660);
-      Lmtp->SetMaxMessageSize(Config.Lmtp.MaxMessageSize);
-      Lmtp->SetMaxConnections(static_cast<std::size_t>(Config.Lmtp.MaxConnections));
-      Lmtp->SetUserContainer(Container.get());
-      Lmtp->SetQuotaDefaults(quotaDefaults);
-      Lmtp->OnDeliveryError = [this](const std::string& Text) { LogMessage(Text, TEventType::Error); };
-      Lmtp->SetActive(true);
-    }
-    try {
-      Server->SetActive(true);
-      // Every listener is open and everything only root may read (this
-      // file, the user store's first load) has been read by now: what else
-      // must be read as root goes above. The service then drops to its user
-      // for good, before it answers anyone.
-      std::string error;
-      if (runAs && Server->Active()) {
-        FEventLog.HoldFile();
-        // The user-database lock that the first load made is root's; the
-        // service's user locks it from now on, through its group, and root's
-        // programs (corvMailUsers) still take it as theirs.
-        if (!ShareRootFileWithGroup(LockFolder() + kUsersDbLockName, *runAs, error) ||
-            !DropPrivileges(*runAs, error)) {
-          throw std::runtime_error("Cannot run as the user of [GENERAL] RUN AS USER: " + error);
-        }
-      }
-    } catch (...) {
-      if (Lmtp) Lmtp->SetActive(false);
-      MetricsEndpoints.clear();
-      Control.reset();
-      Server->SetActive(false);
-      throw;
-    }
-    if (Server->Active()) {
-      LogMessage(QuotedName() + " " + std::string(SStarted), TEventType::Information);
-      return true;
-    }
-    FStartError = QuotedName() + " " + std::string(SCannotStart);
+bool TcorvaneMailPOP3Server::CompleteStart() {
+  if (!StartStep(&TcorvaneMailPOP3Server::DropToServiceUser) || !StartStep(&TcorvaneMailPOP3Server::StartThreads)) {
+    return false;
+  }
+  if (Server->Active()) {
+    LogMessage(QuotedName() + " " + std::string(SStarted), TEventType::Information);
+    return true;
+  }
+  FStartError = QuotedName() + " " + std::string(SCannotStart);
+  LogMessage(FStartError, TEventType::Error);
+  return false;
+}
+
+bool TcorvaneMailPOP3Server::SeparatesPrivileges() const {
+  return FRunAs && FRunAs->Uid != 0 && ::geteuid() == 0;
+}
+
+bool TcorvaneMailPOP3Server::StartStep(void (TcorvaneMailPOP3Server::*Step)()) {
+  try {
+    (this->*Step)();
+    return true;
   } catch (const std::exception& e) {
     FStartError = std::string(SServiceError) + e.what();
   } catch (...) {
     FStartError = std::string(SServiceError) + "unknown error";
   }
+  try {
+    CloseListeners();
+  } catch (...) {
+    // Nothing listens that could still be closed; the entry says why.
+  }
   LogMessage(FStartError, TEventType::Error);
   return false;
 }
 
-void TcorvaneMailPOP3Server::StartControl(const TSystemUser* Owner) {
+void TcorvaneMailPOP3Server::CloseListeners() {
+  if (Lmtp) Lmtp->SetActive(false);
+  MetricsEndpoints.clear();
+  Control.reset();
+  if (Server) Server->SetActive(false);
+}
+
+void TcorvaneMailPOP3Server::ReadAsRoot() {
+  // The result is not examined: a key that could not be read keeps its
+  // earlier value and the start goes on. A file that cannot be read throws.
+  (void)Config.Load();
+  // The user to run as is known before anything opens, so that a name
+  // that is no user fails the start at once.
+  FRunAs.reset();
+  if (!Config.General.RunAsUser.empty()) {
+    std::string error;
+    TSystemUser user;
+    if (!LookUpSystemUser(Config.General.RunAsUser, user, error)) {
+      throw std::runtime_error("Cannot run as the user of [GENERAL] RUN AS USER: " + error);
+    }
+    FRunAs = user;
+  }
+  Server->Version = CORV_VERSION;
+  Server->SetMailroot(Config.General.Mailroot);
+  Server->SetPostmaster(Config.General.Postmaster);
+  Server->LocalDomains().Assign(Config.Smtp.LocalDomains);
+  Server->Bindings().Assign(Config.Pop3.Bindings);
+  Server->SetBindToAll(Config.Pop3.Bindings.Count() == 0);
+  Server->Log().Assign(Config.Pop3.Log);
+  // A traffic log that cannot be opened costs its lines, not the service.
+  Server->TrafficLog().OnError = [this](const std::string& Text) { LogMessage(Text, TEventType::Error); };
+  // The key may be readable by root only: it is read here, at the start,
+  // like every file the server needs.
+  if (!Config.Pop3.TlsCertificate.empty()) {
+    auto tls = std::make_shared<TcorvTlsContext>();
+    std::string error;
+    if (!tls->Load(Config.Pop3.TlsCertificate, Config.Pop3.TlsKey, error)) throw std::runtime_error(error);
+    FTlsCertificate = Config.Pop3.TlsCertificate;
+    FTlsKey = Config.Pop3.TlsKey;
+    Server->SetTlsContext(std::move(tls));
+  } else if (Config.Pop3.TlsBindings.Count() > 0) {
+    throw std::runtime_error("TLS BINDINGS " + BindingsToText(Config.Pop3.TlsBindings) +
+                             " need a TLS CERTIFICATE and a TLS KEY");
+  }
+  Server->TlsBindings().Assign(Config.Pop3.TlsBindings);
+  Server->SetRequireTls(Config.Pop3.RequireTls);
+  {
+    std::string error;
+    if (!Server->ProxyFrom().Parse(Config.Pop3.ProxyFrom, error)) {
+      throw std::runtime_error("[POP3] PROXY FROM: " + error);
+    }
+  }
+  Server->OnProxyError = [this](const std::string& Text) { LogMessage(Text, TEventType::Error); };
+  Server->SetLockMailbox(Config.Pop3.LockMailbox);
+  Server->SetSharedStore(Config.General.SharedStore);
+  Server->SetExtensions(Config.Pop3.Extensions);
+  // Opened at the first login line, like the traffic log; a file that
+  // cannot be opened costs its lines (syslog still has them).
+  Server->AuthLog().SetFileName(Config.Pop3.AuthLogFileName);
+  Server->AuthLog().OnError = [this](const std::string& Text) { LogMessage(Text, TEventType::Error); };
+  ApplyDefences(*Server, Config.Pop3);
+  if (Config.Lmtp.MaxConnections < 0) {
+    throw std::runtime_error("[LMTP] MAX CONNECTIONS: " + std::to_string(Config.Lmtp.MaxConnections) +
+                             " is not 0 or more");
+  }
+  FQuotaDefaults = TcrvmQuota();
+  if (std::string error; !ReadQuotaSettings(Config, FQuotaDefaults, error)) throw std::runtime_error(error);
+
+  // No store (STORE USERS IN names none): the activation below refuses to start.
+  TcorvUserStore users = CreateUserStore(Config, Server->Mailroot());
+  TcorvIniMailboxContainer* iniStore = users.File;
+  Container = std::move(users.Store);
+  Server->SetUserContainer(Container.get());
+  // A store that cannot be loaded fails the start, as a bind does: the
+  // activation itself would load it, not look at the result, and listen
+  // with every login refused.
+  if (Container && !Container->CheckStore()) {
+    const std::string reason = Container->LastErrorString();
+    throw std::runtime_error("Cannot load the user store " + users.Name + ": " +
+                             (reason.empty() ? users.SilentFailure : reason));
+  }
+  // A stored hash past the cost caps never logs in: said once per account.
+  if (Container) Container->OnPasswordProblem = [this](const std::string& Text) { LogMessage(Text, TEventType::Error); };
+  if (iniStore != nullptr) {
+    // A lock file that turns bad while serving refuses every login: said
+    // once in the event log (at the start the error above says it).
+    iniStore->OnLockError = [this](const std::string& Text) { LogMessage(Text, TEventType::Error); };
+  }
+}
+
+void TcorvaneMailPOP3Server::OpenListeners() {
+  // Every listener is bound before any thread starts: one that cannot listen
+  // fails the start by its own name, with nothing else serving.
+  for (int i = 0; i < Config.Pop3.MetricsBindings.Count(); ++i) {
+    const TcorvBinding& binding = Config.Pop3.MetricsBindings.Items(i);
+    auto endpoint = std::make_unique<TcorvMetricsEndpoint>([] { return Metrics().Render(); });
+    if (!endpoint->Open(binding.IP, binding.Port)) throw std::runtime_error("Cannot listen on " + endpoint->ErrorText());
+    MetricsEndpoints.push_back(std::move(endpoint));
+  }
+  // The control socket, made here while the runtime folder may still be
+  // root's; one that cannot be made costs the administrator's view only.
+  {
+    std::string error;
+    Control = OpenControlServer(Server->Sessions(), FRunAs ? &*FRunAs : nullptr, error);
+    if (!Control) LogMessage("No control socket: " + error, TEventType::Error);
+  }
+  // Delivery shares the process, the store and the event log; it runs only
+  // where a listener for it is configured.
+  if (Config.Lmtp.Bindings.Count() > 0 || !Config.Lmtp.Socket.empty()) {
+    unsigned mode = 0;
+    if (!ParseSocketMode(Config.Lmtp.SocketMode, mode)) {
+      throw std::runtime_error("[LMTP] SOCKET MODE: \"" + Config.Lmtp.SocketMode +
+                               "\" is not an octal mode from 0 to 0777");
+    }
+    // The socket is the service user's, so that the worker may remove it,
+    // and open to the group of the mail transfer agent that delivers.
+    uid_t owner = static_cast<uid_t>(-1);
+    gid_t group = static_cast<gid_t>(-1);
+    if (SeparatesPrivileges()) {
+      owner = FRunAs->Uid;
+      group = FRunAs->Gid;
+    }
+    if (!Config.Lmtp.SocketGroup.empty()) {
+      std::string error;
+      if (!LookUpSystemGroup(Config.Lmtp.SocketGroup, group, error)) {
+        throw std::runtime_error("[LMTP] SOCKET GROUP: " + error);
+      }
+    }
+    Lmtp = std::make_unique<TcorvLmtpServer>();
+    Lmtp->SetMailroot(Server->Mailroot());
+    Lmtp->LocalDomains().Assign(Config.Smtp.LocalDomains);
+    Lmtp->Bindings().Assign(Config.Lmtp.Bindings);
+    Lmtp->SetSocketPath(Config.Lmtp.Socket, mode);
+    Lmtp->SetSocketOwner(owner, group);
+    Lmtp->SetMaxMessageSize(Config.Lmtp.MaxMessageSize);
+    Lmtp->SetMaxConnections(static_cast<std::size_t>(Config.Lmtp.MaxConnections));
+    Lmtp->SetUserContainer(Container.get());
+    Lmtp->SetQuotaDefaults(FQuotaDefaults);
+    Lmtp->OnDeliveryError = [this](const std::string& Text) { LogMessage(Text, TEventType::Error); };
+    Lmtp->OpenListeners();
+  }
+  Server->OpenListeners();
+}
+
+void TcorvaneMailPOP3Server::DropToServiceUser() {
+  // Every listener is open and everything only root may read (this file,
+  // the TLS pair, the user store's first load) has been read by now: what
+  // else must be read as root goes into ReadAsRoot. The service then drops
+  // to its user for good, before any thread answers anyone.
+  if (!FRunAs) return;
   std::string error;
-  Control = StartControlServer(Server->Sessions(), Owner, error);
-  if (!Control) LogMessage("No control socket: " + error, TEventType::Error);
+  FEventLog.HoldFile();
+  // The user-database lock that the first load made is root's; the
+  // service's user locks it from now on, through its group, and root's
+  // programs (corvMailUsers) still take it as theirs.
+  if (!ShareRootFileWithGroup(LockFolder() + kUsersDbLockName, *FRunAs, error) || !DropPrivileges(*FRunAs, error)) {
+    throw std::runtime_error("Cannot run as the user of [GENERAL] RUN AS USER: " + error);
+  }
+}
+
+void TcorvaneMailPOP3Server::StartThreads() {
+  for (const auto& endpoint : MetricsEndpoints) endpoint->Start();
+  if (Control) Control->Start();
+  if (Lmtp) Lmtp->StartListeners();
+  Server->StartListeners();
 }
 
 void TcorvaneMailPOP3Server::ServiceStop() {
@@ -262,12 +323,51 @@ void TcorvaneMailPOP3Server::ServiceStop() {
 }
 
 void TcorvaneMailPOP3Server::ServiceReload() {
-  if (Server) Server->TrafficLog().Reopen();
-  if (Server) Server->AuthLog().Reopen();
+  ReopenLogs();
   try {
     ReloadTlsCertificate();
   } catch (const std::exception& e) {
     LogMessage(std::string(SServiceError) + e.what(), TEventType::Error);
+  }
+}
+
+void TcorvaneMailPOP3Server::ReopenLogs() {
+  if (Server) Server->TrafficLog().Reopen();
+  if (Server) Server->AuthLog().Reopen();
+}
+
+bool TcorvaneMailPOP3Server::ReadTlsFiles(std::string& Certificate, std::string& Key) {
+  if (!Server || !Server->TlsContext()) return false;
+  const std::string& keyFile = FTlsKey.empty() ? FTlsCertificate : FTlsKey;
+  const struct {
+    const std::string& File;
+    std::string& Bytes;
+    const char* What;
+  } files[] = {{FTlsCertificate, Certificate, "certificate"}, {keyFile, Key, "key"}};
+  for (const auto& f : files) {
+    std::string error;
+    // The files as the start read them: through symbolic links (certbot's
+    // live/ names point into its archive/).
+    const TcorvReadResult read = ReadWholeFile(f.File, f.Bytes, error);
+    if (read == TcorvReadResult::Read || read == TcorvReadResult::Same) continue;
+    const std::string reason = read == TcorvReadResult::Missing ? std::strerror(ENOENT) : std::strerror(errno);
+    WipeSecret(Key);
+    LogMessage("Cannot load the TLS " + std::string(f.What) + " " + f.File + ": " + reason +
+                   "; the certificate loaded before stays in use",
+               TEventType::Error);
+    return false;
+  }
+  return true;
+}
+
+void TcorvaneMailPOP3Server::TakeTlsPair(std::string_view Certificate, std::string_view Key) {
+  if (!Server || !Server->TlsContext()) return;
+  std::string error;
+  const std::string& keyFile = FTlsKey.empty() ? FTlsCertificate : FTlsKey;
+  if (Server->TlsContext()->LoadPem(Certificate, Key, FTlsCertificate, keyFile, error)) {
+    LogMessage("TLS certificate reloaded from " + FTlsCertificate, TEventType::Information);
+  } else {
+    LogMessage(error + "; the certificate loaded before stays in use", TEventType::Error);
   }
 }
 
@@ -324,8 +424,21 @@ TServiceUnit TcorvaneMailPOP3Server::ServiceUnit(const std::vector<std::string>&
   unit.Description = FDisplayName;
   unit.ExecStart = ProgramArguments;
   unit.ReadWritePaths = folders;
-  unit.User = Config.General.RunAsUser.empty() ? std::string(kDefaultServiceUser) : Config.General.RunAsUser;
+  // With RUN AS USER the program starts as root, reads what only root may
+  // read and serves clients as that user from a process of its own; without
+  // it, systemd starts it as the default user.
+  unit.User = Config.General.RunAsUser.empty() ? std::string(kDefaultServiceUser) : std::string();
   unit.RuntimeDirectory = kRuntimeDirectoryName;
+  // The users-database lock, made at every boot before anything takes it:
+  // root's file, open to the service's group, as the package makes it.
+  TSystemUser user;
+  std::string unknown;
+  const std::string group = LookUpSystemUser(ServiceUserName(Config), user, unknown) && user.Gid != 0
+                                ? GroupName(user.Gid)
+                                : std::string();
+  if (!group.empty()) {
+    unit.Tmpfiles = {std::string("f ") + kLockFolder + kUsersDbLockName + " 0660 root " + group + " -"};
+  }
   return unit;
 }
 
@@ -347,8 +460,7 @@ bool IsSharedFolder(const std::string& Folder) {
 
 bool TcorvaneMailPOP3Server::PrepareServiceUser(bool CreateUser, std::vector<std::string>& Outcome,
                                                 std::string& Error) {
-  const std::string name =
-      Config.General.RunAsUser.empty() ? std::string(kDefaultServiceUser) : Config.General.RunAsUser;
+  const std::string name = ServiceUserName(Config);
   TSystemUser user;
   std::string lookUpError;
   if (!LookUpSystemUser(name, user, lookUpError)) {

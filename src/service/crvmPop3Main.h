@@ -4,12 +4,15 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/crvmEventLog.h"
+#include "platform/crvmPrivileges.h"
 #include "platform/crvmServiceManager.h"
+#include "store/crvmMailboxUsage.h"
 
 namespace corv {
 
@@ -25,8 +28,6 @@ class TcorvServiceMonitor;
 // and its display name, which every event-log entry carries.
 inline constexpr const char* kServiceName = "corvaneMailPOP3Server";
 inline constexpr std::string_view kServiceDisplayName = "corvaneMail POP3 Server";
-// The system user of the unit when [GENERAL] RUN AS USER is empty.
-inline constexpr const char* kDefaultServiceUser = "corvmail";
 
 // The service's texts, which the event-log entries are made of: byte for byte.
 inline constexpr std::string_view SStarting = "Starting";
@@ -42,6 +43,13 @@ inline constexpr std::string_view SCannotStop = "cannot stop.";
 // server; ServiceStop deactivates it and frees both. The module owns the
 // server and the store; the event log is borrowed. Not thread safe: start and
 // stop come from one thread, one after the other.
+//
+// A start runs in four steps, in this order: everything only root may read
+// is read (corvMail.ini, the TLS pair, the user store's first load); every
+// listener is opened; the process gives up root for [GENERAL] RUN AS USER;
+// only then do threads start and clients get answers. PrepareStart does the
+// first two, CompleteStart the last two, so that a process that keeps a
+// privileged part can fork between them (SeparatesPrivileges).
 class TcorvaneMailPOP3Server {
  public:
   explicit TcorvaneMailPOP3Server(TcrvmEventLog& EventLog);
@@ -56,7 +64,19 @@ class TcorvaneMailPOP3Server {
   // entry (or "cannot start.") and leaves the server inactive, with Server
   // and Container as far as they were built. True when the server listens on
   // every address; false with StartError() holding the error entry's text.
+  // PrepareStart, then CompleteStart.
   bool ServiceStart();
+  // Writes the start entry, reads what only root may read and opens every
+  // listener; no thread runs afterwards. False as ServiceStart.
+  bool PrepareStart();
+  // After a good PrepareStart: gives up root for RUN AS USER when asked (in
+  // this process), starts the threads of every listener and writes the
+  // entry that the server started. False as ServiceStart.
+  bool CompleteStart();
+  // After a good PrepareStart: true when the start is to go on in a worker
+  // process of its own (RUN AS USER names a user other than root, and this
+  // process runs as root), while this process keeps what only root may do.
+  bool SeparatesPrivileges() const;
   // The text of the error entry of the last failed start ("" after a good one).
   const std::string& StartError() const { return FStartError; }
   // Deactivation is not guarded: an error it raises escapes, and the stop
@@ -73,6 +93,17 @@ class TcorvaneMailPOP3Server {
   // writes an information entry. Nothing happens when the server runs
   // without TLS.
   void ReloadTlsCertificate();
+  // The two halves of ReloadTlsCertificate for a service split in two. In
+  // the privileged part: reads the bytes of both files (the key's are the
+  // certificate's when no TLS KEY is set); false, after an error entry,
+  // when one cannot be read, and false without one when the server runs
+  // without TLS. In the worker: loads a pair so read, with the entries of
+  // ReloadTlsCertificate.
+  bool ReadTlsFiles(std::string& Certificate, std::string& Key);
+  void TakeTlsPair(std::string_view Certificate, std::string_view Key);
+  // Closes the POP3 traffic log and the login-line file, which their next
+  // lines open again (the part of a reload the worker does alone).
+  void ReopenLogs();
 
   // Under systemd (NOTIFY_SOCKET), after a good start: starts the thread
   // that sends STATUS= every StatusInterval and, when WATCHDOG_USEC asks for
@@ -114,14 +145,25 @@ class TcorvaneMailPOP3Server {
   // The display name in double quotes.
   std::string QuotedName() const { return "\"" + FDisplayName + "\""; }
   void FreeServerAndContainer();
-  // Opens and starts Control (the socket given to Owner, nullptr: ours).
-  void StartControl(const TSystemUser* Owner);
+  // The four steps of a start (see the class comment); each throws what
+  // stops the start.
+  void ReadAsRoot();
+  void OpenListeners();
+  void DropToServiceUser();
+  void StartThreads();
+  // Runs Step; an exception it raises fails the start: every listener is
+  // closed, the error entry written and false returned.
+  bool StartStep(void (TcorvaneMailPOP3Server::*Step)());
+  // Closes every listener and endpoint, opened or running.
+  void CloseListeners();
 
   std::unique_ptr<TcorvServiceMonitor> FMonitor;
   TcrvmEventLog& FEventLog;  // not owned; outlives the module
   std::string FStartError;
   std::string FTlsCertificate;  // the files the TLS context was loaded from
   std::string FTlsKey;
+  std::optional<TSystemUser> FRunAs;  // [GENERAL] RUN AS USER, once looked up
+  TcrvmQuota FQuotaDefaults;          // [GENERAL] DEFAULT QUOTA and DEFAULT QUOTA MESSAGES
   std::string FDisplayName{kServiceDisplayName};
 };
 

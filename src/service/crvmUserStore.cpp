@@ -2,9 +2,14 @@
 
 #include "common/crvmUtils.h"
 #include "delivery/crvmQuota.h"
+#include "platform/crvmPrivileges.h"
 #include "users/crvmLdapUsers.h"
 
 namespace corv {
+
+std::string ServiceUserName(const TcrvmConfig& Settings) {
+  return Settings.General.RunAsUser.empty() ? std::string(kDefaultServiceUser) : Settings.General.RunAsUser;
+}
 
 TcorvUserStore CreateUserStore(const TcrvmConfig& Settings, const std::string& Mailroot) {
   TcorvUserStore result;
@@ -14,6 +19,9 @@ TcorvUserStore CreateUserStore(const TcrvmConfig& Settings, const std::string& M
       store->FileName = IncludeTrailingChar(Mailroot, '/') + kUsersDbFileName;
       store->PasswordSchemes = Settings.General.PasswordSchemes;
       store->SetSharedStore(Settings.General.SharedStore);
+      TSystemUser serviceUser;
+      std::string unknown;  // no such user: nobody else's lock file is taken
+      if (LookUpSystemUser(ServiceUserName(Settings), serviceUser, unknown)) store->SetLockOwner(serviceUser.Uid);
       result.Name = store->FileName;
       result.File = store.get();
       result.Store = std::move(store);

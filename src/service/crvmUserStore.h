@@ -24,9 +24,16 @@ struct TcorvUserStore {
   std::string SilentFailure = "no reason given";
 };
 
+// The system user the service runs as: [GENERAL] RUN AS USER, or
+// kDefaultServiceUser when it is empty.
+inline constexpr const char* kDefaultServiceUser = "corvmail";
+std::string ServiceUserName(const TcrvmConfig& Settings);
+
 // STORE USERS IN=0: the file user database kUsersDbFileName in Mailroot
 // (a "/" is put between when Mailroot lacks it), with [GENERAL] PASSWORD
-// SCHEMES; 1: the directory of the [LDAP] keys. Reads Settings only.
+// SCHEMES, whose lock file may also belong to the service's user (when it
+// exists: the service makes the file when it locks first); 1: the directory
+// of the [LDAP] keys. Reads Settings only.
 TcorvUserStore CreateUserStore(const TcrvmConfig& Settings, const std::string& Mailroot);
 
 // The quota settings of Settings, checked: Defaults from [GENERAL] DEFAULT

@@ -17,8 +17,8 @@ namespace corv {
 
 namespace {
 
-constexpr const char* kInbox = "Inbox";
-constexpr unsigned kFolderMode = 0700;
+constexpr const char* kInbox = kInboxFolderName;
+constexpr unsigned kFolderMode = kMailFolderMode;
 constexpr unsigned kMessageMode = 0600;
 // The host tag keeps names apart between machines sharing one mail root.
 constexpr std::size_t kMaxHostTag = 20;
@@ -121,7 +121,7 @@ std::string WithCrLf(std::string_view Message) {
 }
 
 bool TcrvmMessageWriter::Begin(const std::string& Mailroot, const std::string& User, std::string_view Sender,
-                               std::string_view Recipient) {
+                               std::string_view Recipient, const std::string& Inbox) {
   Abandon();
   FResult = TcrvmStoreResult();
   try {
@@ -129,7 +129,7 @@ bool TcrvmMessageWriter::Begin(const std::string& Mailroot, const std::string& U
     const auto hasLineBreak = [](std::string_view Text) { return Text.find_first_of("\r\n") != std::string_view::npos; };
     if (hasLineBreak(Sender) || hasLineBreak(Recipient)) return Failed("Refused an address with a line break in it", 0);
     const std::string root = IncludeTrailingChar(Mailroot, '/');
-    FInbox = InboxFolder(root, User);
+    FInbox = Inbox.empty() ? InboxFolder(root, User) : Inbox;
     if (!DirectoryExists(FInbox)) {
       // Neither the user folder nor its Inbox needs to exist before the
       // first message; both are made as the mail root's owner would have.
@@ -341,9 +341,10 @@ bool TcrvmMessageWriter::Failed(std::string Error, int SystemError) {
 }
 
 TcrvmStoreResult StoreMessage(const std::string& Mailroot, const std::string& User, std::string_view Sender,
-                              std::string_view Recipient, std::string_view Message, const TcrvmQuota& Quota) {
+                              std::string_view Recipient, std::string_view Message, const TcrvmQuota& Quota,
+                              const std::string& Inbox) {
   TcrvmMessageWriter writer;
-  if (!writer.Begin(Mailroot, User, Sender, Recipient) || !writer.Append(Message)) return writer.Result();
+  if (!writer.Begin(Mailroot, User, Sender, Recipient, Inbox) || !writer.Append(Message)) return writer.Result();
   return writer.Finish(Quota);
 }
 

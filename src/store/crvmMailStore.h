@@ -12,6 +12,11 @@
 
 namespace corv {
 
+// The folder of a user's folder that holds the messages, and the mode its
+// folders are made with.
+inline constexpr const char* kInboxFolderName = "Inbox";
+inline constexpr unsigned kMailFolderMode = 0700;
+
 // True when Name can stand as one folder name under the mail root: not
 // empty, not "." or "..", and without "/", "..", NUL, CR or LF in it.
 bool IsSafeMailboxName(std::string_view Name);
@@ -66,10 +71,12 @@ class TcrvmMessageWriter {
   TcrvmMessageWriter& operator=(const TcrvmMessageWriter&) = delete;
 
   // User must be a safe mailbox name (IsSafeMailboxName), Sender and
-  // Recipient free of CR and LF. False with Result() saying why otherwise,
-  // or when the folders or the file cannot be made.
+  // Recipient free of CR and LF. Inbox, when not empty, is the user's Inbox
+  // folder (ending with "/") as the caller found it, used instead of looking
+  // it up. False with Result() saying why otherwise, or when the folders or
+  // the file cannot be made.
   bool Begin(const std::string& Mailroot, const std::string& User, std::string_view Sender,
-             std::string_view Recipient);
+             std::string_view Recipient, const std::string& Inbox = std::string());
   // False once a write has failed: the message is then abandoned and
   // Result() says why.
   bool Append(std::string_view Bytes);
@@ -126,9 +133,11 @@ class TcrvmMessageWriter {
 // message is on disk; after a false one nothing of it is left. The index is
 // not touched: the next Load of the mailbox takes the file in. Sender and
 // Recipient must hold no CR or LF. A Quota that limits anything is kept as
-// TcrvmMessageWriter::Finish keeps it. Thread safe.
+// TcrvmMessageWriter::Finish keeps it. Inbox, when not empty, is the user's
+// Inbox folder (ending with "/") as the caller found it, used instead of
+// looking it up. Thread safe.
 TcrvmStoreResult StoreMessage(const std::string& Mailroot, const std::string& User, std::string_view Sender,
                               std::string_view Recipient, std::string_view Message,
-                              const TcrvmQuota& Quota = TcrvmQuota());
+                              const TcrvmQuota& Quota = TcrvmQuota(), const std::string& Inbox = std::string());
 
 }  // namespace corv

@@ -4,6 +4,7 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 
@@ -72,21 +73,21 @@ TcorvTlsContext::~TcorvTlsContext() {
   ::SSL_CTX_free(FContext);
 }
 
-bool TcorvTlsContext::Load(const std::string& CertificateFile, const std::string& KeyFile, std::string& Error) {
+namespace {
+
+// A server context with everything but the certificate and key: TLS 1.2
+// and 1.3, security level 2, the server's preference, tickets and a cache.
+SSL_CTX* NewServerContext(std::string& Error) {
   ::ERR_clear_error();
   SSL_CTX* context = ::SSL_CTX_new(::TLS_server_method());
   if (context == nullptr) {
     Error = "Cannot make a TLS context: " + OpenSslReason("out of memory");
-    return false;
+    return nullptr;
   }
   bool ok = ::SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) == 1 &&
             ::SSL_CTX_set_max_proto_version(context, TLS1_3_VERSION) == 1;
   ::SSL_CTX_set_security_level(context, 2);
   ok = ok && ::SSL_CTX_set_cipher_list(context, kTls12Ciphers) == 1;
-  // Session tickets are sealed with keys of our own that rotate (see
-  // TicketKey), not with the one OpenSSL would keep for the context's life.
-  ok = ok && ::SSL_CTX_set_ex_data(context, ContextIndex(), this) == 1 &&
-       ::SSL_CTX_set_tlsext_ticket_key_evp_cb(context, &TcorvTlsContext::TicketCallback) == 1;
   ::SSL_CTX_set_options(context, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION);
   // Idle connections give their read and write buffers back; large writes go
   // out record by record as the socket takes them.
@@ -99,8 +100,74 @@ bool TcorvTlsContext::Load(const std::string& CertificateFile, const std::string
   if (!ok) {
     Error = "Cannot set up a TLS context: " + OpenSslReason("unknown error");
     ::SSL_CTX_free(context);
-    return false;
+    return nullptr;
   }
+  return context;
+}
+
+// A key in memory is never asked a passphrase for: an encrypted one fails.
+int NoPassphrase(char*, int, int, void*) { return 0; }
+
+// What SSL_CTX_use_certificate_chain_file does, from PEM bytes: the first
+// certificate is the server's, the ones after it its chain.
+bool UseCertificateChain(SSL_CTX* Context, std::string_view Pem) {
+  BIO* bio = ::BIO_new_mem_buf(Pem.data(), static_cast<int>(Pem.size()));
+  if (bio == nullptr) return false;
+  X509* certificate = ::PEM_read_bio_X509_AUX(bio, nullptr, &NoPassphrase, nullptr);
+  bool ok = certificate != nullptr && ::SSL_CTX_use_certificate(Context, certificate) == 1 &&
+            ::SSL_CTX_clear_chain_certs(Context) == 1;
+  ::X509_free(certificate);
+  while (ok) {
+    X509* authority = ::PEM_read_bio_X509(bio, nullptr, &NoPassphrase, nullptr);
+    if (authority == nullptr) {
+      // The end of the bytes shows as "no start line"; anything else is a fault.
+      const unsigned long last = ::ERR_peek_last_error();
+      if (ERR_GET_LIB(last) == ERR_LIB_PEM && ERR_GET_REASON(last) == PEM_R_NO_START_LINE) {
+        ::ERR_clear_error();
+      } else {
+        ok = false;
+      }
+      break;
+    }
+    if (::SSL_CTX_add0_chain_cert(Context, authority) != 1) {
+      ::X509_free(authority);
+      ok = false;
+    }
+  }
+  ::BIO_free(bio);
+  return ok;
+}
+
+bool UsePrivateKey(SSL_CTX* Context, std::string_view Pem) {
+  BIO* bio = ::BIO_new_mem_buf(Pem.data(), static_cast<int>(Pem.size()));
+  if (bio == nullptr) return false;
+  EVP_PKEY* key = ::PEM_read_bio_PrivateKey(bio, nullptr, &NoPassphrase, nullptr);
+  ::BIO_free(bio);
+  const bool ok = key != nullptr && ::SSL_CTX_use_PrivateKey(Context, key) == 1;
+  ::EVP_PKEY_free(key);
+  return ok;
+}
+
+}  // namespace
+
+SSL_CTX* TcorvTlsContext::NewContext(std::string& Error) {
+  SSL_CTX* context = NewServerContext(Error);
+  if (context == nullptr) return nullptr;
+  // Session tickets are sealed with keys of our own that rotate (see
+  // TicketKey), not with the one OpenSSL would keep for the context's life.
+  // They belong to this object, so a context loaded anew keeps them.
+  if (::SSL_CTX_set_ex_data(context, ContextIndex(), this) != 1 ||
+      ::SSL_CTX_set_tlsext_ticket_key_evp_cb(context, &TcorvTlsContext::TicketCallback) != 1) {
+    Error = "Cannot set up a TLS context: " + OpenSslReason("unknown error");
+    ::SSL_CTX_free(context);
+    return nullptr;
+  }
+  return context;
+}
+
+bool TcorvTlsContext::Load(const std::string& CertificateFile, const std::string& KeyFile, std::string& Error) {
+  SSL_CTX* context = NewContext(Error);
+  if (context == nullptr) return false;
   if (::SSL_CTX_use_certificate_chain_file(context, CertificateFile.c_str()) != 1) {
     Error = "Cannot load the TLS certificate " + CertificateFile + ": " + OpenSslReason("unknown error");
     ::SSL_CTX_free(context);
@@ -113,15 +180,38 @@ bool TcorvTlsContext::Load(const std::string& CertificateFile, const std::string
     ::SSL_CTX_free(context);
     return false;
   }
+  Install(context);
+  Error.clear();
+  return true;
+}
+
+bool TcorvTlsContext::LoadPem(std::string_view Certificate, std::string_view Key, const std::string& CertificateName,
+                              const std::string& KeyName, std::string& Error) {
+  SSL_CTX* context = NewContext(Error);
+  if (context == nullptr) return false;
+  if (!UseCertificateChain(context, Certificate)) {
+    Error = "Cannot load the TLS certificate " + CertificateName + ": " + OpenSslReason("unknown error");
+    ::SSL_CTX_free(context);
+    return false;
+  }
+  if (!UsePrivateKey(context, Key) || ::SSL_CTX_check_private_key(context) != 1) {
+    Error = "Cannot load the TLS key " + KeyName + ": " + OpenSslReason("unknown error");
+    ::SSL_CTX_free(context);
+    return false;
+  }
+  Install(context);
+  Error.clear();
+  return true;
+}
+
+void TcorvTlsContext::Install(SSL_CTX* Context) {
   SSL_CTX* old = nullptr;
   {
     TLockGuard guard(FLock);
     old = FContext;
-    FContext = context;
+    FContext = Context;
   }
   ::SSL_CTX_free(old);  // sessions made with it keep it alive
-  Error.clear();
-  return true;
 }
 
 bool TcorvTlsContext::Loaded() const {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "common/crvmSync.h"
 #include "platform/crvmSocket.h"
@@ -50,6 +51,11 @@ class TcorvTlsContext {
   // they do not match: the pair in use stays, and Error names the file and
   // OpenSSL's reason.
   bool Load(const std::string& CertificateFile, const std::string& KeyFile, std::string& Error) EXCLUDES(FLock);
+  // As Load, from the bytes of both files (read by a process that may read
+  // them); CertificateName and KeyName name them in Error. A key that asks
+  // for a passphrase does not load. The caller wipes Key afterwards.
+  bool LoadPem(std::string_view Certificate, std::string_view Key, const std::string& CertificateName,
+               const std::string& KeyName, std::string& Error) EXCLUDES(FLock);
   // True once a pair has been loaded.
   bool Loaded() const EXCLUDES(FLock);
   // A TLS session for the server end of Socket's connection, with the pair
@@ -66,6 +72,11 @@ class TcorvTlsContext {
   std::int64_t (*WallClock)() = nullptr;
 
  private:
+  // A server context with everything but the certificate and key, its
+  // tickets sealed by this object's keys; nullptr with Error set.
+  ssl_ctx_st* NewContext(std::string& Error);
+  // Makes Context (whose reference it takes) the one of new sessions.
+  void Install(ssl_ctx_st* Context) EXCLUDES(FLock);
   struct TTicketKey {
     unsigned char Name[16] = {};
     unsigned char Aes[32] = {};

@@ -91,6 +91,10 @@ class TcorvIniMailboxContainer : public TcorvMailboxContainer {
   // carries to the server. Set once before the first use.
   void SetSharedStore(bool Value);
   bool SharedStore() const { return FSharedStore; }
+  // The user besides root and this process's own whose lock file the
+  // system-wide lock takes (TcorvMutex::SetTrustedOwner). Set once before
+  // the first use.
+  void SetLockOwner(uid_t Owner) { FMutex.SetTrustedOwner(Owner); }
 
  protected:
   // A missing file holds no accounts (true); a file that exists but cannot be

@@ -1,9 +1,17 @@
 #include "platform/crvmEventLog.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <functional>
 #include <regex>
+#include <string>
+#include <vector>
+
+#include "platform/crvmAppendLog.h"
 
 #include "support/TempDir.h"
 
@@ -80,6 +88,50 @@ TEST(TcrvmEventLogTest, LogMessageCreatesTheFileAndSurvivesOneItCannotOpen) {
   EXPECT_EQ(error, "cannot write " + dir / "folder.log" + ": Is a directory");
   log.LogMessage("lost in the file, kept in syslog", TEventType::Error);
   EXPECT_EQ(log.FileName(), dir / "folder.log");
+}
+
+// Something other than a regular file in a log's place, put there by whoever
+// may write the log's folder: a link to a file the process may write (as
+// root, any), a FIFO that would block, a folder. Neither the event log nor
+// an append log (the traffic log, the login lines) writes through it, waits
+// on it or changes what it points to; each says why.
+TEST(TcrvmEventLogTest, LogsRefuseWhatIsNoRegularFileInTheirPlace) {
+  test::TempDir dir;
+  const std::string target = dir / "target";
+  test::WriteFile(target, "untouched\n");
+  const struct {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    std::string reason;
+  } cases[] = {
+      {"symbolic link", [&](const std::string& Path) { ASSERT_EQ(::symlink(target.c_str(), Path.c_str()), 0); },
+       "it is a symbolic link"},
+      {"FIFO", [](const std::string& Path) { ASSERT_EQ(::mkfifo(Path.c_str(), 0600), 0); }, "it is not a regular file"},
+      {"folder", [](const std::string& Path) { test::MakeDirs(Path); }, "Is a directory"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir / ("log" + std::to_string(++n));
+    c.make(path);
+
+    TcrvmEventLog events("corvaneMailTest");
+    events.SetFileName(path);
+    std::string error;
+    EXPECT_FALSE(events.CheckFile(error));
+    EXPECT_EQ(error, "cannot write " + path + ": " + c.reason);
+    events.HoldFile();
+    events.LogMessage("entry", TEventType::Error);
+
+    TcorvAppendLog append;
+    std::vector<std::string> reported;
+    append.OnError = [&](const std::string& Text) { reported.push_back(Text); };
+    append.SetFileName(path);
+    append.Append("line\n");
+    append.Append("line\n");
+    EXPECT_EQ(reported, std::vector<std::string>{"Cannot open the log file " + path + ": " + c.reason});
+  }
+  EXPECT_EQ(test::ReadFile(target), "untouched\n");
 }
 
 }  // namespace

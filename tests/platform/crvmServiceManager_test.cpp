@@ -67,6 +67,7 @@ TEST(ServiceUnitTextTest, WritesTheWholeUnit) {
             "SystemCallArchitectures=native\n"
             "UMask=0027\n"
             "LimitNOFILE=65536\n"
+            "LimitCORE=0\n"
             "TasksMax=16384\n"
             "\n"
             "[Install]\n"
@@ -87,7 +88,12 @@ TEST(ServiceUnitTextTest, HomeProtectionAndUserFollowTheUnit) {
       {"mail root in a home", {"/srv/log/", "/home/mail/"}, "corvmail", "\nProtectHome=read-only\n", "\nProtectHome=yes\n"},
       {"a home named alike is none", {"/homework/"}, "corvmail", "\nProtectHome=yes\n", "read-only"},
       {"root's home", {"/root/mail/"}, "corvmail", "\nProtectHome=read-only\n", "\nProtectHome=yes\n"},
-      {"no user", {"/srv/mail/"}, "", "\nAmbientCapabilities=", "\nUser="},
+      {"no user", {"/srv/mail/"}, "", "\nCapabilityBoundingSet=" + std::string(kPrivilegedPartCapabilities) + "\n",
+       "\nUser="},
+      {"no user, no ambient capability", {"/srv/mail/"}, "", "\nSystemCallFilter=@chown @setuid capset\n",
+       "\nAmbientCapabilities="},
+      {"a user keeps to one capability", {"/srv/mail/"}, "corvmail", "\nCapabilityBoundingSet=CAP_NET_BIND_SERVICE\n",
+       "@chown @setuid"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -230,6 +236,29 @@ TEST(TcrvmServiceManagerTest, InstallWritesAndReplacesUninstallRemoves) {
   EXPECT_FALSE(manager.Uninstall("exampleService"));
   EXPECT_NE(manager.LastError().find("not installed"), std::string::npos) << manager.LastError();
   EXPECT_NE(manager.LastError().find(path), std::string::npos) << manager.LastError();
+}
+
+// A unit with tmpfiles.d lines gets its file beside it (the unit folder is
+// the test's own) and loses it with the unit; a unit without lines leaves
+// none behind.
+TEST(TcrvmServiceManagerTest, TmpfilesFileComesAndGoesWithTheUnit) {
+  test::TempDir dir;
+  TcrvmServiceManager manager(dir.Path());
+  const std::string tmpfiles = dir / "exampleService.conf";
+  EXPECT_EQ(manager.TmpfilesPath("exampleService"), tmpfiles);
+  TServiceUnit unit = ExampleUnit();
+  unit.Tmpfiles = {"f /run/lock/EXAMPLE_LOCK 0660 root root -"};
+  ASSERT_TRUE(manager.Install(unit)) << manager.LastError();
+  EXPECT_EQ(test::ReadFile(tmpfiles), "f /run/lock/EXAMPLE_LOCK 0660 root root -\n");
+  EXPECT_EQ(manager.Outcome(), (std::vector<std::string>{"Wrote the unit " + dir / "exampleService.service" + ".",
+                                                         "Wrote " + tmpfiles + "."}));
+
+  ASSERT_TRUE(manager.Uninstall("exampleService")) << manager.LastError();
+  EXPECT_FALSE(FileExists(tmpfiles));
+  EXPECT_EQ(manager.Outcome().back(), "Removed " + tmpfiles + ".");
+
+  ASSERT_TRUE(manager.Install(ExampleUnit())) << manager.LastError();
+  EXPECT_FALSE(FileExists(tmpfiles));
 }
 
 TEST(TcrvmServiceManagerTest, InstallIntoAMissingFolderFailsNamingIt) {

@@ -26,6 +26,9 @@ import time
 import unittest
 import warnings
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from test_certificates import make_certificates  # noqa: E402
+
 # The test of old protocol versions must be able to ask for them.
 warnings.filterwarnings("ignore", "ssl.TLSVersion.TLSv1", DeprecationWarning)
 
@@ -35,28 +38,6 @@ CERTS = None        # folder of the certificates made for this run
 UNTRUSTED_IP = "10.9.9.9"
 GREETING = b"+OK corvaneMail POP3 server ready ;)"
 LIMIT = 120  # seconds: only keeps a broken run from hanging, never a measure
-
-
-def openssl(*args):
-    subprocess.run(["openssl", *args], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-
-def make_certificates(folder):
-    """ca.pem/ca.key, and server pairs a.pem/a.key and b.pem/b.key signed by the CA."""
-    openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-            "-keyout", os.path.join(folder, "ca.key"), "-out", os.path.join(folder, "ca.pem"),
-            "-days", "2", "-subj", "/CN=corvaneMail test CA")
-    ext = os.path.join(folder, "ext.cnf")
-    with open(ext, "w") as f:
-        f.write("subjectAltName=DNS:localhost,IP:127.0.0.1,IP:%s\n" % UNTRUSTED_IP)
-    for name in ("a", "b"):
-        key = os.path.join(folder, name + ".key")
-        csr = os.path.join(folder, name + ".csr")
-        openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", key,
-                "-out", csr, "-subj", "/CN=localhost/O=pair %s" % name)
-        openssl("x509", "-req", "-in", csr, "-CA", os.path.join(folder, "ca.pem"),
-                "-CAkey", os.path.join(folder, "ca.key"), "-CAcreateserial", "-days", "2",
-                "-extfile", ext, "-out", os.path.join(folder, name + ".pem"))
 
 
 def cert(name):
@@ -641,7 +622,7 @@ if __name__ == "__main__":
     PROGRAM = os.path.abspath(sys.argv.pop(1))
     CERTS = tempfile.mkdtemp(prefix="corv-tls-certs-")
     try:
-        make_certificates(CERTS)
+        make_certificates(CERTS, ("127.0.0.1", UNTRUSTED_IP))
         unittest.main(verbosity=2)
     finally:
         shutil.rmtree(CERTS, ignore_errors=True)

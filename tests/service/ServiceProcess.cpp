@@ -17,7 +17,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -220,6 +222,44 @@ int TServiceProcess::Connect(const std::string& Ip, int Port) const {
   });
   worker.join();
   return result;
+}
+
+bool ProcessMemoryHolds(pid_t Pid, const std::string& Bytes) {
+  const std::string maps = ReadFile("/proc/" + std::to_string(Pid) + "/maps");
+  const int mem = ::open(("/proc/" + std::to_string(Pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+  if (mem < 0) {
+    ADD_FAILURE() << "cannot read the memory of " << Pid << ": " << std::strerror(errno);
+    return false;
+  }
+  bool found = false;
+  std::size_t start = 0;
+  while (!found && start < maps.size()) {
+    const std::size_t end = maps.find('\n', start);
+    const std::string line = maps.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    start = end == std::string::npos ? maps.size() : end + 1;
+    // "from-to perms offset dev inode [path]": the writable private mappings,
+    // not a sanitizer's shadow (terabytes reserved, next to nothing used).
+    unsigned long from = 0, to = 0;
+    char perms[5] = {};
+    if (std::sscanf(line.c_str(), "%lx-%lx %4s", &from, &to, perms) != 3 || perms[1] != 'w') continue;
+    if (line.find("[vvar]") != std::string::npos || line.find("[vsyscall]") != std::string::npos) continue;
+    if (to - from > (1ul << 32)) continue;
+    // Read in chunks that overlap by the length of Bytes, so that nothing
+    // between two chunks is missed.
+    constexpr std::size_t kChunk = 1 << 20;
+    std::string chunk;
+    for (unsigned long at = from; !found && at < to;) {
+      chunk.resize(std::min<unsigned long>(kChunk, to - at));
+      const ssize_t got = ::pread(mem, chunk.data(), chunk.size(), static_cast<off_t>(at));
+      if (got <= 0) break;
+      chunk.resize(static_cast<std::size_t>(got));
+      found = chunk.find(Bytes) != std::string::npos;
+      if (static_cast<unsigned long>(got) <= Bytes.size()) break;
+      at += static_cast<unsigned long>(got) - Bytes.size();
+    }
+  }
+  ::close(mem);
+  return found;
 }
 
 TRunResult RunToEnd(const TProcessOptions& Options) {

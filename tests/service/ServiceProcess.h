@@ -65,6 +65,10 @@ class TServiceProcess {
   std::string FOutputFolder;
 };
 
+// The writable memory of the process Pid (heap, stacks, anonymous and data
+// mappings, read through /proc/PID/mem) holds Bytes somewhere. Root only.
+bool ProcessMemoryHolds(pid_t Pid, const std::string& Bytes);
+
 // Runs the binary to its end and returns its exit status, stdout and stderr.
 struct TRunResult {
   int Status = -1;

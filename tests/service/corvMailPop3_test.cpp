@@ -1,6 +1,7 @@
 // The program corvMailPop3 run as a process: its event-log entries, what it
 // listens on, the user store it reads, and its switches.
 #include <arpa/inet.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
@@ -421,10 +422,35 @@ std::string ProcStatus(pid_t Pid, const std::string& Field) {
   return "";
 }
 
+// The one child process of Pid (the worker of a service split in two), or
+// -1 when it has none or several.
+pid_t OnlyChild(pid_t Pid) {
+  std::istringstream children(ReadFile("/proc/" + std::to_string(Pid) + "/task/" + std::to_string(Pid) + "/children"));
+  std::vector<pid_t> pids;
+  for (pid_t child; children >> child;) pids.push_back(child);
+  return pids.size() == 1 ? pids[0] : -1;
+}
+
+// The soft and hard limit of one line of /proc/PID/limits ("Max core file size").
+std::string ProcLimit(pid_t Pid, const std::string& Name) {
+  std::istringstream lines(ReadFile("/proc/" + std::to_string(Pid) + "/limits"));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.compare(0, Name.size(), Name) != 0) continue;
+    std::istringstream words(line.substr(Name.size()));
+    std::string soft, hard;
+    words >> soft >> hard;
+    return soft + " " + hard;
+  }
+  return "";
+}
+
 // Started as root with RUN AS USER, the service reads an ini only root may
-// read, binds port 110, then runs as that user alone: ids, groups and
-// capabilities given up for good. What it writes afterwards (the traffic
-// log, reopened by SIGHUP, the index) it writes as that user.
+// read and binds port 110 as root; then a worker process serves as that
+// user alone: ids, groups and every capability given up for good, no way
+// to new privileges, no core file. The process started stays root, with
+// nothing but the worker as its child. What the worker writes (the traffic
+// log, reopened by SIGHUP to the process started, the index) it writes as
+// that user.
 TEST_F(ServiceTest, RunAsUserDropsRootAfterListeningAndServesAsThatUser) {
   const passwd* nobody = ::getpwnam("nobody");
   ASSERT_NE(nobody, nullptr);
@@ -444,7 +470,10 @@ TEST_F(ServiceTest, RunAsUserDropsRootAfterListeningAndServesAsThatUser) {
   ASSERT_EQ(::chmod(Ini().c_str(), 0600), 0);
   TServiceProcess process(Options());
   ASSERT_EQ(WaitForEntries(2), (Entries{kStarting, kStarted}));
+  const pid_t worker = OnlyChild(process.Pid());
+  ASSERT_GT(worker, 0);
 
+  const std::string none = "0000000000000000";
   const struct {
     const char* field;
     std::string expected;
@@ -452,14 +481,19 @@ TEST_F(ServiceTest, RunAsUserDropsRootAfterListeningAndServesAsThatUser) {
       {"Uid", uid + " " + uid + " " + uid + " " + uid},
       {"Gid", gid + " " + gid + " " + gid + " " + gid},
       {"Groups", gid},
-      {"CapPrm", "0000000000000000"},
-      {"CapEff", "0000000000000000"},
-      {"CapAmb", "0000000000000000"},
+      {"CapInh", none},
+      {"CapPrm", none},
+      {"CapEff", none},
+      {"CapBnd", none},
+      {"CapAmb", none},
+      {"NoNewPrivs", "1"},
   };
   for (const auto& f : fields) {
     SCOPED_TRACE(f.field);
-    EXPECT_EQ(ProcStatus(process.Pid(), f.field), f.expected);
+    EXPECT_EQ(ProcStatus(worker, f.field), f.expected);
   }
+  EXPECT_EQ(ProcLimit(worker, "Max core file size"), "0 0");
+  EXPECT_EQ(ProcStatus(process.Pid(), "Uid"), "0 0 0 0");
   EXPECT_EQ(LogIn(process, "127.0.0.1", 110), AliceLoggedIn());
   ASSERT_EQ(std::rename(log.c_str(), (log + ".1").c_str()), 0);
   process.Signal(SIGHUP);
@@ -482,6 +516,7 @@ TEST_F(ServiceTest, RunAsUserDropsRootAfterListeningAndServesAsThatUser) {
   EXPECT_EQ(lock.st_mode & 07777, 0660u);
   EXPECT_EQ(Stop(process), 0);
   EXPECT_EQ(EventEntries(EventLog()), (Entries{kStarting, kStarted, kStopping, kStopped}));
+  EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(worker))) << "the worker outlived the service";
 }
 
 // The control socket lies in the runtime folder systemd gives the service,
@@ -838,6 +873,7 @@ TEST_F(ServiceTest, InstallAndUninstallWriteAndRemoveTheUnit) {
   const std::string units = Dir / "units/";
   MakeDirs(units);
   const std::string unitFile = units + "corvaneMailPOP3Server.service";
+  const std::string tmpfiles = units + "corvaneMailPOP3Server.conf";
   const std::string expected =
       "[Unit]\n"
       "Description=corvaneMail POP3 Server\n"
@@ -851,13 +887,13 @@ TEST_F(ServiceTest, InstallAndUninstallWriteAndRemoveTheUnit) {
       "Restart=on-failure\n"
       "RestartSec=5\n"
       "WatchdogSec=30\n"
-      "User=nobody\n"
       "RuntimeDirectory=corvmail\n"
-      "AmbientCapabilities=CAP_NET_BIND_SERVICE\n"
-      "CapabilityBoundingSet=CAP_NET_BIND_SERVICE\n"
+      "CapabilityBoundingSet=CAP_NET_BIND_SERVICE CAP_SETUID CAP_SETGID CAP_SETPCAP CAP_CHOWN CAP_DAC_OVERRIDE "
+      "CAP_DAC_READ_SEARCH\n"
       "NoNewPrivileges=yes\n"
       "ProtectSystem=strict\n"
       "ReadWritePaths=-" + Dir / "mail/" + " -" + Dir / "logs/" + " -/run/lock/\n"
+      "PrivateMounts=yes\n"
       "ProtectHome=yes\n"
       "PrivateTmp=yes\n"
       "PrivateDevices=yes\n"
@@ -878,10 +914,12 @@ TEST_F(ServiceTest, InstallAndUninstallWriteAndRemoveTheUnit) {
       "RemoveIPC=yes\n"
       "SystemCallFilter=@system-service\n"
       "SystemCallFilter=~@privileged @resources\n"
+      "SystemCallFilter=@chown @setuid capset\n"
       "SystemCallErrorNumber=EPERM\n"
       "SystemCallArchitectures=native\n"
       "UMask=0027\n"
       "LimitNOFILE=65536\n"
+      "LimitCORE=0\n"
       "TasksMax=16384\n"
       "\n"
       "[Install]\n"
@@ -902,9 +940,15 @@ TEST_F(ServiceTest, InstallAndUninstallWriteAndRemoveTheUnit) {
     TRunResult result = RunToEnd(options);
     EXPECT_EQ(result.Status, 0) << result.Err;
     EXPECT_EQ(ReadFile(unitFile), expected);
+    // The lock file as the package makes it at every boot: root's, open to
+    // the group of the user the service runs as.
+    EXPECT_EQ(ReadFile(tmpfiles),
+              "f /run/lock/CORVANE_MAIL_SERVER_USERS_DB 0660 root " + std::string(::getgrgid(nobody->pw_gid)->gr_name) +
+                  " -\n");
     EXPECT_EQ(result.Out,
               "Gave the mail root " + Dir / "mail/" + ", the log folder " + Dir / "logs/" + " to the user \"nobody\".\n"
               "Wrote the unit " + unitFile + ".\n"
+              "Wrote " + tmpfiles + ".\n"
               "The service corvaneMailPOP3Server (\"corvaneMail POP3 Server\") is installed.\n");
     EXPECT_EQ(result.Err, "");
     const struct {
@@ -924,23 +968,26 @@ TEST_F(ServiceTest, InstallAndUninstallWriteAndRemoveTheUnit) {
     result = RunToEnd(options);
     EXPECT_EQ(result.Status, 0) << result.Err;
     EXPECT_FALSE(std::filesystem::exists(unitFile));
+    EXPECT_FALSE(std::filesystem::exists(tmpfiles));
     EXPECT_EQ(result.Out,
               "Removed the unit " + unitFile + ".\n"
+              "Removed " + tmpfiles + ".\n"
               "The service corvaneMailPOP3Server (\"corvaneMail POP3 Server\") is uninstalled.\n");
   }
   EXPECT_FALSE(std::filesystem::exists(EventLog()));
 }
 
-// The unit's user: RUN AS USER, else corvmail. Where the unit folder is the
-// test's own, a missing user is not made but named.
-TEST_F(ServiceTest, InstalledUnitRunsAsRunAsUserElseCorvmail) {
+// With RUN AS USER the unit starts the program as root, which drops to that
+// user itself; without it, systemd starts it as corvmail. Where the unit
+// folder is the test's own, a missing user is not made but named.
+TEST_F(ServiceTest, InstalledUnitStartsAsRootForRunAsUserElseAsCorvmail) {
   const struct {
     const char* name;
     std::string key;
     std::string userLine;
   } cases[] = {
       {"key empty", "", "User=corvmail\n"},
-      {"key set", "RUN AS USER=nobody\r\n", "User=nobody\n"},
+      {"key set", "RUN AS USER=nobody\r\n", "CapabilityBoundingSet=CAP_NET_BIND_SERVICE CAP_SETUID"},
   };
   const std::string units = Dir / "units/";
   MakeDirs(units);
@@ -951,7 +998,9 @@ TEST_F(ServiceTest, InstalledUnitRunsAsRunAsUserElseCorvmail) {
     options.Arguments = {"--config", Ini(), "--unit-dir", units, "-install"};
     const TRunResult result = RunToEnd(options);
     EXPECT_EQ(result.Status, 0) << result.Err;
-    EXPECT_NE(ReadFile(units + "corvaneMailPOP3Server.service").find("\n" + c.userLine), std::string::npos);
+    const std::string unit = ReadFile(units + "corvaneMailPOP3Server.service");
+    EXPECT_NE(unit.find("\n" + c.userLine), std::string::npos) << unit;
+    EXPECT_EQ(unit.find("\nUser=") == std::string::npos, !c.key.empty()) << unit;
     if (c.key.empty() && ::getpwnam("corvmail") == nullptr) {
       EXPECT_NE(result.Out.find("The user \"corvmail\" does not exist"), std::string::npos) << result.Out;
     }
@@ -959,8 +1008,9 @@ TEST_F(ServiceTest, InstalledUnitRunsAsRunAsUserElseCorvmail) {
 }
 
 // systemd-analyze rates the unit -install writes and the packaged one at
-// most 2.0 ("OK"); the figures are printed.
-TEST_F(ServiceTest, UnitsRateAtMost2BySystemdAnalyzeSecurity) {
+// most 3.0 ("OK"): both start as root, to read keys only root may read,
+// with the capabilities of the privileged part; the figures are printed.
+TEST_F(ServiceTest, UnitsRateAtMost3BySystemdAnalyzeSecurity) {
   if (::access("/usr/bin/systemd-analyze", X_OK) != 0) GTEST_SKIP() << "systemd-analyze is missing";
   WriteFile(Ini(), "[GENERAL]\r\nMAILROOT=" + Dir / "mail/" + "\r\nRUN AS USER=nobody\r\n");
   const std::string units = Dir / "units/";
@@ -988,7 +1038,7 @@ TEST_F(ServiceTest, UnitsRateAtMost2BySystemdAnalyzeSecurity) {
     ASSERT_NE(colon, std::string::npos);
     const double level = std::strtod(result.Out.c_str() + colon + 2, nullptr);
     std::printf("systemd-analyze security --offline=true, %s unit: %.1f\n", c.name, level);
-    EXPECT_LE(level, 2.0) << result.Out;
+    EXPECT_LE(level, 3.0) << result.Out;
   }
 }
 
@@ -1059,6 +1109,90 @@ TEST_F(ServiceTest, HelpAndVersion) {
     EXPECT_NE(result.Out.find(word), std::string::npos) << word;
   }
   EXPECT_EQ(result.Err, "");
+}
+
+// Once logins have been checked, no password a client sent stays in the
+// server's memory (the session, the line buffers, the SASL decoding): each
+// buffer that held one is wiped. The accounts' values are hashes, so the
+// clear passwords have no business anywhere in the process.
+TEST_F(ServiceTest, PasswordsSentAreWipedFromTheServersMemory) {
+  const std::string right = "Right-7f3c9a1e-long-enough-for-the-heap";
+  const std::string wrong = "Wrong-52d08b77-long-enough-for-the-heap";
+  const std::string plain = "Plain-c4e1a9d3-long-enough-for-the-heap";
+  const std::string aliceHash = ReferenceHash(kSlappasswdSsha, right);
+  WriteFile(Dir / "mail/corvaneMail.db", "[alice]\r\nUSER NAME=alice\r\nPASSWORD=" + aliceHash +
+                                             "\r\n[bob]\r\nUSER NAME=bob\r\nPASSWORD=" +
+                                             ReferenceHash(kSlappasswdSsha, plain) + "\r\n");
+  WriteFile(Dir / "mail/alice/Inbox/1.eml", kMessage);
+  WriteFile(Ini(), "[GENERAL]\r\nMAILROOT=" + Dir / "mail/" + "\r\nPASSWORD SCHEMES=1\r\n[POP3]\r\n"
+                       "BINDINGS=127.0.0.1=110\r\nEXTENSIONS=1\r\n");
+  TServiceProcess process(Options());
+  ASSERT_EQ(WaitForEntries(2), (Entries{kStarting, kStarted}));
+  EXPECT_EQ(LogIn(process, "127.0.0.1", 110, "alice", right)[2].substr(0, 3), "+OK");
+  EXPECT_EQ(LogIn(process, "127.0.0.1", 110, "alice", wrong)[2], "-ERR [AUTH] invalid User/Password");
+  const auto base64 = [](const std::string& Text) {
+    static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (std::size_t i = 0; i < Text.size(); i += 3) {
+      const std::uint32_t n = (static_cast<unsigned char>(Text[i]) << 16) |
+                              (i + 1 < Text.size() ? static_cast<unsigned char>(Text[i + 1]) << 8 : 0) |
+                              (i + 2 < Text.size() ? static_cast<unsigned char>(Text[i + 2]) : 0);
+      out += kDigits[(n >> 18) & 63];
+      out += kDigits[(n >> 12) & 63];
+      out += i + 1 < Text.size() ? kDigits[(n >> 6) & 63] : '=';
+      out += i + 2 < Text.size() ? kDigits[n & 63] : '=';
+    }
+    return out;
+  };
+  {
+    TLineClient client(process.Connect("127.0.0.1", 110));
+    ASSERT_TRUE(client.Valid());
+    (void)client.ReadLine();
+    EXPECT_EQ(client.Command("AUTH PLAIN " + base64(std::string("\0bob\0", 5) + plain)).substr(0, 3), "+OK");
+    EXPECT_EQ(client.Command("QUIT"), "+OK");
+  }
+  {
+    TLineClient client(process.Connect("127.0.0.1", 110));
+    ASSERT_TRUE(client.Valid());
+    (void)client.ReadLine();
+    EXPECT_EQ(client.Command("AUTH LOGIN"), "+ VXNlcm5hbWU6");
+    EXPECT_EQ(client.Command(base64("bob")), "+ UGFzc3dvcmQ6");
+    EXPECT_EQ(client.Command(base64(plain)).substr(0, 3), "+OK");
+    EXPECT_EQ(client.Command("QUIT"), "+OK");
+  }
+  // The tail of each: a freed block keeps all but its first bytes.
+  for (const std::string& secret : {right, wrong, plain, base64(plain)}) {
+    SCOPED_TRACE(secret);
+    EXPECT_FALSE(ProcessMemoryHolds(process.Pid(), secret.substr(secret.size() - 20)));
+  }
+  // The accounts read stay cached, hashes and all: what the scan must see.
+  EXPECT_TRUE(ProcessMemoryHolds(process.Pid(), aliceHash)) << "the scan reads nothing";
+  EXPECT_EQ(Stop(process), 0);
+}
+
+// CAPA's IMPLEMENTATION line names the program's version; "-" as the event
+// log is the standard output.
+TEST_F(ServiceTest, CapaNamesTheVersionAndTheEventLogMayBeTheStandardOutput) {
+  MakeMailroot(Dir / "mail/", Dir / "mail/corvaneMail.db");
+  WriteFile(Ini(), "[GENERAL]\r\nMAILROOT=" + Dir / "mail/" + "\r\n[POP3]\r\nBINDINGS=127.0.0.1=110\r\n");
+  TProcessOptions options = Options();
+  options.Arguments = {"--config", Ini(), "--event-log", "-"};
+  options.WorkingDirectory = Dir.Path();
+  TServiceProcess process(options);
+  ASSERT_TRUE(WaitUntil([&] { return process.Stdout().find(kStarted) != std::string::npos; })) << process.Stdout();
+  TLineClient client(process.Connect("127.0.0.1", 110));
+  ASSERT_TRUE(client.Valid());
+  (void)client.ReadLine();
+  EXPECT_EQ(client.Command("CAPA"), "+OK Capability list follows");
+  std::vector<std::string> capabilities;
+  for (std::optional<std::string> line = client.ReadLine(); line && *line != "."; line = client.ReadLine()) {
+    capabilities.push_back(*line);
+  }
+  EXPECT_EQ(capabilities.back(), std::string("IMPLEMENTATION Halvo POP3 Server ") + CORV_VERSION);
+  EXPECT_EQ(client.Command("QUIT"), "+OK");
+  EXPECT_EQ(Stop(process), 0);
+  EXPECT_NE(process.Stdout().find(kStopped), std::string::npos) << process.Stdout();
+  EXPECT_FALSE(std::filesystem::exists(Dir / "-"));
 }
 
 // ---- metrics endpoint, STATUS= and the watchdog ----

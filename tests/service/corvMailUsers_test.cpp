@@ -1,6 +1,8 @@
 // The accounts command corvMailUsers run as a process on a real
 // corvaneMail.db, alone and while the POP3 server logs users in.
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -274,6 +276,37 @@ TEST_F(UsersCommandTest, ConcurrentPop3LoginsWhileItWrites) {
             "user8\tu8@example.org\nuser10\tu10@example.org\nuser12\tu12@example.org\n");
   server.Signal(SIGTERM);
   EXPECT_EQ(server.Wait().value_or(-1), 0);
+}
+
+// A lock file the service's user made (the server locked first after a
+// boot, on a setup without the tmpfiles.d line) is taken by root's command
+// too; one of any other user is not. The service's user is RUN AS USER, or
+// corvmail when that is empty.
+TEST_F(UsersCommandTest, RootTakesALockFileOfTheServicesUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  const std::string lock = Dir / "lock/CORVANE_MAIL_SERVER_USERS_DB";
+  const struct {
+    const char* name;
+    std::string general;
+    uid_t owner;
+    bool taken;
+  } cases[] = {
+      {"owned by RUN AS USER", "RUN AS USER=nobody\r\n", 65534, true},
+      {"owned by another user", "RUN AS USER=daemon\r\n", 65534, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteConfig(c.general);
+    WriteFile(lock, "");
+    ASSERT_EQ(::chown(lock.c_str(), c.owner, c.owner), 0);
+    const TRunResult r = Run({"add", "carol", "--password-stdin"}, "carol pw\n");
+    EXPECT_EQ(r.Status, c.taken ? 0 : 1) << r.Err;
+    if (!c.taken) {
+      EXPECT_NE(r.Err.find("belongs to user " + std::to_string(c.owner)), std::string::npos) << r.Err;
+    }
+    (void)Run({"delete", "carol"});
+    std::filesystem::remove(lock);
+  }
 }
 
 }  // namespace
