@@ -67,6 +67,7 @@ ssize_t ReadFull(int Fd, char* Buffer, std::size_t Size, std::size_t Done, std::
 }
 
 void FillStatus(const struct stat& St, TcorvFileStatus& Status) {
+  Status.Exists = true;
   Status.Regular = S_ISREG(St.st_mode);
   Status.Link = S_ISLNK(St.st_mode);
   Status.Folder = S_ISDIR(St.st_mode);
@@ -148,6 +149,13 @@ bool FileStatusAt(int FolderFd, const std::string& Name, TcorvFileStatus& Status
   return true;
 }
 
+bool FileStatusOfPath(const std::string& Path, TcorvFileStatus& Status) {
+  struct stat st;
+  if (::lstat(Path.c_str(), &st) != 0) return false;
+  FillStatus(st, Status);
+  return true;
+}
+
 bool FileStatusOf(int Fd, TcorvFileStatus& Status) {
   struct stat st;
   if (::fstat(Fd, &st) != 0) return false;
@@ -211,6 +219,8 @@ int OpenForAppend(const std::string& Path, unsigned Mode) {
 
 bool RemoveFile(const std::string& Path) { return ::unlink(Path.c_str()) == 0; }
 
+bool RemoveFileAt(int FolderFd, const std::string& Name) { return ::unlinkat(FolderFd, Name.c_str(), 0) == 0; }
+
 int OpenFileInFolder(const std::string& Path) {
   return OpenRetry(Path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
 }
@@ -253,6 +263,11 @@ bool IsRegularFileItself(const std::string& Path) {
 bool IsSymbolicLink(const std::string& Path) {
   struct stat st;
   return ::lstat(Path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+bool IsFileNotLink(const std::string& Path) {
+  struct stat st;
+  return !Path.empty() && ::lstat(Path.c_str(), &st) == 0 && !S_ISLNK(st.st_mode) && !S_ISDIR(st.st_mode);
 }
 
 TcorvReadResult TcorvFileReader::Read(const std::string& Path, std::string& Content, std::string& Error,
@@ -350,15 +365,14 @@ bool WriteFileAtomicallyAt(int FolderFd, const std::string& Folder, const std::s
   // put one there must not choose what this process writes.
   const std::string target = Folder + Name;
   TcorvFileStatus looked;
-  bool hasOld = Old != nullptr;
-  if (!hasOld) {
-    hasOld = FileStatusAt(FolderFd, Name, looked);
-    if (!hasOld && errno != ENOENT) {
+  if (Old == nullptr) {
+    if (!FileStatusAt(FolderFd, Name, looked) && errno != ENOENT) {
       Error = Reason("Cannot examine", target, errno);
       return false;
     }
     Old = &looked;
   }
+  const bool hasOld = Old->Exists;
   if (hasOld && !Old->Regular) {
     Error = Reason("Cannot replace", target, Old->Folder ? EISDIR : Old->Link ? ELOOP : EINVAL);
     return false;

@@ -117,11 +117,17 @@ int OpenForAppend(const std::string& Path, unsigned Mode);
 
 // Removes the file Path (unlink); false with errno set when it fails.
 bool RemoveFile(const std::string& Path);
+// Removes the file Name of the folder open as FolderFd (unlinkat); false
+// with errno set when it fails (EISDIR for a folder).
+bool RemoveFileAt(int FolderFd, const std::string& Name);
 
 // Path itself (not what a link in its place points to) is a regular file.
 bool IsRegularFileItself(const std::string& Path);
 // Path itself is a symbolic link.
 bool IsSymbolicLink(const std::string& Path);
+// Path itself is there and is neither a folder nor a symbolic link (what
+// FileExists says of it and IsSymbolicLink denies, in one look).
+bool IsFileNotLink(const std::string& Path);
 
 // What stat() tells of a file: a change of its bytes (or, for a folder, of
 // its entries), of its mode or owner, or its replacement by another file
@@ -137,6 +143,7 @@ bool FileStampOf(const std::string& Path, TcorvFileStamp& Stamp);
 
 // What lstat tells of a file, without following a link in its place.
 struct TcorvFileStatus {
+  bool Exists = false;   // set by every call that fills the status
   bool Regular = false;  // a regular file (not a link, folder, FIFO or device)
   bool Link = false;     // a symbolic link
   bool Folder = false;
@@ -147,6 +154,8 @@ struct TcorvFileStatus {
 // Of the entry Name of the folder open as FolderFd (fstatat without
 // following a link); false with errno set (ENOENT when there is none).
 bool FileStatusAt(int FolderFd, const std::string& Name, TcorvFileStatus& Status);
+// Of the file Path (lstat); false with errno set.
+bool FileStatusOfPath(const std::string& Path, TcorvFileStatus& Status);
 // Of the file open as Fd (fstat); false with errno set.
 bool FileStatusOf(int Fd, TcorvFileStatus& Status);
 // The same file, unchanged: same device and inode, size, modification and
@@ -177,7 +186,8 @@ bool WriteFileAtomically(const std::string& Path, std::string_view Content, std:
 // path Folder (ending with "/") names it in Error. The temporary file is
 // Name + "." and six letters or digits. Old, when given, is what the caller
 // knows of the file it replaces (FileStatusAt or FileStatusOf of it, under
-// the lock that orders the writers); without it the file is looked at first.
+// the lock that orders the writers; Exists false for none); without it the
+// file is looked at first.
 bool WriteFileAtomicallyAt(int FolderFd, const std::string& Folder, const std::string& Name,
                            std::string_view Content, std::string& Error, unsigned NewFileMode = 0600,
                            const TcorvFileStatus* Old = nullptr);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -16,6 +17,7 @@
 #include "platform/crvmAuthLog.h"
 #include "pop3/crvmPop3Message.h"
 #include "server/crvmTcpServer.h"
+#include "store/crvmMailStore.h"
 #include "store/crvmMailboxIndex.h"
 #include "users/crvmUsers.h"
 
@@ -115,6 +117,10 @@ class TcorvPop3Server : public TcorvTcpServer {
   // The login lines (every login success and failure): syslog, facility
   // mail, and the file set here (none by default). Reopen it on SIGHUP.
   TcorvAuthLog& AuthLog() { return FAuthLog; }
+  // Called on the connection's thread with the path and the reason when a
+  // login's mailbox cannot be read (the login fails with a temporary
+  // error). Set before activation.
+  std::function<void(const std::string&)> OnMailboxError;
 
   // The defences against password guessing, for peers outside
   // TrustedNetworks (whose dialogue they leave untouched). Set before
@@ -226,9 +232,15 @@ class TcorvPop3Server : public TcorvTcpServer {
   void TryLogin(TcorvTcpThread& AThread, TPop3Session& ASession, const std::string& Name, TPop3LoginMethod Method,
                 bool Refused);
   // The transaction state for Name: the index of its inbox folder Inbox
-  // loaded, the "+OK" reply and the login line.
+  // loaded, the "+OK" reply and the login line. A mailbox whose folder or
+  // index cannot be read (or whose mail root is gone) is no mailbox with no
+  // mail: the login fails with "[SYS/TEMP]" (with the extensions on), the
+  // reason goes to OnMailboxError, and the client is not penalised.
   void LoginSucceeded(TcorvTcpThread& AThread, TPop3Session& ASession, const std::string& Name,
-                      const std::string& Inbox, TPop3LoginMethod Method);
+                      TcrvmInbox& Inbox, TPop3LoginMethod Method);
+  // Loads the session's index; false, with the reason in Reason, when the
+  // mailbox cannot be read.
+  bool LoadMailbox(TPop3Session& ASession, TcrvmInbox& Inbox, std::string& Reason) const;
   // The "-ERR" reply ([SYS/TEMP] when the store could not be asked, else
   // [AUTH], with the extensions on), the login line, and no name pending.
   void LoginFailed(TcorvTcpThread& AThread, TPop3Session& ASession, const std::string& Name,

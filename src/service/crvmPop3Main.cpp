@@ -137,6 +137,7 @@ bool TcorvaneMailPOP3Server::ServiceStart() {
       }
     }
     Server->OnProxyError = [this](const std::string& Text) { LogMessage(Text, TEventType::Error); };
+    Server->OnMailboxError = [this](const std::string& Text) { LogMessage(Text, TEventType::Error); };
     Server->SetLockMailbox(Config.Pop3.LockMailbox);
     Server->SetSharedStore(Config.General.SharedStore);
     Server->SetExtensions(Config.Pop3.Extensions);

@@ -3,8 +3,12 @@
 // (LMTP and the delivery command) stores with StoreMessage.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "platform/crvmFileIO.h"
 
 namespace corv {
 
@@ -17,6 +21,16 @@ bool IsSafeMailboxName(std::string_view Name);
 // Mailroot ends with "/". User must be safe (IsSafeMailboxName).
 std::string InboxFolder(const std::string& Mailroot, const std::string& User);
 
+// The inbox folder of User as InboxFolder names it, opened (OpenFolder) for
+// the index to list and read. The folder as typed is opened at once; only
+// when it is missing does InboxFolder look for another case.
+struct TcrvmInbox {
+  std::string Path;  // ends with "/"
+  TcorvFd Folder;    // open when Error is 0
+  int Error = 0;     // the errno of the open that failed (ENOENT: no such folder)
+};
+TcrvmInbox OpenInbox(const std::string& Mailroot, const std::string& User);
+
 // A file name for a new message: "<microseconds>.<host>.<pid>_<n>.eml",
 // never handed out twice by this process, and not by another process or
 // machine either as long as host names differ. Names of one process sort by
@@ -28,6 +42,24 @@ std::string NewMessageFileName();
 // The temporary name under which Name is written: it starts with "." and
 // does not end with ".eml", so no folder scan takes it for a message.
 std::string TemporaryMessageFileName(std::string_view Name);
+
+// True for the names under which delivery ("." + a message name + ".tmp")
+// and the index's saves ("index.db." and six letters or digits) write a file
+// before they rename it into place; none of them ends in ".eml".
+bool IsTemporaryFileName(std::string_view Name);
+
+// How old a temporary file must be before it counts as left over by a
+// writer that was killed: a write in progress touches its file far more
+// often than that.
+inline constexpr std::int64_t kStaleTemporarySeconds = 3600;
+
+// Removes those of Names (entries of the folder open as FolderFd, each
+// IsTemporaryFileName) that are regular files last written more than
+// kStaleTemporarySeconds before Now (seconds since the epoch). Never fails:
+// a name that cannot be looked at or removed stays for the next time.
+// Returns the earliest time at which one of the files left will be old
+// enough; 0 when none is left.
+std::int64_t RemoveStaleTemporaryFiles(int FolderFd, const std::vector<std::string>& Names, std::int64_t Now);
 
 // Message with every line ended by CR LF (a lone CR or LF becomes CR LF; a
 // last line without an ending gets one).
@@ -49,7 +81,10 @@ struct TcrvmStoreResult {
 // NewMessageFileName() and the folder flushed. Only a true result means the
 // message is on disk; after a false one nothing of it is left. The index is
 // not touched: the next Load of the mailbox takes the file in. Sender and
-// Recipient must hold no CR or LF. Thread safe.
+// Recipient must hold no CR or LF. After a message is stored, temporary
+// files that killed writers left in the folder are removed
+// (RemoveStaleTemporaryFiles), at most once an hour per folder in this
+// process. Thread safe.
 TcrvmStoreResult StoreMessage(const std::string& Mailroot, const std::string& User, std::string_view Sender,
                               std::string_view Recipient, std::string_view Message);
 
