@@ -425,6 +425,7 @@ bool TcrvmMailboxIndex::Load() {
 }
 
 void TcrvmMailboxIndex::ReleaseFiles() {
+  FRemovedNames.clear();
   FIndexText.clear();
   FIndexText.shrink_to_fit();
   (void)FIndexFile.Close();
@@ -462,11 +463,14 @@ bool TcrvmMailboxIndex::ListFolder(const std::string& Folder, std::vector<std::s
   return true;
 }
 
-bool TcrvmMailboxIndex::RemoveMessageFile(const TcrvmIndexFile& Entry) const {
-  if (FFolder.Get() >= 0 && FolderPart(Entry.FileName) == FolderPart(FIndexFileName)) {
-    return RemoveFileAt(FFolder.Get(), std::string(NamePart(Entry.FileName)));
-  }
-  return RemoveFile(Entry.FileName);
+bool TcrvmMailboxIndex::RemoveMessageFile(const TcrvmIndexFile& Entry) {
+  const std::string name(NamePart(Entry.FileName));
+  const bool ours = FolderPart(Entry.FileName) == FolderPart(FIndexFileName);
+  const bool removed = FFolder.Get() >= 0 && ours ? RemoveFileAt(FFolder.Get(), name) : RemoveFile(Entry.FileName);
+  const int code = errno;
+  if (ours && (removed || code == ENOENT)) FRemovedNames.insert(name);
+  errno = code;
+  return removed;
 }
 
 bool TcrvmMailboxIndex::LoadDone() {
@@ -695,7 +699,10 @@ std::string TcrvmMailboxIndex::MergedIndexText(const std::string& OnDisk) const 
   std::vector<std::size_t> carried;
   for (std::size_t line = 0; line < lineCount; ++line) {
     if (!disk.First[line] || listed[line]) continue;
-    if (!isMessageFile(disk.Names[line]) || !used.insert(disk.Uids[line]).second) continue;
+    if (FRemovedNames.contains(disk.Names[line]) || !isMessageFile(disk.Names[line]) ||
+        !used.insert(disk.Uids[line]).second) {
+      continue;
+    }
     carried.push_back(line);
   }
   // The files that had no UID yet get new ones after every UID known.

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -109,8 +110,9 @@ class TcrvmMailboxIndex {
   // (OpenInbox), instead of opening it by its path.
   void SetFolder(TcorvFd Folder) { FGivenFolder = std::move(Folder); }
   // Removes the file of Entry, a message of this index's folder: by name in
-  // the folder a Load keeps open, else by its path. False with errno set.
-  bool RemoveMessageFile(const TcrvmIndexFile& Entry) const;
+  // the folder a Load keeps open, else by its path. False with errno set. A
+  // Save then knows the file gone without looking for it again.
+  bool RemoveMessageFile(const TcrvmIndexFile& Entry);
 
   // Writes the entries to IndexFileName, replacing the old file atomically,
   // then empties the list and clears Loaded. Under the index's lock it reads
@@ -180,7 +182,8 @@ class TcrvmMailboxIndex {
     FLoaded.reset();
     FUnchanged = false;
   }
-  // Closes the folder and the index file a Load kept open.
+  // Closes the folder and the index file a Load kept open, and forgets the
+  // files removed since.
   void ReleaseFiles();
   // The folder Load keeps open, opened now when none is: its descriptor,
   // or -1 with errno set.
@@ -258,6 +261,8 @@ class TcrvmMailboxIndex {
   TcorvFd FIndexFile;
   TcorvFileStatus FIndexStatus;
   std::string FIndexText;
+  // The names of the message files RemoveMessageFile removed since the Load.
+  std::unordered_set<std::string> FRemovedNames;
 };
 
 // The process-wide pooler object: an empty list under its own lock. Nothing

@@ -76,8 +76,10 @@ class TcorvIniMailboxContainer : public TcorvMailboxContainer {
   std::int64_t (*WallClock)() = nullptr;
   // [GENERAL] SHARED STORE: the file lies on a network file system. Every
   // look-up then reads the file (its stamp may be an old one from the
-  // attribute cache), and the system-wide lock is an fcntl lock, which NFSv4
-  // carries to the server. Set once before the first use.
+  // attribute cache): a file that holds exactly the bytes of the last read
+  // gives that read's accounts, any other is read again under the lock. The
+  // system-wide lock is an fcntl lock, which NFSv4 carries to the server.
+  // Set once before the first use.
   void SetSharedStore(bool Value);
   bool SharedStore() const { return FSharedStore; }
 

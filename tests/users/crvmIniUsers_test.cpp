@@ -554,17 +554,22 @@ TEST_F(TcorvIniMailboxContainerTest, LookUpOfSettledFileSeesChangesKeepingSizeAn
   EXPECT_EQ(FStore->FindByName("alice")->Password, "six");
 }
 
-// On a shared store a stamp may be an old one from the attribute cache: every
-// look-up then goes to the file, under the lock, even when the stamp is
-// settled and unchanged. A lock that cannot be had shows which way it went.
+// On a shared store a stamp may be an old one from the attribute cache: no
+// stamp vouches there, only bytes do. Every look-up reads the file; one that
+// finds the bytes of the last read under the lock takes its accounts, one
+// that finds others reads the file again under the lock. A lock that cannot
+// be had shows which way each look-up went.
 TEST_F(TcorvIniMailboxContainerTest, SharedStoreReadsTheFileAtEveryLookUp) {
   struct Case {
     const char* name;
     bool shared;
+    bool changed;  // rewritten in place, size kept, between the look-ups
     bool foundWithoutLock;
+    const char* password;  // once the lock can be had again
   };
-  for (const Case c : {Case{"local store: the settled stamp vouches", false, true},
-                       Case{"SHARED STORE: the file is read under the lock", true, false}}) {
+  for (const Case c : {Case{"local store: the settled stamp vouches", false, false, true, "one"},
+                       Case{"SHARED STORE: the same bytes vouch", true, false, true, "one"},
+                       Case{"SHARED STORE: other bytes are read under the lock", true, true, false, "two"}}) {
     SCOPED_TRACE(c.name);
     FStore = std::make_unique<TcorvIniMailboxContainer>();
     FStore->FileName = FileName();
@@ -573,10 +578,22 @@ TEST_F(TcorvIniMailboxContainerTest, SharedStoreReadsTheFileAtEveryLookUp) {
     WriteFile(FileName(), "[alice]\r\nPASSWORD=one\r\n");
     FStore->WallClock = [] { return WallClockNow() + 3; };  // the file counts as settled
     ASSERT_NE(FStore->FindByName("alice"), nullptr);
+    if (c.changed) {
+      const int fd = ::open(FileName().c_str(), O_WRONLY);
+      ASSERT_GE(fd, 0);
+      const std::string after = "[alice]\r\nPASSWORD=two\r\n";
+      ASSERT_EQ(::write(fd, after.data(), after.size()), static_cast<ssize_t>(after.size()));
+      ::close(fd);
+    }
     FStore->InterruptWaits(true);  // from here every Acquire fails at once
-    EXPECT_EQ(FStore->FindByName("alice") != nullptr, c.foundWithoutLock);
+    const TcorvMailboxPtr found = FStore->FindByName("alice");
+    EXPECT_EQ(found != nullptr, c.foundWithoutLock);
+    if (found) {
+      EXPECT_EQ(found->Password, "one");
+    }
     FStore->InterruptWaits(false);
-    EXPECT_NE(FStore->FindByName("alice"), nullptr);
+    ASSERT_NE(FStore->FindByName("alice"), nullptr);
+    EXPECT_EQ(FStore->FindByName("alice")->Password, c.password);
   }
 }
 
