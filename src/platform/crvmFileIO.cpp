@@ -83,29 +83,6 @@ void FillStatus(const struct stat& St, TcorvFileStatus& Status) {
   Status.Stamp.CtimeNsec = St.st_ctim.tv_nsec;
 }
 
-// The process's file mode creation mask, read once (the system call that
-// reads it also sets it, which other threads would notice): what a new
-// file's mode loses. All bits, so that every mode is set explicitly, when
-// it cannot be read.
-mode_t CreationMask() {
-  static const mode_t mask = [] {
-    mode_t value = 07777;
-    if (FILE* f = std::fopen("/proc/self/status", "re")) {
-      char line[256];
-      while (std::fgets(line, sizeof line, f) != nullptr) {
-        unsigned found = 0;
-        if (std::sscanf(line, "Umask: %o", &found) == 1) {
-          value = static_cast<mode_t>(found & 07777);
-          break;
-        }
-      }
-      std::fclose(f);
-    }
-    return value;
-  }();
-  return mask;
-}
-
 // Six letters or digits for a temporary name, as mkstemp makes them.
 std::string RandomSuffix() {
   static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -398,11 +375,9 @@ bool WriteFileAtomicallyAt(int FolderFd, const std::string& Folder, const std::s
     (void)::unlinkat(FolderFd, temp.c_str(), 0);
     return false;
   };
-  // Made for the owner alone until it has its content; the mode it is to
-  // have is set unless the creation gave it already.
-  if ((mode & ~CreationMask()) != mode || (mode & 0600) != mode) {
-    if (::fchmod(fd.Get(), mode) != 0) return fail("Cannot set the mode of", errno);
-  }
+  // Created for the owner alone, then given the mode it is to have, whatever
+  // the process's file creation mask took away.
+  if (::fchmod(fd.Get(), mode) != 0) return fail("Cannot set the mode of", errno);
   if (hasOld && (Old->Uid != ::geteuid() || Old->Gid != ::getegid())) {
     // Only root may give the file away; another user keeps his own file.
     (void)!::fchown(fd.Get(), Old->Uid, Old->Gid);  // best effort, see above

@@ -330,6 +330,7 @@ void TcrvmMailboxIndex::ShareLoaded(const TcrvmLoadedIndex& Before, const std::s
   loaded->Index = index;
   loaded->LastUID = FLastUID;
   loaded->UidValidity = UidValidity;
+  loaded->SweepAt = Before.SweepAt;
   loaded->Entries.reserve(FItems.size());
   for (TSlot& slot : FItems) loaded->Entries.push_back(std::move(*slot.Own));
   for (std::size_t i = 0; i < FItems.size(); ++i) {
@@ -361,6 +362,7 @@ bool TcrvmMailboxIndex::Load() {
   FDiskLastUID = 0;
   FRenumbered = false;
   FFolderMissing = false;
+  FSweepAt = 0;
   const std::string folder = FolderPart(FIndexFileName);
   // The files' state before anything is read; it vouches for them only when
   // it is settled.
@@ -398,8 +400,8 @@ bool TcrvmMailboxIndex::Load() {
     ReadIndexFile();
     std::vector<std::string_view> lines = LinesOf(FIndexText);
     if (!IsCurrentIndex(lines) && NumberAfresh(folder, lines)) return LoadDone();
-    std::vector<std::string> listing, temporary;
-    if (!ListFolder(folder, listing, temporary)) {
+    std::vector<std::string> listing;
+    if (!ListFolder(folder, listing)) {
       // Without the listing every entry would look gone.
       throw std::runtime_error("cannot list the mailbox folder " + folder + ": " + std::strerror(errno));
     }
@@ -412,9 +414,7 @@ bool TcrvmMailboxIndex::Load() {
     // value taken from the clock is written by the Save, so that every later
     // Load reads the same one.
     FUnchanged = saysAll && validityRead;
-    if (!temporary.empty()) {
-      before.SweepAt = RemoveStaleTemporaryFiles(FFolder.Get(), temporary, WallClock != nullptr ? WallClock() : WallClockNow());
-    }
+    before.SweepAt = FSweepAt;
     // And then the next Load of the same files gives these entries again.
     if (settled && FUnchanged) ShareLoaded(before, folder);
   } catch (const std::exception& e) {
@@ -441,25 +441,28 @@ int TcrvmMailboxIndex::OpenedFolder() {
   return FFolder.Get();
 }
 
-bool TcrvmMailboxIndex::ListFolder(const std::string& Folder, std::vector<std::string>& Messages,
-                                   std::vector<std::string>& Temporary) {
+bool TcrvmMailboxIndex::ListFolder(const std::string& Folder, std::vector<std::string>& Messages) {
   std::vector<TcorvFolderEntry> entries;
   if (!ReadFolder(FFolder.Get(), entries, FFolderListed)) return false;
   FFolderListed = true;
   const TFileMask mask(kMessageMask);
-  std::vector<std::string> names;
+  std::vector<std::string> names, temporary;
   for (TcorvFolderEntry& entry : entries) {
     // A symbolic link is no file of the folder, whatever it points to.
     if (entry.Type != TcorvEntryType::Regular) continue;
     if (mask.Matches(entry.Name.c_str())) {
       names.push_back(std::move(entry.Name));
     } else if (IsTemporaryFileName(entry.Name)) {
-      Temporary.push_back(std::move(entry.Name));
+      temporary.push_back(std::move(entry.Name));
     }
   }
   SortNaturally(names);
   Messages.reserve(names.size());
   for (const std::string& name : names) Messages.push_back(Folder + name);
+  // The listing a login makes anyway finds what killed writers left.
+  FSweepAt = temporary.empty()
+                 ? 0
+                 : RemoveStaleTemporaryFiles(FFolder.Get(), temporary, WallClock != nullptr ? WallClock() : WallClockNow());
   return true;
 }
 
@@ -552,8 +555,8 @@ bool TcrvmMailboxIndex::NumberAfresh(const std::string& Folder, std::vector<std:
   // An unlistable folder is an empty mailbox here, and no numbering is
   // written for it. A folder where the index cannot be written still shows
   // its messages; QUIT tries again.
-  std::vector<std::string> listing, temporary;
-  const bool listed = ListFolder(Folder, listing, temporary);
+  std::vector<std::string> listing;
+  const bool listed = ListFolder(Folder, listing);
   NumberListed(listing);
   if (!listed) {
     LastErrorString = "cannot list the mailbox folder " + Folder;

@@ -188,10 +188,11 @@ class TcrvmMailboxIndex {
   // The folder Load keeps open, opened now when none is: its descriptor,
   // or -1 with errno set.
   int OpenedFolder();
-  // The "*.eml" files of the open folder (full paths, in natural order) and
-  // its temporary files (names). False with errno set when it cannot be
-  // listed.
-  bool ListFolder(const std::string& Folder, std::vector<std::string>& Messages, std::vector<std::string>& Temporary);
+  // The "*.eml" files of the open folder (full paths, in natural order);
+  // the stale temporary files found on the way are removed, and FSweepAt
+  // says when the others turn stale. False with errno set when the folder
+  // cannot be listed.
+  bool ListFolder(const std::string& Folder, std::vector<std::string>& Messages);
   // The entries of Paths (the folder's listing) indexed afresh: UIDs from 1,
   // a new UidValidity.
   void NumberListed(const std::vector<std::string>& Paths);
@@ -256,6 +257,7 @@ class TcrvmMailboxIndex {
   TcorvFd FGivenFolder;  // SetFolder's, for the next Load
   TcorvFd FFolder;       // IndexFileName's folder, from a Load to Save or Clear
   bool FFolderListed = false;  // FFolder was read: list it again from its start
+  std::int64_t FSweepAt = 0;   // when a temporary file the last listing kept turns stale
   // The index file the last Load read, its status and bytes: held open, so
   // that no other file can take its inode number, until Save or Clear.
   TcorvFd FIndexFile;
