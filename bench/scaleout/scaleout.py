@@ -14,8 +14,9 @@ has downloaded, run whole sessions (USER/PASS, UIDL, LIST, RETR of every new
 message checked byte for byte, DELE of about half, QUIT) while a deliverer
 adds messages the way delivery does (temporary name, rename). A third into the
 run one server is killed with SIGKILL; two thirds in it is started again.
-Sessions cut by the kill are retried. At the end it counts sessions completed
-and cut, messages lost, messages deleted without a QUIT (a kill that cuts off
+Sessions cut by the kill are retried. Every login must list every message the
+previous session of its account left (through whichever server). At the end it
+counts sessions completed and cut, messages lost, messages deleted without a QUIT (a kill that cuts off
 the reply to a QUIT the server has carried out is no fault, and is counted
 apart), messages a
 UID-keeping client downloaded twice, the spread of sessions over the servers,
@@ -314,6 +315,7 @@ class Client(threading.Thread):
         self.downloaded = {a: set() for a in accounts}  # Message-IDs downloaded
         self.confirmed = {a: set() for a in accounts}   # deleted with +OK to QUIT
         self.quit_sent = {a: set() for a in accounts}   # marked, then QUIT sent
+        self.left = {a: set() for a in accounts}        # UIDs the last session left
 
     def run(self):
         while not self.stop.is_set():
@@ -350,12 +352,19 @@ class Client(threading.Thread):
             if not s.ask("UIDL").startswith(b"+OK"):
                 raise RuntimeError("UIDL")
             uids = dict(line.decode().split(" ", 1) for line in s.multi())
+            # Every login lists every message the previous session of the
+            # account left, whichever server either went through.
+            missing = self.left[account] - set(uids.values())
+            if missing:
+                raise RuntimeError("%d messages the last session left are not listed" % len(missing))
+            self.left[account] = set(uids.values())  # nothing goes before a QUIT
             if not s.ask("LIST").startswith(b"+OK"):
                 raise RuntimeError("LIST")
             sizes = dict(line.decode().split(" ", 1) for line in s.multi())
             if set(sizes) != set(uids):
                 raise RuntimeError("LIST and UIDL differ")
             pending = set()
+            marked = set()
             for number, uid in sorted(uids.items(), key=lambda kv: int(kv[0])):
                 if uid in self.kept[account]:
                     continue
@@ -377,9 +386,11 @@ class Client(threading.Thread):
                     if not s.ask("DELE " + number).startswith(b"+OK"):
                         raise RuntimeError("DELE %s" % number)
                     pending.add(msgid)
+                    marked.add(uid)
             # Once QUIT is sent the marks may be carried out, even when a kill
             # cuts the connection before the reply.
             self.quit_sent[account] |= pending
+            self.left[account] = set(uids.values()) - marked
             if s.ask("QUIT") != b"+OK":
                 raise RuntimeError("QUIT")
             self.confirmed[account] |= pending
