@@ -8,9 +8,10 @@ folders and the mounts are seen by nobody else, and whatever happens to the
 caller, the kernel ends every GlusterFS process and drops every mount when
 the namespace's first process ends.
 
-The volume is made coherent the way docs/scale-out.md tells: the volume
-options that let a mount answer from stale caches are off, and the mounts keep
-no entry, attribute or negative cache.
+The volume is made coherent and safe the way docs/scale-out.md tells: the
+volume options that let a mount answer from stale caches are off, the mounts
+keep no entry, attribute or negative cache, and writes need the quorum of
+bricks (coherent=False leaves GlusterFS's defaults).
 """
 
 import os
@@ -30,6 +31,10 @@ COHERENT_OPTIONS = [
     ("performance.open-behind", "off"),
 ]
 COHERENT_MOUNT = "entry-timeout=0,attribute-timeout=0,negative-timeout=0"
+# Writes only while the first brick is up: with two bricks, a file written
+# while one is down and another while only the other is up is in split
+# brain (reads fail with EIO) once both are back.
+QUORUM_OPTIONS = [("cluster.quorum-type", "auto")]
 
 SKIP = 77  # CTest's skip status
 
@@ -142,7 +147,7 @@ class Volume:
         self.gluster("volume", "create", self.name, "replica", "2",
                      *["%s:%s" % (HOST, b) for b in self.bricks], "force")
         if self.coherent:
-            for key, value in COHERENT_OPTIONS:
+            for key, value in COHERENT_OPTIONS + QUORUM_OPTIONS:
                 self.gluster("volume", "set", self.name, key, value)
         self.gluster("volume", "start", self.name)
         for m in self.mounts:

@@ -242,9 +242,13 @@ bool IsSymbolicLink(const std::string& Path) {
   return ::lstat(Path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
-bool IsFileNotLink(const std::string& Path) {
+TcorvFileCheck CheckFileNotLink(const std::string& Path) {
   struct stat st;
-  return !Path.empty() && ::lstat(Path.c_str(), &st) == 0 && !S_ISLNK(st.st_mode) && !S_ISDIR(st.st_mode);
+  if (Path.empty()) return TcorvFileCheck::NoFile;
+  if (::lstat(Path.c_str(), &st) != 0) {
+    return errno == ENOENT || errno == ENOTDIR ? TcorvFileCheck::NoFile : TcorvFileCheck::Unknown;
+  }
+  return S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode) ? TcorvFileCheck::NoFile : TcorvFileCheck::File;
 }
 
 TcorvReadResult TcorvFileReader::Read(const std::string& Path, std::string& Content, std::string& Error,

@@ -125,9 +125,13 @@ bool RemoveFileAt(int FolderFd, const std::string& Name);
 bool IsRegularFileItself(const std::string& Path);
 // Path itself is a symbolic link.
 bool IsSymbolicLink(const std::string& Path);
-// Path itself is there and is neither a folder nor a symbolic link (what
-// FileExists says of it and IsSymbolicLink denies, in one look).
-bool IsFileNotLink(const std::string& Path);
+// What one look (lstat) says of Path itself.
+enum class TcorvFileCheck {
+  File,     // there, and neither a folder nor a symbolic link
+  NoFile,   // missing, a folder or a symbolic link
+  Unknown,  // the look failed otherwise (errno says why): a network file system away
+};
+TcorvFileCheck CheckFileNotLink(const std::string& Path);
 
 // What stat() tells of a file: a change of its bytes (or, for a folder, of
 // its entries), of its mode or owner, or its replacement by another file

@@ -246,8 +246,9 @@ bool TcorvPop3Server::CheckMessageNumber(TcorvTcpThread& AThread, const TPop3Ses
     SendReply(AThread, ErrFormat(SNoSuchMessage, {Number}));
     return false;
   }
-  // A symbolic link in a message's place is no message file.
-  if (CheckFile && !IsFileNotLink(index.Items(Number - 1).FileName)) {
+  // A symbolic link in a message's place is no message file. A look that
+  // fails otherwise says nothing of the file: reading it will tell.
+  if (CheckFile && CheckFileNotLink(index.Items(Number - 1).FileName) == TcorvFileCheck::NoFile) {
     SendReply(AThread, ErrFormat(SFileDoesNotExist, {Number}));
     return false;
   }

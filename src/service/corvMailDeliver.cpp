@@ -136,8 +136,9 @@ bool ReadMessage(std::string& Message, std::int64_t Limit, bool& TooBig, std::st
 }
 
 // A failed write that may work later (a full disk, a passing shortage, a
-// network file system whose servers are away) is temporary; anything else
-// means the file cannot be created.
+// network file system whose servers are away or that lets no one write
+// while too few of them are there) is temporary; anything else means the
+// file cannot be created.
 int StoreFailureCode(int SystemError) {
   switch (SystemError) {
     case 0:
@@ -152,6 +153,7 @@ int StoreFailureCode(int SystemError) {
     case ENOLCK:
     case ENOTCONN:
     case ESTALE:
+    case EROFS:
     case ETIMEDOUT:
     case ECONNREFUSED:
     case ECONNRESET:
