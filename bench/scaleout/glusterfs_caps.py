@@ -87,6 +87,8 @@ class Holder:
     def stop(self):
         os.write(self.write, b"x")
         os.waitpid(self.pid, 0)
+        os.close(self.read)
+        os.close(self.write)
 
 
 def probe(volume, rows, hung):
@@ -104,17 +106,23 @@ def probe(volume, rows, hung):
         f.write("new")
     held = os.open(b + "f", os.O_RDONLY)
     os.rename(a + "f.new", a + "f")
-    with open(b + "f") as f:
-        seen = f.read()
+    try:
+        with open(b + "f") as f:
+            seen = f.read()
+        replaced = "the new file at once" if seen == "new" else "the OLD file (%r)" % seen
+    except OSError as e:
+        replaced = "FAILS with %s" % errname(e.errno)
     try:
         old = os.read(held, 10).decode()
         stale = "the old file still reads (%r)" % old
     except OSError as e:
-        stale = "the old file fails: %s" % errname(e.errno)
+        stale = "FAILS with %s" % errname(e.errno)
     finally:
-        os.close(held)
-    row("rename over a name, read on the other mount", "index.db, corvaneMail.db",
-        "the new file at once" if seen == "new" else "the OLD file (%r)" % seen)
+        try:
+            os.close(held)
+        except OSError as e:
+            stale += "; its close fails with %s" % errname(e.errno)
+    row("rename over a name, read on the other mount", "index.db, corvaneMail.db", replaced)
     row("read of a file the other mount replaced", "index.db open while replaced", stale)
 
     with open(a + "g", "w") as f:
@@ -206,6 +214,20 @@ def probe(volume, rows, hung):
         holder.stop()
         row("a lock of a client that stops answering", "LOCK MAILBOX of a hung machine",
             "freed after %.0f s" % freed if freed is not None else "still held after 180 s")
+
+    # Last, as it leaves the second mount dead: a client that dies.
+    holder = Holder(b + "lock", ofd_lock)
+    os.kill(fuse_client(volume.mounts[1]), signal.SIGKILL)
+    started = time.time()
+    freed = None
+    while time.time() - started < 120:
+        if in_child(lambda: ofd_lock(os.open(a + "lock", os.O_RDWR))) == 0:
+            freed = time.time() - started
+            break
+        time.sleep(0.5)
+    holder.stop()
+    row("a lock of a client that dies", "LOCK MAILBOX of a crashed machine's mount",
+        "freed after %.1f s" % freed if freed is not None else "still held after 120 s")
 
 
 def flock_code(fd):
