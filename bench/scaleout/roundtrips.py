@@ -14,11 +14,15 @@ from sending PASS to the "+OK" reply. The local root is measured with and
 without SHARED STORE; the volume (a coherent replicated volume of two bricks,
 bench/scaleout/glusterfs.py) with it.
 
+--before OTHER/corvMailPop3 measures a second build (an older one) the same
+way, on a mail root of its own beside the first; their logins take turns, so
+that both meet the same load of the machine.
+
 Needs root, strace and, for the volume, GlusterFS and FUSE (else the volume
 is left out: --no-volume does so on purpose).
 
-Usage: roundtrips.py PATH/TO/corvMailPop3 [--messages 104] [--logins 200]
-                     [--no-volume] [--show-calls]
+Usage: roundtrips.py PATH/TO/corvMailPop3 [--before OTHER/corvMailPop3]
+                     [--messages 104] [--logins 200] [--no-volume] [--show-calls]
 """
 
 import argparse
@@ -84,19 +88,20 @@ class Mailroot:
 
 
 class Server:
-    def __init__(self, program, root, shared):
+    def __init__(self, program, root, shared, port):
         self.root = root
+        self.port = port
         ini = os.path.join(root.base, "corvMail.ini")
         with open(ini, "w") as f:
             f.write("[GENERAL]\r\nMAILROOT=%s\r\nSHARED STORE=%d\r\n[POP3]\r\nBINDINGS=127.0.0.1=%d\r\n"
-                    "LOCK MAILBOX=1\r\nLOGIN PENALTY=0\r\n" % (root.mail, 1 if shared else 0, PORT))
+                    "LOCK MAILBOX=1\r\nLOGIN PENALTY=0\r\n" % (root.mail, 1 if shared else 0, port))
         env = dict(os.environ, CORVANE_LOCK_DIR=root.locks)
         self.proc = subprocess.Popen([program, "--config", ini, "--event-log", os.path.join(root.base, "events.log")],
                                      env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         deadline = time.time() + 30
         while time.time() < deadline:
             try:
-                socket.create_connection(("127.0.0.1", PORT), 1).close()
+                socket.create_connection(("127.0.0.1", port), 1).close()
                 return
             except OSError:
                 if self.proc.poll() is not None:
@@ -114,8 +119,8 @@ class Server:
 
 
 class Client:
-    def __init__(self):
-        self.sock = socket.create_connection(("127.0.0.1", PORT), 30)
+    def __init__(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", port), 30)
         self.file = self.sock.makefile("rb")
         self.line()
 
@@ -140,9 +145,9 @@ class Client:
         self.sock.close()
 
 
-def session(deleting=False):
+def session(port, deleting=False):
     """One whole session; returns the seconds from PASS to its reply."""
-    c = Client()
+    c = Client(port)
     try:
         c.ask("USER anna")
         started = time.perf_counter()
@@ -199,24 +204,38 @@ def traced(pid, action, keep):
     return counts
 
 
-def measure(program, base, label, shared, args):
-    root = Mailroot(base, args.messages)
-    server = Server(program, root, shared)
+def measure(builds, base, label, shared, args):
+    """Each build's server on a mail root of its own: the calls of one plain
+    and one deleting session each, then logins to the servers in turn, so
+    that every build meets the same load of the machine."""
+    servers = []
     try:
-        session()  # the first login numbers the folder and writes index.db
+        for i, (name, program) in enumerate(builds):
+            root = Mailroot("%s-%d" % (base, i), args.messages)
+            servers.append((name, Server(program, root, shared, PORT + i)))
+        results = []
+        for name, server in servers:
+            session(server.port)  # the first login numbers the folder and writes index.db
         time.sleep(3)  # file stamps settle (what SHARED STORE=0 waits for)
-        session()
-        plain = traced(server.proc.pid, session, args.show_calls)
-        deleting = traced(server.proc.pid, lambda: session(deleting=True), args.show_calls)
-        root.add(1)  # the deleted message's place is taken again
-        session()
-        times = [session() for _ in range(args.logins)]
+        for name, server in servers:
+            session(server.port)
+            plain = traced(server.proc.pid, lambda: session(server.port), args.show_calls)
+            deleting = traced(server.proc.pid, lambda: session(server.port, deleting=True), args.show_calls)
+            server.root.add(1)  # the deleted message's place is taken again
+            session(server.port)
+            results.append({"label": label, "shared": shared, "build": name, "plain": plain, "deleting": deleting,
+                            "times": []})
+        for _ in range(args.logins):
+            for result, (name, server) in zip(results, servers):
+                result["times"].append(session(server.port))
     finally:
-        server.stop()
-    return {
-        "label": label, "shared": shared, "plain": plain, "deleting": deleting,
-        "median": statistics.median(times) * 1000, "p90": sorted(times)[int(len(times) * 0.9)] * 1000,
-    }
+        for _, server in servers:
+            server.stop()
+    for r in results:
+        times = sorted(r.pop("times"))
+        r["median"] = statistics.median(times) * 1000
+        r["p90"] = times[int(len(times) * 0.9)] * 1000
+    return results
 
 
 def breakdown(counts):
@@ -226,6 +245,7 @@ def breakdown(counts):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("program")
+    parser.add_argument("--before", help="another build of corvMailPop3 to measure beside this one")
     parser.add_argument("--messages", type=int, default=104)
     parser.add_argument("--logins", type=int, default=200)
     parser.add_argument("--no-volume", action="store_true")
@@ -234,13 +254,16 @@ def main():
     if shutil.which("strace") is None:
         log("strace is missing")
         return 77
-    program = os.path.abspath(args.program)
+    builds = [("this build", os.path.abspath(args.program))]
+    if args.before:
+        builds.append(("before", os.path.abspath(args.before)))
     work = tempfile.mkdtemp(prefix="corv-roundtrips-")
     results = []
     volume = None
+
     try:
-        results.append(measure(program, os.path.join(work, "local0"), "local disk", False, args))
-        results.append(measure(program, os.path.join(work, "local1"), "local disk", True, args))
+        results += measure(builds, os.path.join(work, "local0"), "local disk", False, args)
+        results += measure(builds, os.path.join(work, "local1"), "local disk", True, args)
         if not args.no_volume:
             volume = glusterfs.Volume(os.path.join(work, "gluster"), mounts=1)
             try:
@@ -250,8 +273,7 @@ def main():
                 volume.teardown()
                 volume = None
             if volume:
-                results.append(measure(program, os.path.join(volume.mounts[0], "bench"), "GlusterFS volume",
-                                       True, args))
+                results += measure(builds, os.path.join(volume.mounts[0], "bench"), "GlusterFS volume", True, args)
     finally:
         if volume:
             volume.teardown()
@@ -260,14 +282,15 @@ def main():
     print()
     print("%d messages in the mailbox, %d logins timed; load average %.1f %.1f %.1f"
           % (args.messages, args.logins, *load))
-    print("| mail root | SHARED STORE | plain session: calls | deleting session: calls | login median | login p90 |")
-    print("|---|---|---|---|---|---|")
+    print("| mail root | SHARED STORE | build | plain session: calls | deleting session: calls | login median | login p90 |")
+    print("|---|---|---|---|---|---|---|")
     for r in results:
-        print("| %s | %d | %d | %d | %.2f ms | %.2f ms |" % (r["label"], r["shared"], sum(r["plain"].values()),
-                                                            sum(r["deleting"].values()), r["median"], r["p90"]))
+        print("| %s | %d | %s | %d | %d | %.2f ms | %.2f ms |"
+              % (r["label"], r["shared"], r["build"], sum(r["plain"].values()), sum(r["deleting"].values()),
+                 r["median"], r["p90"]))
     print()
     for r in results:
-        print("%s, SHARED STORE=%d" % (r["label"], r["shared"]))
+        print("%s, SHARED STORE=%d, %s" % (r["label"], r["shared"], r["build"]))
         print("  plain:    " + breakdown(r["plain"]))
         print("  deleting: " + breakdown(r["deleting"]))
     return 0
