@@ -403,7 +403,8 @@ bool TcrvmMailboxIndex::Load() {
     std::vector<std::string> listing;
     if (!ListFolder(folder, listing)) {
       // Without the listing every entry would look gone.
-      throw std::runtime_error("cannot list the mailbox folder " + folder + ": " + std::strerror(errno));
+      const int code = errno;
+      throw std::runtime_error("cannot list the mailbox folder " + folder + ": " + std::strerror(code));
     }
     FLastUID = StrToUIntDef(ValueOf(lines[1]), 0);
     // An unreadable UID VALIDITY takes the clock, as an unreadable date does.
@@ -552,16 +553,15 @@ bool TcrvmMailboxIndex::NumberAfresh(const std::string& Folder, std::vector<std:
   ReadIndexFile();
   Lines = LinesOf(FIndexText);
   if (IsCurrentIndex(Lines)) return false;
-  // An unlistable folder is an empty mailbox here, and no numbering is
+  // A folder that cannot be listed is no empty mailbox, and no numbering is
   // written for it. A folder where the index cannot be written still shows
   // its messages; QUIT tries again.
   std::vector<std::string> listing;
-  const bool listed = ListFolder(Folder, listing);
-  NumberListed(listing);
-  if (!listed) {
-    LastErrorString = "cannot list the mailbox folder " + Folder;
-    return true;
+  if (!ListFolder(Folder, listing)) {
+    const int code = errno;
+    throw std::runtime_error("cannot list the mailbox folder " + Folder + ": " + std::strerror(code));
   }
+  NumberListed(listing);
   const TcorvFileStatus old = FIndexStatus;
   if (lock.Held() && WriteFileAtomicallyAt(FFolder.Get(), Folder, std::string(NamePart(FIndexFileName)), IndexText(),
                                            error, kIndexFileMode, &old)) {
@@ -759,7 +759,8 @@ bool TcrvmMailboxIndex::Save() {
       const std::string folder = FolderPart(FIndexFileName);
       const std::string name(NamePart(FIndexFileName));
       if (OpenedFolder() < 0) {
-        LastErrorString = "not saved: cannot open the folder " + folder + ": " + std::strerror(errno);
+        const int code = errno;
+        LastErrorString = "not saved: cannot open the folder " + folder + ": " + std::strerror(code);
         return false;
       }
       // The read of the file on disk and the rename of the new one are one
@@ -775,7 +776,8 @@ bool TcrvmMailboxIndex::Save() {
       // read again.
       TcorvFileStatus status;
       if (!FileStatusAt(FFolder.Get(), name, status) && errno != ENOENT) {
-        LastErrorString = "not saved: cannot examine " + FIndexFileName + ": " + std::strerror(errno);
+        const int code = errno;
+        LastErrorString = "not saved: cannot examine " + FIndexFileName + ": " + std::strerror(code);
         return false;
       }
       std::string reread;

@@ -3,7 +3,9 @@
 // read of the file just opened then fails with ENOENT or ESTALE. This test
 // program stands in for such a file system: it wraps fstat() and read() for
 // the whole executable, and when armed, the first calls on the index file
-// replace it with a new one and fail as the network file system would.
+// replace it with a new one and fail as the network file system would. It
+// also wraps getdents64(), for a folder whose listing fails (EIO).
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -69,6 +71,18 @@ extern "C" ssize_t read(int Fd, void* Buffer, size_t Size) {
   return next(Fd, Buffer, Size);
 }
 
+std::atomic<bool> gListingFails{false};
+
+extern "C" ssize_t getdents64(int Fd, void* Buffer, size_t Size) {
+  using TGetdents = ssize_t (*)(int, void*, size_t);
+  static const TGetdents next = reinterpret_cast<TGetdents>(dlsym(RTLD_NEXT, "getdents64"));
+  if (gListingFails.load()) {
+    errno = EIO;
+    return -1;
+  }
+  return next(Fd, Buffer, Size);
+}
+
 namespace corv::test {
 namespace {
 
@@ -131,6 +145,38 @@ TEST(ReplacedIndexTest, ReplacedBetweenOpenAndReadIsOpenedOnceMore) {
     EXPECT_EQ(index.Count(), 0);
     EXPECT_FALSE(index.Save());
     EXPECT_EQ(ReadFile(inbox + "index.db"), IndexText(7));
+  }
+}
+
+// A folder whose listing fails is no mailbox without messages, whether its
+// index file numbers them or is yet to be written.
+TEST(ReplacedIndexTest, FolderThatCannotBeListedFailsTheLoad) {
+  for (const bool indexed : {true, false}) {
+    SCOPED_TRACE(indexed ? "index.db there" : "no index.db yet");
+    const TempDir root;
+    const std::string inbox = root / "anna/Inbox/";
+    MakeDirs(inbox);
+    WriteFile(inbox + "a.eml", "Subject: a\r\n\r\nx\r\n");
+    WriteFile(inbox + "b.eml", "Subject: b\r\n\r\nx\r\n");
+    if (indexed) WriteFile(inbox + "index.db", IndexText(1));
+    TcrvmMailboxIndex index;
+    index.SetIndexFileName(inbox + "index.db");
+    index.TrustStamps = false;
+    gListingFails = true;
+    const bool loaded = index.Load();
+    gListingFails = false;
+    EXPECT_FALSE(loaded);
+    EXPECT_FALSE(index.FolderMissing());
+    EXPECT_NE(index.LastErrorString.find("Input/output error"), std::string::npos) << index.LastErrorString;
+    EXPECT_FALSE(index.Save());
+    // Nothing written (the index's lock file aside, which stays empty).
+    EXPECT_EQ(ReadFile(inbox + "index.db"), indexed ? IndexText(1) : "");
+    for (const std::string& name : FolderEntries(inbox)) {
+      EXPECT_TRUE(name == "a.eml" || name == "b.eml" || name == "index.db.lock" || (indexed && name == "index.db"))
+          << name;
+    }
+    EXPECT_TRUE(index.Load());  // once it lists again
+    EXPECT_EQ(index.Count(), 2);
   }
 }
 
