@@ -203,13 +203,7 @@ def probe(volume, rows, hung):
         holder = Holder(b + "lock", ofd_lock)
         client = fuse_client(volume.mounts[1])
         os.kill(client, signal.SIGSTOP)
-        started = time.time()
-        freed = None
-        while time.time() - started < 180:
-            if in_child(lambda: ofd_lock(os.open(a + "lock", os.O_RDWR))) == 0:
-                freed = time.time() - started
-                break
-            time.sleep(1)
+        freed = seconds_until_free(a + "lock", 180, 1)
         os.kill(client, signal.SIGCONT)
         holder.stop()
         row("a lock of a client that stops answering", "LOCK MAILBOX of a hung machine",
@@ -218,16 +212,21 @@ def probe(volume, rows, hung):
     # Last, as it leaves the second mount dead: a client that dies.
     holder = Holder(b + "lock", ofd_lock)
     os.kill(fuse_client(volume.mounts[1]), signal.SIGKILL)
-    started = time.time()
-    freed = None
-    while time.time() - started < 120:
-        if in_child(lambda: ofd_lock(os.open(a + "lock", os.O_RDWR))) == 0:
-            freed = time.time() - started
-            break
-        time.sleep(0.5)
+    freed = seconds_until_free(a + "lock", 120, 0.5)
     holder.stop()
     row("a lock of a client that dies", "LOCK MAILBOX of a crashed machine's mount",
         "freed after %.1f s" % freed if freed is not None else "still held after 120 s")
+
+
+def seconds_until_free(path, limit, pause):
+    """How long until another process takes the lock on path; None when it
+    stays held for limit seconds."""
+    started = time.time()
+    while time.time() - started < limit:
+        if in_child(lambda: ofd_lock(os.open(path, os.O_RDWR))) == 0:
+            return time.time() - started
+        time.sleep(pause)
+    return None
 
 
 def flock_code(fd):

@@ -46,6 +46,10 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from pop3session import Cut  # noqa: E402
+import pop3session  # noqa: E402
+
 SERVERS = 3
 HAPROXY_IP = "127.0.0.1"
 HAPROXY_PORT = 1110
@@ -228,59 +232,9 @@ class Cluster:
         raise RuntimeError("haproxy does not listen")
 
 
-class Cut(Exception):
-    pass
-
-
-class Session:
-    def __init__(self, source, port):
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.sock.settimeout(30)
-        self.sock.bind((source, 0))
-        try:
-            self.sock.connect((HAPROXY_IP, port))
-        except OSError as e:
-            raise Cut(str(e))
-        self.file = self.sock.makefile("rb")
-
-    def line(self):
-        try:
-            data = self.file.readline()
-        except OSError as e:
-            raise Cut(str(e))
-        if not data.endswith(b"\r\n"):
-            raise Cut("connection ended")
-        return data[:-2]
-
-    def ask(self, command):
-        try:
-            self.sock.sendall(command.encode() + b"\r\n")
-        except OSError as e:
-            raise Cut(str(e))
-        try:
-            return self.line()
-        except Cut as e:
-            raise Cut("%s (after %s)" % (e, command.split(" ")[0]))
-
-    def multi(self):
-        lines = []
-        while True:
-            line = self.line()
-            if line == b".":
-                return lines
-            lines.append(line[1:] if line.startswith(b".") else line)
-
-    def greeting(self):
-        try:
-            return self.line()
-        except Cut as e:
-            raise Cut("%s (before the greeting)" % e)
-
-    def close(self):
-        try:
-            self.sock.close()
-        except OSError:
-            pass
+def Session(source, port):
+    """A client connection through HAProxy from the loopback address source."""
+    return pop3session.Session(HAPROXY_IP, port, source=source)
 
 
 class Counts:
@@ -404,20 +358,9 @@ def lock_mailbox_check(store):
     account = store.accounts[0]
     first = Session("127.0.9.1", PIN_PORT + 0)
     second = Session("127.0.9.2", PIN_PORT + 2)
-    try:
-        first.line()
-        first.ask("USER " + account)
-        a = first.ask("PASS " + store.passwords[account])
-        second.line()
-        second.ask("USER " + account)
-        b = second.ask("PASS " + store.passwords[account])
-        first.ask("QUIT")
-        second.ask("USER " + account)
-        c = second.ask("PASS " + store.passwords[account])
-        second.ask("QUIT")
-    finally:
-        first.close()
-        second.close()
+    first.greeting()
+    second.greeting()
+    a, b, c = pop3session.lock_mailbox_replies(first, second, account, store.passwords[account])
     log("LOCK MAILBOX: first %r, second %r, second after the first's QUIT %r" % (a, b, c))
     return a.startswith(b"+OK") and b == b"-ERR mailbox in use" and c.startswith(b"+OK")
 

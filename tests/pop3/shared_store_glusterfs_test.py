@@ -41,6 +41,8 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "bench", "scaleout"))
 import glusterfs  # noqa: E402
+import pop3session  # noqa: E402
+from pop3session import Cut  # noqa: E402
 
 PORTS = (11510, 11511)  # server A on mount 1, server B on mount 2
 ACCOUNTS = 12
@@ -197,50 +199,13 @@ class Servers:
                 p.wait()
 
 
-class Cut(Exception):
-    pass
-
-
-class Session:
-    def __init__(self, port):
-        try:
-            self.sock = socket.create_connection(("127.0.0.1", port), 30)
-        except OSError as e:
-            raise Cut(str(e))
-        self.sock.settimeout(60)
-        self.file = self.sock.makefile("rb")
-        if not self.line().startswith(b"+OK"):
-            raise Cut("no greeting")
-
-    def line(self):
-        try:
-            data = self.file.readline()
-        except OSError as e:
-            raise Cut(str(e))
-        if not data.endswith(b"\r\n"):
-            raise Cut("connection ended")
-        return data[:-2]
-
-    def ask(self, command):
-        try:
-            self.sock.sendall(command.encode() + b"\r\n")
-        except OSError as e:
-            raise Cut(str(e))
-        return self.line()
-
-    def multi(self):
-        lines = []
-        while True:
-            line = self.line()
-            if line == b".":
-                return lines
-            lines.append(line[1:] if line.startswith(b".") else line)
-
-    def close(self):
-        try:
-            self.sock.close()
-        except OSError:
-            pass
+def Session(port):
+    """A client connection to the server on port, its greeting read."""
+    s = pop3session.Session("127.0.0.1", port, timeout=60)
+    if not s.greeting().startswith(b"+OK"):
+        s.close()
+        raise Cut("no greeting")
+    return s
 
 
 def temporary(reply):
@@ -364,19 +329,8 @@ class Client(threading.Thread):
 
 def lock_mailbox_check(store, failures):
     account = store.accounts[0]
-    first, second = Session(PORTS[0]), Session(PORTS[1])
-    try:
-        first.ask("USER " + account)
-        a = first.ask("PASS " + store.passwords[account])
-        second.ask("USER " + account)
-        b = second.ask("PASS " + store.passwords[account])
-        first.ask("QUIT")
-        second.ask("USER " + account)
-        c = second.ask("PASS " + store.passwords[account])
-        second.ask("QUIT")
-    finally:
-        first.close()
-        second.close()
+    a, b, c = pop3session.lock_mailbox_replies(Session(PORTS[0]), Session(PORTS[1]), account,
+                                               store.passwords[account])
     log("LOCK MAILBOX across the mounts: first %r, second %r, second after the first's QUIT %r" % (a, b, c))
     if not (a.startswith(b"+OK") and b == b"-ERR [IN-USE] mailbox in use" and c.startswith(b"+OK")):
         failures.add("LOCK MAILBOX did not hold across the mounts")
