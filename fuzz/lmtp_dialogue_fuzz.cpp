@@ -5,8 +5,11 @@
 //
 // The first byte chooses a start: odd values send LHLO, MAIL and RCPT for
 // anna first, so that DATA is reached without the fuzzer having to find a
-// valid address. The rest goes to the server as it is; then the client ends
-// its sending side and reads until the server closes.
+// valid address; with its second bit set, each "~" in the rest stands for
+// 3,000 "x", so that short inputs reach lines past the line limit (which
+// DATA drops to their end and answers for each recipient). The rest goes to
+// the server as it is; then the client ends its sending side and reads until
+// the server closes.
 //
 // After each dialogue:
 // - every reply line is a three-digit code, a blank or "-", and text, ended
@@ -16,6 +19,8 @@
 //   behind and no other folder is made, whatever the addresses said;
 // - every stored message begins with Return-Path and Delivered-To lines and
 //   has CR LF line ends only;
+// - no more messages are stored than "250 2.0.0" replies were given after
+//   DATA (a mailbox named twice gets one file; a refused message none);
 // - the folders that path-like account names would reach are untouched.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -124,8 +129,21 @@ void CheckMessage(const std::string& Text) {
   FUZZ_CHECK(Text.size() >= 2 && Text.compare(Text.size() - 2, 2, "\r\n") == 0);
 }
 
-// Checks the mail root and empties the Inboxes for the next input.
-void CheckAndResetStore(const TWorld& W) {
+// The "250 2.0.0" replies among Replies: one per recipient a message was
+// stored for.
+std::size_t DeliveredReplies(std::string_view Replies) {
+  std::size_t count = 0;
+  for (std::size_t at = Replies.find("250 2.0.0 <"); at != std::string_view::npos;
+       at = Replies.find("250 2.0.0 <", at + 1)) {
+    if (at == 0 || Replies[at - 1] == '\n') ++count;
+  }
+  return count;
+}
+
+// Checks the mail root and empties the Inboxes for the next input; Delivered
+// is the most messages it may hold.
+void CheckAndResetStore(const TWorld& W, std::size_t Delivered) {
+  std::size_t stored = 0;
   for (const auto& entry : fs::directory_iterator(W.Mailroot)) {
     const std::string name = entry.path().filename().string();
     if (name == "corvaneMail.db" || name == "Inbox") continue;
@@ -137,6 +155,7 @@ void CheckAndResetStore(const TWorld& W) {
       const std::string fileName = file.path().filename().string();
       FUZZ_CHECK(fileName.size() > 4 && fileName.compare(fileName.size() - 4, 4, ".eml") == 0);
       CheckMessage(ReadAll(inbox + fileName));
+      ++stored;
     }
     corv::fuzz::RemoveFilesExcept(inbox, {});
   }
@@ -152,6 +171,7 @@ void CheckAndResetStore(const TWorld& W) {
     const std::string name = entry.path().filename().string();
     FUZZ_CHECK(name == "mail" || name == "lock" || name == "Inbox");
   }
+  FUZZ_CHECK(stored <= Delivered);
 }
 
 }  // namespace
@@ -166,8 +186,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
   TWorld& w = World();
   std::string input;
   if ((Data[0] & 1) != 0) input = kStart;
-  input.append(corv::fuzz::AsText(Data + 1, Size - 1));
-  CheckReplies(corv::fuzz::ConverseOnLoopback(w.Port, input));
-  CheckAndResetStore(w);
+  const std::string_view rest = corv::fuzz::AsText(Data + 1, Size - 1);
+  if ((Data[0] & 2) != 0) {
+    for (const char c : rest) {
+      if (c == '~') {
+        input.append(3000, 'x');
+      } else {
+        input += c;
+      }
+    }
+  } else {
+    input.append(rest);
+  }
+  const std::string replies = corv::fuzz::ConverseOnLoopback(w.Port, input);
+  CheckReplies(replies);
+  CheckAndResetStore(w, DeliveredReplies(replies));
   return 0;
 }

@@ -28,9 +28,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
   }
 
   using corv::TcorvPasswordMatch;
+  // A value over the cost caps is no well-formed one, and never computed.
+  FUZZ_CHECK(!parsed.OverCostCap || !parsed.WellFormed);
   switch (parsed.Scheme) {
     case corv::TcorvScheme::Crypt:
     case corv::TcorvScheme::Argon2:
+      if (parsed.OverCostCap) FUZZ_CHECK(corv::CheckPassword(stored, given) == TcorvPasswordMatch::OverCostCap);
       break;
     case corv::TcorvScheme::None:
       FUZZ_CHECK((corv::CheckPassword(stored, given) == TcorvPasswordMatch::Match) ==

@@ -16,13 +16,13 @@ packages=(
   libsystemd-dev libcpp-httplib-dev prometheus
   libssl-dev openssl
   python3 curl fetchmail mpop fail2ban
-  postfix haproxy
+  postfix haproxy dovecot-pop3d
   e2fsprogs iproute2 util-linux procps
   glusterfs-server glusterfs-client
   debhelper lintian fakeroot adduser systemd
 )
 if [[ "${1:-}" == "--bench" ]]; then
-  packages+=(dovecot-pop3d dovecot-ldap dovecot-lmtpd valgrind strace)
+  packages+=(dovecot-ldap dovecot-lmtpd valgrind strace)
 fi
 
 missing=()

@@ -14,8 +14,12 @@
 //               MAX BAD LOGINS=0) and after (the defaults)
 //   enumeration PASS replies for a wrong password and for an unknown user,
 //               median and p90, with {CRYPT} yescrypt passwords
+//   ldap        the same over a private slapd, userPassword read and AUTH BIND
+//   overcap     a wrong password against hashes past the cost caps: reply time
+//               and the rise of the process's peak RSS
 //
-//   pop3_defences [--only logins,flood,guessing,enumeration] [--seconds S] [--guess-seconds S]
+//   pop3_defences [--only logins,flood,guessing,enumeration,ldap,overcap] [--seconds S]
+//                 [--guess-seconds S]
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -42,7 +46,9 @@
 #include "auth/crvmPasswordSchemes.h"
 #include "metrics/crvmMetrics.h"
 #include "pop3/crvmPop3Server.h"
+#include "support/Slapd.h"
 #include "users/crvmIniUsers.h"
+#include "users/crvmLdapUsers.h"
 
 namespace {
 
@@ -168,14 +174,16 @@ class TBench {
   }
   ~TBench() { std::filesystem::remove_all(FRoot); }
 
-  // A server on a free port over the mail root; Untrusted: only 127.0.0.1 is trusted.
-  std::unique_ptr<corv::TcorvPop3Server> Server(bool Defences, bool Untrusted, const std::string& Db = "") {
+  // A server on a free port over the mail root; Untrusted: only 127.0.0.1 is
+  // trusted. Store: the user store instead of the mail root's file (Db).
+  std::unique_ptr<corv::TcorvPop3Server> Server(bool Defences, bool Untrusted, const std::string& Db = "",
+                                                corv::TcorvMailboxContainer* Store = nullptr) {
     FUsers = std::make_unique<corv::TcorvIniMailboxContainer>();
     FUsers->FileName = FRoot + "/mail/" + (Db.empty() ? std::string("corvaneMail.db") : Db);
     FUsers->PasswordSchemes = true;
     auto server = std::make_unique<corv::TcorvPop3Server>();
     server->SetMailroot(FRoot + "/mail/");
-    server->SetUserContainer(FUsers.get());
+    server->SetUserContainer(Store != nullptr ? Store : FUsers.get());
     if (!Defences) {
       server->SetLoginPenalty(0s);
       server->SetMaxBadLogins(0);
@@ -363,6 +371,75 @@ class TBench {
     WriteFile(FRoot + "/mail/hashed.db", db);
     auto server = Server(false, false, "hashed.db");
     std::printf("enumeration: PASS reply time, %d each, yescrypt passwords (load %s)\n", Count, LoadAverage().c_str());
+    ReplyTimes(Count);
+  }
+
+  // The same over a private slapd whose entries hold yescrypt userPassword
+  // values, with the password read and with AUTH BIND.
+  void EnumerationLdap(int Count) {
+    const std::string serviceDN = std::string("cn=pop3,") + corv::test::TSlapd::kSuffix;
+    corv::test::TSlapd slapd("access to attrs=userPassword by anonymous auth by dn.exact=\"" + serviceDN +
+                             "\" read by * none\naccess to * by * read");
+    slapd.Preload = "dn: " + serviceDN +
+                    "\nobjectClass: organizationalRole\nobjectClass: simpleSecurityObject\ncn: pop3\n"
+                    "userPassword: bench-pw\n\n";
+    for (int i = 0; i < 3; ++i) {
+      const std::string n = "hashed" + std::to_string(i);
+      slapd.Preload += "dn: cn=" + n + "," + corv::test::TSlapd::kSuffix + "\nobjectClass: inetOrgPerson\ncn: " + n +
+                       "\nsn: S\nuserPassword: " + corv::MakePasswordHash("pw" + std::to_string(i)) + "\n\n";
+    }
+    std::string error;
+    if (!slapd.Start(error)) throw std::runtime_error("slapd: " + error);
+    for (const bool authBind : {false, true}) {
+      corv::TcorvLdapMailboxContainer store;
+      store.Host = "127.0.0.1";
+      store.Port = slapd.Port();
+      store.UserDN = serviceDN;
+      store.Password = "bench-pw";
+      store.BaseDN = corv::test::TSlapd::kSuffix;
+      store.AuthBind = authBind;
+      auto server = Server(false, false, "", &store);
+      std::printf("enumeration over LDAP%s: PASS reply time, %d each, yescrypt userPassword (load %s)\n",
+                  authBind ? " (AUTH BIND)" : "", Count, LoadAverage().c_str());
+      ReplyTimes(Count);
+      server.reset();
+    }
+  }
+
+  // A wrong password against stored values past the cost caps: a 1 GiB
+  // argon2 hash (one login, then three at once) and sha512-crypt of
+  // 20,000,000 rounds. The reply time and how far the process's peak RSS
+  // rose.
+  void OverCap() {
+    const std::string db = "[argon]\r\nUSER NAME=argon\r\nPASSWORD={ARGON2ID}$argon2id$v=19$m=1048576,t=1,p=1$"
+                           "c29tZXNhbHRzYWx0$AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\r\n"
+                           "[rounds]\r\nUSER NAME=rounds\r\nPASSWORD={SHA512-CRYPT}$6$rounds=20000000$saltsalt$"
+                           "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\r\n";
+    WriteFile(FRoot + "/mail/overcap.db", db);
+    auto server = Server(false, false, "overcap.db");
+    std::printf("over-cap hashes: a wrong password (load %s)\n", LoadAverage().c_str());
+    for (const auto& [user, parallel] : std::vector<std::pair<std::string, int>>{{"argon", 1}, {"argon", 3}, {"rounds", 1}}) {
+      const long peakBefore = StatusFigure("VmHWM:");
+      const auto start = Clock::now();
+      std::vector<std::thread> clients;
+      for (int i = 0; i < parallel; ++i) {
+        clients.emplace_back([this, user = user] {
+          TClient client(FPort, "127.0.0.1");
+          Expect(client.Line(), "+OK");
+          Expect(client.Ask("USER " + user), "+OK");
+          Expect(client.Ask("PASS wrong"), "-ERR");
+        });
+      }
+      for (auto& t : clients) t.join();
+      std::printf("  %-6s x%d: %.1f ms, peak RSS +%ld MiB\n", user.c_str(), parallel, MsSince(start),
+                  (StatusFigure("VmHWM:") - peakBefore) / 1024);
+    }
+  }
+
+ private:
+  // Count PASS replies each for a wrong password of hashed1 and for unknown
+  // names, on one connection: their medians and p90s.
+  void ReplyTimes(int Count) {
     std::vector<double> wrongPassword, unknownUser;
     TClient client(FPort, "127.0.0.1");
     Expect(client.Line(), "+OK");
@@ -379,7 +456,6 @@ class TBench {
                 Percentile(unknownUser, 0.9));
   }
 
- private:
   std::string FRoot;
   std::unique_ptr<corv::TcorvIniMailboxContainer> FUsers;
   int FPort = 0;
@@ -388,7 +464,7 @@ class TBench {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string only = "logins,flood,guessing,enumeration";
+  std::string only = "logins,flood,guessing,enumeration,ldap,overcap";
   double seconds = 5;
   double guessSeconds = 120;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -415,6 +491,8 @@ int main(int argc, char** argv) {
     if (only.find("flood") != std::string::npos) bench.Flood();
     if (only.find("guessing") != std::string::npos) bench.Guessing(guessSeconds);
     if (only.find("enumeration") != std::string::npos) bench.Enumeration(100);
+    if (only.find("ldap") != std::string::npos) bench.EnumerationLdap(100);
+    if (only.find("overcap") != std::string::npos) bench.OverCap();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "pop3_defences: %s\n", e.what());
     return 1;

@@ -4,11 +4,14 @@
 #include <crypt.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "common/crvmUtils.h"
 
@@ -37,12 +40,6 @@ const TSchemeName kSchemes[] = {
     {"ARGON2I", TcorvScheme::Argon2, 0, "$argon2i$"},
     {"ARGON2ID", TcorvScheme::Argon2, 0, "$argon2id$"},
 };
-
-// Costs an argon2 string may ask for: beyond them a stored value could make
-// one login take seconds and gigabytes.
-constexpr unsigned long kArgon2MaxMemoryKiB = 1u << 20;  // 1 GiB
-constexpr unsigned long kArgon2MaxPasses = 64;
-constexpr unsigned long kArgon2MaxLanes = 64;
 
 bool SchemeNameChar(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
@@ -75,9 +72,85 @@ std::optional<std::string> DecodeBase64(std::string_view Text) {
 
 namespace {
 
+// The value of the crypt(3) alphabet's character C ("./0-9A-Za-z"), or -1.
+int Itoa64(char C) {
+  if (C == '.') return 0;
+  if (C == '/') return 1;
+  if (C >= '0' && C <= '9') return C - '0' + 2;
+  if (C >= 'A' && C <= 'Z') return C - 'A' + 12;
+  if (C >= 'a' && C <= 'z') return C - 'a' + 38;
+  return -1;
+}
+
+// The decimal number at the front of Text, at most nine digits; nothing
+// when there is none.
+std::optional<unsigned long> LeadingNumber(std::string_view Text, std::size_t& Digits) {
+  unsigned long value = 0;
+  const std::from_chars_result read = std::from_chars(Text.data(), Text.data() + Text.size(), value);
+  Digits = static_cast<std::size_t>(read.ptr - Text.data());
+  if (read.ec != std::errc() || Digits == 0 || Digits > 9) return std::nullopt;
+  return value;
+}
+
+// Whether a crypt(3) string asks for no more than the caps. Schemes of a
+// fixed cost (DES, "$1$", NT) always do; a cost this cannot read is over.
+bool CryptCostWithinCaps(std::string_view Setting) {
+  std::size_t digits = 0;
+  if (Setting.starts_with("$5$") || Setting.starts_with("$6$")) {
+    std::string_view rest = Setting.substr(3);
+    if (!rest.starts_with("rounds=")) return true;  // 5000
+    const std::optional<unsigned long> rounds = LeadingNumber(rest.substr(7), digits);
+    return rounds && *rounds <= kShaCryptMaxRounds;
+  }
+  if (Setting.starts_with("$2") && Setting.size() > 6 && Setting[3] == '$') {
+    // "$2b$10$": the cost is a power of two.
+    const std::optional<unsigned long> cost = LeadingNumber(Setting.substr(4, 2), digits);
+    return cost && digits == 2 && *cost <= static_cast<unsigned long>(kBcryptMaxCost);
+  }
+  if (Setting.starts_with("$md5,rounds=")) {
+    const std::optional<unsigned long> rounds = LeadingNumber(Setting.substr(12), digits);
+    return rounds && *rounds <= kSunMd5MaxRounds;
+  }
+  if (Setting.starts_with("$sha1$")) {
+    const std::optional<unsigned long> iterations = LeadingNumber(Setting.substr(6), digits);
+    return iterations && *iterations <= kSha1CryptMaxIterations;
+  }
+  if (Setting.starts_with("$7$")) {
+    // scrypt: N as 2^(one character), then r and p as five characters each,
+    // least significant first.
+    if (Setting.size() < 14) return false;
+    const int log2N = Itoa64(Setting[3]);
+    unsigned long long r = 0, p = 0;
+    for (int i = 0; i < 5; ++i) {
+      const int cr = Itoa64(Setting[4 + i]), cp = Itoa64(Setting[9 + i]);
+      if (cr < 0 || cp < 0) return false;
+      r |= static_cast<unsigned long long>(cr) << (6 * i);
+      p |= static_cast<unsigned long long>(cp) << (6 * i);
+    }
+    // Memory and time grow with r * N, time with p too.
+    if (log2N < 1 || log2N > 28 || r == 0 || p == 0 || r > (1u << 20) || p > (1u << 20)) return false;
+    const unsigned long long base = 128ull * r * p;
+    return base <= kScryptMaxMemory && (base << log2N) <= kScryptMaxMemory;
+  }
+  const bool gost = Setting.starts_with("$gy$");
+  if (Setting.starts_with("$y$") || gost) {
+    // yescrypt: flavor, log2 N - 1 and r - 1, one character each as made by
+    // libxcrypt; parameters beyond them (p, t, ROM) are not taken.
+    const std::string_view params = Setting.substr(gost ? 4 : 3);
+    const std::size_t end = params.find('$');
+    if (end != 3) return false;
+    const int flavor = Itoa64(params[0]), log2N = Itoa64(params[1]) + 1, r = Itoa64(params[2]) + 1;
+    if (flavor < 0 || flavor > 47 || log2N < 1 || log2N > 47 || r < 1 || r > 47) return false;
+    return log2N < 40 && (128ull * static_cast<unsigned long long>(r) << log2N) <= kYescryptMaxMemory;
+  }
+  return true;
+}
+
 // "$argon2id$v=19$m=65536,t=3,p=4$<salt>$<hash>" (the "v=" part may be
-// missing): the costs within bounds, salt and hash present.
-bool Argon2WellFormed(std::string_view Encoded, std::string_view Prefix) {
+// missing): the costs within bounds, salt and hash present. OverCap tells a
+// value whose only fault is a cost past the caps.
+bool Argon2WellFormed(std::string_view Encoded, std::string_view Prefix, bool& OverCap) {
+  OverCap = false;
   if (!Encoded.starts_with(Prefix)) return false;
   std::string_view rest = Encoded.substr(Prefix.size());
   if (rest.starts_with("v=")) {
@@ -102,11 +175,29 @@ bool Argon2WellFormed(std::string_view Encoded, std::string_view Prefix) {
     if (rest.empty() || rest.front() != separator) return false;
     rest.remove_prefix(1);
   }
-  if (m > kArgon2MaxMemoryKiB || t == 0 || t > kArgon2MaxPasses || p == 0 || p > kArgon2MaxLanes) return false;
+  if (t == 0 || p == 0) return false;
   const std::size_t dollar = rest.find('$');
-  return dollar != std::string_view::npos && dollar > 0 && dollar + 1 < rest.size() &&
-         Encoded.find('\0') == std::string_view::npos;
+  const bool shaped = dollar != std::string_view::npos && dollar > 0 && dollar + 1 < rest.size() &&
+                      Encoded.find('\0') == std::string_view::npos;
+  if (!shaped) return false;
+  OverCap = m > kArgon2MaxMemoryKiB || t > kArgon2MaxPasses || p > kArgon2MaxLanes;
+  return !OverCap;
 }
+
+// Holds one of CheckSlots() while it lives, when it got one.
+class TCheckSlot {
+ public:
+  TCheckSlot() : FHeld(CheckSlots().Acquire()) {}
+  ~TCheckSlot() {
+    if (FHeld) CheckSlots().Release();
+  }
+  TCheckSlot(const TCheckSlot&) = delete;
+  TCheckSlot& operator=(const TCheckSlot&) = delete;
+  bool Held() const { return FHeld; }
+
+ private:
+  const bool FHeld;
+};
 
 const EVP_MD* DigestOf(int Length) {
   switch (Length) {
@@ -194,9 +285,13 @@ TcorvStoredPassword ParseStoredPassword(std::string_view Stored) {
       case TcorvScheme::Crypt:
         result.WellFormed = !result.Payload.empty() && result.Payload.starts_with(s.Prefix) &&
                             result.Payload.find('\0') == std::string::npos;
+        if (result.WellFormed && !CryptCostWithinCaps(result.Payload)) {
+          result.WellFormed = false;
+          result.OverCostCap = true;
+        }
         break;
       case TcorvScheme::Argon2:
-        result.WellFormed = Argon2WellFormed(result.Payload, s.Prefix);
+        result.WellFormed = Argon2WellFormed(result.Payload, s.Prefix, result.OverCostCap);
         break;
       default:
         break;
@@ -219,7 +314,13 @@ TcorvPasswordMatch CheckPassword(std::string_view Stored, std::string_view Given
   if (Stored.empty()) return TcorvPasswordMatch::Mismatch;
   if (!Schemes) return SameSecret(Stored, Given) ? TcorvPasswordMatch::Match : TcorvPasswordMatch::Mismatch;
   const TcorvStoredPassword stored = ParseStoredPassword(Stored);
+  if (stored.OverCostCap) return TcorvPasswordMatch::OverCostCap;
   if (!stored.WellFormed) return TcorvPasswordMatch::Mismatch;
+  std::optional<TCheckSlot> slot;
+  if (stored.Scheme == TcorvScheme::Crypt || stored.Scheme == TcorvScheme::Argon2) {
+    slot.emplace();
+    if (!slot->Held()) return TcorvPasswordMatch::Busy;
+  }
   bool same = false;
   switch (stored.Scheme) {
     case TcorvScheme::None:
@@ -243,6 +344,70 @@ TcorvPasswordMatch CheckPassword(std::string_view Stored, std::string_view Given
       break;
   }
   return same ? TcorvPasswordMatch::Match : TcorvPasswordMatch::Mismatch;
+}
+
+// ---- TcorvCheckSlots ----
+
+TcorvCheckSlots::TcorvCheckSlots()
+    : FLimit(std::max(1u, std::thread::hardware_concurrency())), FWait(std::chrono::seconds(2)) {}
+
+void TcorvCheckSlots::SetLimit(std::size_t Limit, std::chrono::milliseconds Wait) {
+  {
+    std::lock_guard<std::mutex> guard(FLock);
+    FLimit = std::max<std::size_t>(Limit, 1);
+    FWait = Wait;
+  }
+  FFreed.notify_all();
+}
+
+std::size_t TcorvCheckSlots::Limit() const {
+  std::lock_guard<std::mutex> guard(FLock);
+  return FLimit;
+}
+
+std::chrono::milliseconds TcorvCheckSlots::Wait() const {
+  std::lock_guard<std::mutex> guard(FLock);
+  return FWait;
+}
+
+bool TcorvCheckSlots::Acquire() {
+  std::unique_lock<std::mutex> lock(FLock);
+  if (!FFreed.wait_for(lock, FWait, [this] { return FInUse < FLimit; })) return false;
+  ++FInUse;
+  return true;
+}
+
+void TcorvCheckSlots::Release() {
+  {
+    std::lock_guard<std::mutex> guard(FLock);
+    if (FInUse > 0) --FInUse;
+  }
+  FFreed.notify_one();
+}
+
+std::size_t TcorvCheckSlots::InUse() const {
+  std::lock_guard<std::mutex> guard(FLock);
+  return FInUse;
+}
+
+TcorvCheckSlots& CheckSlots() {
+  static TcorvCheckSlots slots;
+  return slots;
+}
+
+std::string MakeDummyStoredPassword(bool Schemes) {
+  unsigned char random[18];
+  if (::RAND_bytes(random, sizeof random) != 1) {
+    // Unknown names still cost a check; only the value is less of a secret.
+    std::memset(random, 0x5a, sizeof random);
+  }
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string password;
+  for (const unsigned char byte : random) password += kAlphabet[byte & 63];
+  OPENSSL_cleanse(random, sizeof random);
+  std::string stored = Schemes ? MakePasswordHash(password) : password;
+  OPENSSL_cleanse(password.data(), password.size());
+  return stored;
 }
 
 std::string MakePasswordHash(std::string_view Password) {

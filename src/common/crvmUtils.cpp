@@ -154,6 +154,12 @@ std::string_view TrimRightControl(std::string_view Text) {
 
 std::string_view TrimControl(std::string_view Text) { return TrimRightControl(TrimLeftControl(Text)); }
 
+TCommandWord SplitCommandWord(std::string_view Line) {
+  const std::size_t blank = Line.find(' ');
+  if (blank == std::string_view::npos) return {Line, {}};
+  return {Line.substr(0, blank), Line.substr(blank + 1)};
+}
+
 std::string BareAddress(std::string_view Text) {
   std::string_view t = Text;
   const std::size_t lt = t.find('<');

@@ -66,6 +66,15 @@ std::string BareAddress(std::string_view Text);
 // The comma text of the bare addresses of the items of List.
 std::string AddressListToCommaText(const TD7StringList& List);
 
+// A command line cut at its first blank (" "): the word before it, and
+// everything after it exactly as it came (empty without a blank). The one
+// split of the line-based protocols; each trims its pieces as it needs.
+struct TCommandWord {
+  std::string_view Word;
+  std::string_view Rest;
+};
+TCommandWord SplitCommandWord(std::string_view Line);
+
 // Trims characters of code 0 to 32 from both ends.
 std::string_view TrimControl(std::string_view Text);
 std::string_view TrimLeftControl(std::string_view Text);

@@ -220,6 +220,7 @@ void ReadKeys(const TIniText& Ini, TcrvmConfig& C) {
   Ini.ReadBindings(lmtp.SectionName, "BINDINGS", lmtp.Bindings);
   Ini.ReadText(lmtp.SectionName, "SOCKET", lmtp.Socket);
   Ini.ReadInteger(lmtp.SectionName, "MAX MESSAGE SIZE", lmtp.MaxMessageSize);
+  Ini.ReadInteger(lmtp.SectionName, "MAX CONNECTIONS", lmtp.MaxConnections);
 
   TLdap& ldap = C.Ldap;
   Ini.ReadText(ldap.SectionName, "HOST", ldap.Host);
@@ -322,6 +323,7 @@ void TLmtp::SetDefaults() {
   Bindings.Clear();
   Socket.clear();
   MaxMessageSize = 52428800;
+  MaxConnections = 100;
 }
 
 void TLdap::SetDefaults() {

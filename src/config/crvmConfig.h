@@ -142,6 +142,7 @@ struct TLmtp {
   TcorvBindings Bindings;               // TCP listeners; none by default
   std::string Socket;                   // a Unix socket path; empty by default
   std::int64_t MaxMessageSize = 0;      // 52428800; a value of 0 or less keeps it
+  std::int32_t MaxConnections = 100;    // open at once; 0 no limit
 
   void SetDefaults();
 };

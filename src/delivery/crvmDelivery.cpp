@@ -1,6 +1,8 @@
 #include "delivery/crvmDelivery.h"
 
+#include "platform/crvmDirectory.h"
 #include "store/crvmMailStore.h"
+#include "users/crvmIniUsers.h"
 
 namespace corv {
 
@@ -25,7 +27,7 @@ bool IsPlainAddress(std::string_view Address) {
 }
 
 TcrvmRecipient ResolveRecipient(TcorvMailboxContainer& Users, const TD7StringList& LocalDomains,
-                                std::string_view Address) {
+                                const std::string& Mailroot, std::string_view Address) {
   TcrvmRecipient result;
   result.Address = std::string(Address);
   if (Address.empty() || !IsPlainAddress(Address)) {
@@ -42,6 +44,19 @@ TcrvmRecipient ResolveRecipient(TcorvMailboxContainer& Users, const TD7StringLis
     result.Status = TcrvmRecipientStatus::NotLocal;
     return result;
   }
+  if (!FolderReadable(Mailroot, result.Error)) {
+    result.Status = TcrvmRecipientStatus::MailrootFailed;
+    return result;
+  }
+  // A file user store that is not there (the file system that holds it not
+  // mounted, say) reads as a store without accounts: for delivery it is one
+  // that cannot be read.
+  if (const auto* file = dynamic_cast<const TcorvIniMailboxContainer*>(&Users);
+      file != nullptr && !PathExists(file->FileName)) {
+    result.Status = TcrvmRecipientStatus::StoreFailed;
+    result.Error = file->FileName + " is missing";
+    return result;
+  }
   TcorvMailboxPtr account;
   // A bare user name is looked up by name alone.
   const TcorvLookupResult found =
@@ -51,6 +66,7 @@ TcrvmRecipient ResolveRecipient(TcorvMailboxContainer& Users, const TD7StringLis
     // instead of bouncing the mail.
     result.Status =
         found == TcorvLookupResult::Unknown ? TcrvmRecipientStatus::Unknown : TcrvmRecipientStatus::StoreFailed;
+    if (found != TcorvLookupResult::Unknown) result.Error = Users.LastErrorString();
     return result;
   }
   if (!IsSafeMailboxName(account->UserName)) {

@@ -21,13 +21,15 @@ enum class TcrvmRecipientStatus : std::uint8_t {
   BadAddress,    // not an address that may name a local folder
   NotLocal,      // the domain is none of the local domains
   Unknown,       // no account answers to it
-  StoreFailed,   // the user store could not be read: try again later
+  StoreFailed,   // the user store could not be read, or its file is missing: try again later
+  MailrootFailed,  // the mail root is missing or cannot be read: try again later
 };
 
 struct TcrvmRecipient {
   TcrvmRecipientStatus Status = TcrvmRecipientStatus::Unknown;
   std::string Address;  // the bare address as given
   std::string Mailbox;  // the account's user name, when Found
+  std::string Error;    // why, for StoreFailed and MailrootFailed; for the log, never for a peer
 };
 
 // The bare address inside Text: the part between "<" and ">" when Text is
@@ -43,7 +45,13 @@ bool IsPlainAddress(std::string_view Address);
 // account's user name, else the whole address to an account's EMAILS
 // (both ignoring case). A local part with "/", "..", NUL, CR or LF, or an
 // account name that could not be a folder, never names a mailbox.
+//
+// Before the look-up, Mailroot must be a folder this process can read and,
+// with the file user store, hold that store's file: a mail root that is not
+// mounted (an empty mount point) or cannot be read delays the mail
+// (MailrootFailed, StoreFailed) instead of bouncing it for a recipient that
+// seems unknown. Only a store that was read and lacks the name says Unknown.
 TcrvmRecipient ResolveRecipient(TcorvMailboxContainer& Users, const TD7StringList& LocalDomains,
-                                std::string_view Address);
+                                const std::string& Mailroot, std::string_view Address);
 
 }  // namespace corv

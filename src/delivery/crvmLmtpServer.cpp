@@ -2,6 +2,8 @@
 
 #include <optional>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "common/crvmUtils.h"
 #include "metrics/crvmMetrics.h"
@@ -19,13 +21,13 @@ struct TLmtpCommandLine {
 };
 
 TLmtpCommandLine SplitLmtpLine(const std::string& Line) {
+  const TCommandWord cut = SplitCommandWord(Line);
   TLmtpCommandLine words;
-  const std::size_t blank = Line.find(' ');
-  words.Command = Line.substr(0, blank);
+  words.Command = std::string(cut.Word);
   for (char& c : words.Command) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
-  if (blank != std::string::npos) words.Arg = std::string(TrimControl(std::string_view(Line).substr(blank + 1)));
+  words.Arg = std::string(TrimControl(cut.Rest));
   return words;
 }
 
@@ -62,6 +64,12 @@ void TcorvLmtpServer::SetMailroot(const std::string& Value) { FMailroot = Includ
 
 void TcorvLmtpServer::SetActive(bool Value) {
   if (Value && FUserContainer == nullptr) throw EServerError("LMTP: no user store assigned");
+  if (Value && !GetActive()) {
+    // Past the cap, a connection gets this line from the accept thread and
+    // no thread of its own; the MTA tries again later.
+    SetConnectionCaps(FMaxConnections, 0);
+    SetCapTexts("421 4.3.2 " + FHostName + " too many connections, try again later", std::string());
+  }
   TcorvTcpServer::SetActive(Value);
 }
 
@@ -194,7 +202,7 @@ void TcorvLmtpServer::DoRcpt(TcorvTcpThread& AThread, TLmtpSession& ASession, co
     AThread.WriteLine("452 4.5.3 Too many recipients");
     return;
   }
-  TcrvmRecipient recipient = ResolveRecipient(*FUserContainer, FLocalDomains, UnbracketAddress(path));
+  TcrvmRecipient recipient = ResolveRecipient(*FUserContainer, FLocalDomains, FMailroot, UnbracketAddress(path));
   switch (recipient.Status) {
     case TcrvmRecipientStatus::Found:
       ASession.Recipients.push_back(std::move(recipient));
@@ -210,8 +218,12 @@ void TcorvLmtpServer::DoRcpt(TcorvTcpThread& AThread, TLmtpSession& ASession, co
       AThread.WriteLine("550 5.1.1 No such user here");
       return;
     case TcrvmRecipientStatus::StoreFailed:
-      ReportError("LMTP: cannot read the user store: " + FUserContainer->LastErrorString());
+      ReportError("LMTP: cannot read the user store: " + recipient.Error);
       AThread.WriteLine("451 4.3.0 User store unavailable, try again later");
+      return;
+    case TcrvmRecipientStatus::MailrootFailed:
+      ReportError("LMTP: cannot deliver into the mail root: " + recipient.Error);
+      AThread.WriteLine("451 4.3.0 Mail store unavailable, try again later");
       return;
   }
 }
@@ -225,37 +237,105 @@ bool TcorvLmtpServer::DoData(TcorvTcpThread& AThread, TLmtpSession& ASession) {
     AThread.WriteLine("554 5.5.1 No valid recipients");
     return true;
   }
-  AThread.WriteLine("354 Start mail input; end with <CRLF>.<CRLF>");
-  std::string message;
-  bool tooBig = false;
-  for (;;) {
-    const std::string line = AThread.ReadLine(Timeout());
-    // A message that did not end with "." is incomplete: nothing is stored.
-    if (AThread.TimedOut() || !AThread.Connected() || AThread.Terminated()) return false;
-    if (line == ".") break;
-    if (tooBig) continue;  // read to the end so the dialogue stays in step
-    const std::string_view text = !line.empty() && line.front() == '.' ? std::string_view(line).substr(1) : line;
-    if (static_cast<std::int64_t>(message.size() + text.size() + 2) > FMaxMessageSize) {
-      tooBig = true;
-      std::string().swap(message);
-      continue;
+  // One stored file per mailbox, however many recipients name it; its
+  // Delivered-To is the first of them.
+  struct TMailboxDelivery {
+    const TcrvmRecipient* First;
+    TcrvmStoreResult Result;
+  };
+  std::vector<TMailboxDelivery> mailboxes;
+  std::vector<std::size_t> mailboxOf;
+  {
+    std::unordered_map<std::string_view, std::size_t> seen;
+    for (const TcrvmRecipient& recipient : ASession.Recipients) {
+      const auto [it, added] = seen.emplace(recipient.Mailbox, mailboxes.size());
+      if (added) mailboxes.push_back({&recipient, {}});
+      mailboxOf.push_back(it->second);
     }
-    message.append(text).append("\r\n");
   }
-  for (const TcrvmRecipient& recipient : ASession.Recipients) {
-    if (tooBig) {
-      AThread.WriteLine("552 5.3.4 Message size exceeds fixed maximum message size");
-      Metrics().LmtpDeliveries.Add(dlTooBig);
+  AThread.WriteLine("354 Start mail input; end with <CRLF>.<CRLF>");
+
+  // The message goes to the file of the first mailbox that can take it, as
+  // it arrives; the other mailboxes get copies of that file once it is whole.
+  TcrvmMessageWriter received;
+  std::size_t receiver = mailboxes.size();
+  for (std::size_t i = 0; i < mailboxes.size() && receiver == mailboxes.size(); ++i) {
+    if (received.Begin(FMailroot, mailboxes[i].First->Mailbox, ASession.Sender, mailboxes[i].First->Address)) {
+      receiver = i;
+    } else {
+      mailboxes[i].Result = received.Result();
+    }
+  }
+  std::int64_t size = 0;
+  bool tooBig = false;
+  bool lineTooLong = false;
+  for (;;) {
+    const std::string line = AThread.ReadMessageLine(Timeout());
+    // A message that did not end with "." is incomplete: nothing is stored
+    // (the writer removes what it wrote).
+    if (AThread.TimedOut() || !AThread.Connected() || AThread.Terminated()) return false;
+    if (AThread.LineTooLong()) {
+      lineTooLong = true;
+      received.Abandon();
       continue;
     }
-    const TcrvmStoreResult stored =
-        StoreMessage(FMailroot, recipient.Mailbox, ASession.Sender, recipient.Address, message);
-    if (stored.Stored) {
-      AThread.WriteLine("250 2.0.0 <" + recipient.Address + "> delivered");
+    if (line == ".") break;
+    if (tooBig || lineTooLong) continue;  // read to the end so the dialogue stays in step
+    const std::string_view text = !line.empty() && line.front() == '.' ? std::string_view(line).substr(1) : line;
+    size += static_cast<std::int64_t>(text.size()) + 2;
+    if (size > FMaxMessageSize) {
+      tooBig = true;
+      received.Abandon();
+      continue;
+    }
+    // A write that fails abandons the file; the reason waits in Result().
+    if (received.Begun() && received.Append(text)) (void)received.Append("\r\n");
+  }
+
+  if (tooBig || lineTooLong) {
+    received.Abandon();
+    if (!tooBig) {
+      ReportError("LMTP: refused a message from <" + ASession.Sender + "> for " +
+                  std::to_string(ASession.Recipients.size()) + " recipient(s): a line is longer than " +
+                  std::to_string(kMaxLineLength) + " bytes");
+    }
+    for (std::size_t k = 0; k < ASession.Recipients.size(); ++k) {
+      if (tooBig) {
+        AThread.WriteLine("552 5.3.4 Message size exceeds fixed maximum message size");
+        Metrics().LmtpDeliveries.Add(dlTooBig);
+      } else {
+        AThread.WriteLine("500 5.5.6 Message line longer than " + std::to_string(kMaxLineLength) + " bytes");
+      }
+    }
+    ASession.ResetTransaction();
+    return true;
+  }
+
+  // The copies read the received file, which is stored last.
+  for (std::size_t i = receiver + 1; i < mailboxes.size(); ++i) {
+    TcrvmMessageWriter copy;
+    if (!received.Begun()) {
+      mailboxes[i].Result = received.Result();
+    } else if (copy.Begin(FMailroot, mailboxes[i].First->Mailbox, ASession.Sender, mailboxes[i].First->Address) &&
+               copy.AppendBodyOf(received)) {
+      mailboxes[i].Result = copy.Finish();
+    } else {
+      mailboxes[i].Result = copy.Result();
+    }
+  }
+  if (receiver < mailboxes.size()) mailboxes[receiver].Result = received.Finish();
+  for (const TMailboxDelivery& mailbox : mailboxes) {
+    if (!mailbox.Result.Stored) {
+      ReportError("LMTP: cannot store a message for " + mailbox.First->Address + ": " + mailbox.Result.Error);
+    }
+  }
+  for (std::size_t k = 0; k < ASession.Recipients.size(); ++k) {
+    const std::string& address = ASession.Recipients[k].Address;
+    if (mailboxes[mailboxOf[k]].Result.Stored) {
+      AThread.WriteLine("250 2.0.0 <" + address + "> delivered");
       Metrics().LmtpDeliveries.Add(dlDelivered);
     } else {
-      ReportError("LMTP: cannot store a message for " + recipient.Address + ": " + stored.Error);
-      AThread.WriteLine("452 4.3.1 <" + recipient.Address + "> cannot store the message now");
+      AThread.WriteLine("452 4.3.1 <" + address + "> cannot store the message now");
       Metrics().LmtpDeliveries.Add(dlStoreFailed);
     }
   }

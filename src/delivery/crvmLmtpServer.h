@@ -3,6 +3,7 @@
 // recipient, answering for each recipient separately.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -19,6 +20,8 @@ namespace corv {
 constexpr std::int64_t kDefaultMaxMessageSize = 52428800;
 // Recipients one transaction may name; more get 452 4.5.3.
 constexpr int kMaxRecipients = 1000;
+// The default of [LMTP] MAX CONNECTIONS.
+constexpr std::size_t kDefaultLmtpMaxConnections = 100;
 
 // The state of one LMTP dialogue. Owned by the connection thread; never shared.
 struct TLmtpSession {
@@ -39,8 +42,12 @@ struct TLmtpSession {
 // user store before activation; afterwards they are only read, by any number
 // of connection threads at once, each running one dialogue in DoExecute.
 // Lines are read with Timeout() and at most kMaxLineLength bytes; a longer
-// line, a time-out or a broken connection ends the dialogue, and a message
-// whose DATA did not end with "." is never stored.
+// command line, a time-out or a broken connection ends the dialogue, and a
+// message whose DATA did not end with "." is never stored. A message is
+// written to its file as it arrives (a connection holds a buffer, not the
+// message), once per mailbox however many of its recipients name it; a
+// message line longer than kMaxLineLength refuses the message, not the
+// connection.
 class TcorvLmtpServer : public TcorvTcpServer {
  public:
   // No listener unless bindings or a socket path are set; DefaultPort 24.
@@ -60,10 +67,15 @@ class TcorvLmtpServer : public TcorvTcpServer {
   // The name in the greeting and the LHLO reply (the host name by default).
   const std::string& HostName() const { return FHostName; }
   void SetHostName(const std::string& Value) { FHostName = Value; }
+  // Connections open at once ([LMTP] MAX CONNECTIONS, kDefaultLmtpMaxConnections
+  // by default; 0 no limit): one more is answered "421 4.3.2" and closed.
+  std::size_t MaxConnections() const { return FMaxConnections; }
+  void SetMaxConnections(std::size_t Value) { FMaxConnections = Value; }
 
   // Called, from connection threads, with the reason of every store
-  // failure (a write that failed, a user store that could not be read).
-  // Set before activation.
+  // failure (a write that failed, a user store or mail root that could not
+  // be read) and of every message refused for a line too long. Set before
+  // activation.
   std::function<void(const std::string&)> OnDeliveryError;
 
   // True: throws EServerError without a user store; otherwise starts
@@ -88,6 +100,7 @@ class TcorvLmtpServer : public TcorvTcpServer {
   TcorvMailboxContainer* FUserContainer = nullptr;  // not owned: the host creates and frees it
   std::int64_t FMaxMessageSize = kDefaultMaxMessageSize;
   std::string FHostName;
+  std::size_t FMaxConnections = kDefaultLmtpMaxConnections;
 };
 
 }  // namespace corv

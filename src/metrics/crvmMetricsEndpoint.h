@@ -2,6 +2,7 @@
 // process's metrics in the Prometheus text format. HTTP is cpp-httplib's.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -9,9 +10,19 @@
 
 namespace corv {
 
+// Threads that answer scrapes, which are rare and small.
+constexpr std::size_t kEndpointThreads = 2;
+// Connections accepted that may wait for one of those threads.
+constexpr std::size_t kEndpointWaiting = 14;
+
 // One listening address. Open binds (so a start can fail like any bind),
 // Start serves on a thread of its own, Stop ends it. Only GET (and HEAD) of
-// /metrics is answered; every other path or method is 404.
+// /metrics is answered; every other path or method is 404. At most
+// kEndpointThreads connections are answered at once and kEndpointWaiting
+// wait for their turn; past that the endpoint accepts no more until one
+// goes, and later clients wait in the kernel's listen backlog (or are
+// turned away by it), so that no number of clients takes more than those
+// descriptors from the process.
 // Not thread safe: Open, Start and Stop come from one thread, in that order.
 class TcorvMetricsEndpoint {
  public:

@@ -102,4 +102,45 @@ bool DirectoryExists(const std::string& Path) {
   return !Path.empty() && stat(Path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+bool PathExists(const std::string& Path) {
+  struct stat st {};
+  return !Path.empty() && stat(Path.c_str(), &st) == 0;
+}
+
+bool FolderReadable(const std::string& Path, std::string& Error) {
+  int fd;
+  do {
+    fd = ::open(Path.empty() ? "." : Path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  int code = 0;
+  if (fd < 0) {
+    code = errno;
+  } else {
+    (void)::close(fd);
+    // Opened for reading; entering it takes the search right as well.
+    if (::faccessat(AT_FDCWD, Path.empty() ? "." : Path.c_str(), X_OK, AT_EACCESS) != 0) code = errno;
+  }
+  if (code == 0) return true;
+  Error = "Cannot read the folder " + Path + ": " + std::strerror(code);
+  errno = code;
+  return false;
+}
+
+std::optional<std::string> UniqueFolderIgnoringCase(const std::string& Folder, const std::string& Name) {
+  DIR* dir = opendir(Folder.empty() ? "." : Folder.c_str());
+  if (dir == nullptr) return std::nullopt;
+  std::optional<std::string> found;
+  bool ambiguous = false;
+  while (const dirent* entry = readdir(dir)) {
+    const std::string_view entryName = entry->d_name;
+    if (entryName == "." || entryName == ".." || !SameText(entryName, Name)) continue;
+    if (!DirectoryExists(Folder + std::string(entryName))) continue;
+    if (found) ambiguous = true;
+    found = std::string(entryName);
+  }
+  closedir(dir);
+  if (ambiguous) return std::nullopt;
+  return found;
+}
+
 }  // namespace corv

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,5 +48,17 @@ std::int32_t FileSizeByName(const std::string& Path);
 
 bool FileExists(const std::string& Path);
 bool DirectoryExists(const std::string& Path);
+// Something, of any kind, is at Path (symbolic links followed).
+bool PathExists(const std::string& Path);
+
+// Whether this process may list the folder Path and reach what is in it
+// (read and search rights, symbolic links followed). False with Error
+// ("Cannot read the folder PATH: REASON") and errno set otherwise.
+bool FolderReadable(const std::string& Path, std::string& Error);
+
+// The one entry of Folder (ending with "/", or empty for the working
+// folder) that is a folder named Name ignoring letter case, or nothing when
+// there is none or more than one.
+std::optional<std::string> UniqueFolderIgnoringCase(const std::string& Folder, const std::string& Name);
 
 }  // namespace corv

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "common/crvmDateTime.h"
+#include "platform/crvmFileIO.h"
 
 namespace corv {
 
@@ -50,16 +51,6 @@ int OpenForAppend(const std::string& FileName) {
   return ::open(FileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0640);
 }
 
-void WriteAll(int Fd, const std::string& Data) {
-  std::size_t done = 0;
-  while (done < Data.size()) {
-    const ssize_t n = ::write(Fd, Data.data() + done, Data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
-}
-
 }  // namespace
 
 bool TcrvmEventLog::CheckFile(std::string& Error) const {
@@ -89,7 +80,7 @@ void TcrvmEventLog::LogMessage(const std::string& Text, TEventType Type) {
   const int fd = FHeldFile >= 0 ? FHeldFile : OpenForAppend(FFileName);
   if (fd < 0) return;
   // One write per entry keeps lines whole even with other appenders.
-  WriteAll(fd, FormatEventLine(std::time(nullptr), Type, Text) + "\n");
+  (void)WriteAll(fd, FormatEventLine(std::time(nullptr), Type, Text) + "\n");  // a lost line stops nothing
   if (fd != FHeldFile) ::close(fd);
 }
 

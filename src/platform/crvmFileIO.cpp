@@ -398,75 +398,125 @@ bool WriteFileAtomicallyAt(int FolderFd, const std::string& Folder, const std::s
   return true;
 }
 
-TcorvNewFileResult WriteNewFileDurably(const std::string& Folder, const std::string& TempName,
-                                       const std::string& Name, std::string_view Content, unsigned Mode,
-                                       std::string& Error) {
-  // Every step is relative to the folder's descriptor: the folder cannot be
-  // swapped for another between the steps.
-  TcorvFd dir(OpenRetry(Folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.Get() < 0) {
-    const int code = errno;
-    Error = Reason("Cannot open the folder", Folder, code);
-    errno = code;
-    return TcorvNewFileResult::Failed;
-  }
+bool TcorvNewFile::Create(const std::string& Folder, const std::string& TempName, unsigned Mode, std::string& Error) {
+  Discard();
+  FFolderFd = OpenRetry(Folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (FFolderFd < 0) return Fail("Cannot open the folder", Folder, errno, Error);
+  FFolder = Folder;
   struct stat folderStatus {};
-  if (::fstat(dir.Get(), &folderStatus) != 0) {
-    const int code = errno;
-    Error = Reason("Cannot examine the folder", Folder, code);
-    errno = code;
-    return TcorvNewFileResult::Failed;
-  }
-  int raw;
+  if (::fstat(FFolderFd, &folderStatus) != 0) return Fail("Cannot examine the folder", Folder, errno, Error);
   do {
-    raw = ::openat(dir.Get(), TempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                   static_cast<mode_t>(Mode & 07777));
-  } while (raw < 0 && errno == EINTR);
-  TcorvFd file(raw);
-  if (file.Get() < 0) {
-    const int code = errno;
-    Error = Reason("Cannot create", Folder + TempName, code);
-    errno = code;
-    return TcorvNewFileResult::Failed;
-  }
-  auto fail = [&](const std::string& What, const std::string& Path, int Code) {
-    Error = Reason(What, Path, Code);
-    (void)file.Close();
-    (void)::unlinkat(dir.Get(), TempName.c_str(), 0);
-    errno = Code;
-    return TcorvNewFileResult::Failed;
-  };
+    FFile = ::openat(FFolderFd, TempName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                     static_cast<mode_t>(Mode & 07777));
+  } while (FFile < 0 && errno == EINTR);
+  if (FFile < 0) return Fail("Cannot create", Folder + TempName, errno, Error);
+  FTempName = TempName;
+  FSize = 0;
   if (::geteuid() == 0 && (folderStatus.st_uid != 0 || folderStatus.st_gid != 0) &&
-      ::fchown(file.Get(), folderStatus.st_uid, folderStatus.st_gid) != 0) {
-    return fail("Cannot give away", Folder + TempName, errno);
+      ::fchown(FFile, folderStatus.st_uid, folderStatus.st_gid) != 0) {
+    return Fail("Cannot give away", Folder + TempName, errno, Error);
   }
-  if (!WriteAll(file.Get(), Content)) return fail("Cannot write", Folder + TempName, errno);
-  if (::fsync(file.Get()) != 0) return fail("Cannot flush", Folder + TempName, errno);
-  if (!file.Close()) return fail("Cannot close", Folder + TempName, errno);
-  int placed = ::renameat2(dir.Get(), TempName.c_str(), dir.Get(), Name.c_str(), RENAME_NOREPLACE);
+  return true;
+}
+
+bool TcorvNewFile::Append(std::string_view Data, std::string& Error) {
+  if (FFile < 0) return Fail("Cannot write", FFolder + FTempName, EBADF, Error);
+  if (Data.empty()) return true;
+  if (!WriteAll(FFile, Data)) return Fail("Cannot write", FFolder + FTempName, errno, Error);
+  FSize += Data.size();
+  return true;
+}
+
+ssize_t TcorvNewFile::ReadAt(char* Buffer, std::size_t Size, std::uint64_t Offset) const {
+  if (FFile < 0) {
+    errno = EBADF;
+    return -1;
+  }
+  ssize_t n;
+  do {
+    n = ::pread(FFile, Buffer, Size, static_cast<off_t>(Offset));
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
+TcorvNewFileResult TcorvNewFile::Publish(const std::string& Name, std::string& Error) {
+  if (FFolderFd < 0 || FTempName.empty()) {
+    (void)Fail("Cannot rename", FFolder + FTempName, EBADF, Error);
+    return TcorvNewFileResult::Failed;
+  }
+  if (FFile >= 0) {
+    // Flushed and closed once; a name that was taken is followed by another
+    // try with the same file.
+    if (::fsync(FFile) != 0) {
+      (void)Fail("Cannot flush", FFolder + FTempName, errno, Error);
+      return TcorvNewFileResult::Failed;
+    }
+    const int file = FFile;
+    FFile = -1;
+    if (::close(file) != 0) {
+      (void)Fail("Cannot close", FFolder + FTempName, errno, Error);
+      return TcorvNewFileResult::Failed;
+    }
+  }
+  int placed = ::renameat2(FFolderFd, FTempName.c_str(), FFolderFd, Name.c_str(), RENAME_NOREPLACE);
   if (placed != 0 && errno == EINVAL) {
     // NFS and CephFS take no rename flags: a hard link is their way of
     // placing a name only where none is, and then the temporary name goes.
-    placed = ::linkat(dir.Get(), TempName.c_str(), dir.Get(), Name.c_str(), 0);
-    if (placed == 0) (void)::unlinkat(dir.Get(), TempName.c_str(), 0);
+    placed = ::linkat(FFolderFd, FTempName.c_str(), FFolderFd, Name.c_str(), 0);
+    if (placed == 0) (void)::unlinkat(FFolderFd, FTempName.c_str(), 0);
   }
   if (placed != 0) {
     const int code = errno;
-    (void)::unlinkat(dir.Get(), TempName.c_str(), 0);
-    if (code == EEXIST) return TcorvNewFileResult::NameTaken;
-    Error = Reason("Cannot rename", Folder + TempName, code);
-    errno = code;
+    if (code == EEXIST) {
+      errno = code;
+      return TcorvNewFileResult::NameTaken;
+    }
+    (void)Fail("Cannot rename", FFolder + FTempName, code, Error);
     return TcorvNewFileResult::Failed;
   }
-  if (::fsync(dir.Get()) != 0) {
+  FTempName.clear();  // nothing is left under the temporary name
+  if (::fsync(FFolderFd) != 0) {
     // The name may not survive a crash: the file counts as not written.
     const int code = errno;
-    (void)::unlinkat(dir.Get(), Name.c_str(), 0);
-    Error = Reason("Cannot flush the folder", Folder, code);
-    errno = code;
+    (void)::unlinkat(FFolderFd, Name.c_str(), 0);
+    (void)Fail("Cannot flush the folder", FFolder, code, Error);
     return TcorvNewFileResult::Failed;
   }
+  Close();
   return TcorvNewFileResult::Written;
+}
+
+void TcorvNewFile::Discard() {
+  const int saved = errno;
+  if (FFolderFd >= 0 && !FTempName.empty()) (void)::unlinkat(FFolderFd, FTempName.c_str(), 0);
+  FTempName.clear();
+  Close();
+  errno = saved;
+}
+
+bool TcorvNewFile::Fail(const char* What, const std::string& Path, int Code, std::string& Error) {
+  Error = Reason(What, Path, Code);
+  Discard();
+  errno = Code;
+  return false;
+}
+
+void TcorvNewFile::Close() {
+  if (FFile >= 0) (void)::close(FFile);
+  if (FFolderFd >= 0) (void)::close(FFolderFd);
+  FFile = FFolderFd = -1;
+  FSize = 0;
+}
+
+TcorvNewFileResult WriteNewFileDurably(const std::string& Folder, const std::string& TempName,
+                                       const std::string& Name, std::string_view Content, unsigned Mode,
+                                       std::string& Error) {
+  TcorvNewFile file;
+  if (!file.Create(Folder, TempName, Mode, Error) || !file.Append(Content, Error)) {
+    return TcorvNewFileResult::Failed;
+  }
+  // A name taken leaves nothing behind either: the file goes with its owner.
+  return file.Publish(Name, Error);
 }
 
 bool EnsureFolder(const std::string& Path, unsigned Mode, const std::string& OwnerModel, std::string& Error) {

@@ -203,6 +203,61 @@ enum class TcorvNewFileResult {
   Failed,     // Error says why; nothing is left under either name
 };
 
+// A new file written piece by piece that appears whole or not at all. Create
+// makes Folder + TempName exclusively with Mode (never through a symbolic
+// link; run as root, with the owner of Folder), Append writes to it, and
+// Publish flushes it to disk, gives it its Name without replacing an
+// existing file (hard-linked to Name, then unlinked, on a file system whose
+// rename takes no flags: NFS, CephFS) and flushes the folder, so the new name
+// is on disk too. Until then the file has its temporary name only, which
+// Discard, a failed step and the destructor remove. Every step works on
+// descriptors of the file and its folder: the folder cannot be swapped for
+// another between the steps. After a failure, errno holds the system's
+// reason. Not thread safe: one owner.
+class TcorvNewFile {
+ public:
+  TcorvNewFile() = default;
+  // Discards what was not published.
+  ~TcorvNewFile() { Discard(); }
+  TcorvNewFile(const TcorvNewFile&) = delete;
+  TcorvNewFile& operator=(const TcorvNewFile&) = delete;
+
+  // TempName is a plain name (no "/"); Folder ends with "/". False with
+  // Error set when the folder cannot be opened or the file not be created.
+  bool Create(const std::string& Folder, const std::string& TempName, unsigned Mode, std::string& Error);
+  // Writes Data at the end. False with Error set when a write fails; the
+  // file is then discarded.
+  bool Append(std::string_view Data, std::string& Error);
+  // Reads up to Size bytes from Offset of what was appended, before Publish:
+  // the count read (0 at the end), or -1 with errno set.
+  ssize_t ReadAt(char* Buffer, std::size_t Size, std::uint64_t Offset) const;
+  // Flushes the file to disk, closes it and places it under Name. NameTaken
+  // (a file called Name exists) leaves it under its temporary name, for a
+  // try with another Name; after Failed it is discarded; after Written it is
+  // no longer this object's (Created() turns false).
+  TcorvNewFileResult Publish(const std::string& Name, std::string& Error);
+  // Closes the file and removes its temporary name; harmless when repeated.
+  // Leaves errno as it was.
+  void Discard();
+
+  // Between a successful Create and the end of Publish or Discard.
+  bool Created() const { return !FTempName.empty(); }
+  // Bytes appended so far.
+  std::uint64_t Size() const { return FSize; }
+
+ private:
+  // Sets Error and errno for a failed step, and discards the file.
+  bool Fail(const char* What, const std::string& Path, int Code, std::string& Error);
+  // Closes both descriptors.
+  void Close();
+
+  int FFolderFd = -1;
+  int FFile = -1;
+  std::string FFolder;
+  std::string FTempName;
+  std::uint64_t FSize = 0;
+};
+
 // Writes a new file so that it appears whole or not at all: Content goes to
 // Folder + TempName (created exclusively with Mode, never through a symbolic
 // link), which is flushed to disk, renamed to Name without replacing an

@@ -20,6 +20,24 @@ std::string Reason(const std::string& What, const std::string& Path, int Error) 
 
 }  // namespace
 
+int RetryLock(const std::function<int()>& TryLock, std::chrono::steady_clock::time_point Deadline,
+              std::chrono::microseconds First, std::chrono::microseconds Longest,
+              const std::function<bool(std::chrono::microseconds)>& Pause) {
+  using Clock = std::chrono::steady_clock;
+  std::chrono::microseconds pause = First;
+  for (;;) {
+    const int error = TryLock();
+    if (error == 0) return 0;
+    if (error == EINTR) continue;
+    if (error != EAGAIN && error != EACCES && error != EWOULDBLOCK) return error;
+    const Clock::time_point now = Clock::now();
+    if (now >= Deadline) return ETIMEDOUT;
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(Deadline - now);
+    if (!Pause(std::min(pause, left))) return ECANCELED;
+    pause = std::min(pause * 2, Longest);
+  }
+}
+
 TcorvFileLock::TcorvFileLock(std::string Path, int FolderFd) : FPath(std::move(Path)), FFolderFd(FolderFd) {}
 
 TcorvFileLock::~TcorvFileLock() { Release(); }
@@ -58,37 +76,26 @@ bool TcorvFileLock::Acquire(std::chrono::milliseconds Timeout) {
   struct flock lock {};
   lock.l_type = F_WRLCK;
   lock.l_whence = SEEK_SET;  // l_start 0, l_len 0: the whole file
-  using Clock = std::chrono::steady_clock;
-  const Clock::time_point deadline = Clock::now() + Timeout;
   // The system has no timed form of this lock: try, then sleep a little
   // longer each time, never past the deadline.
-  std::chrono::microseconds pause(200);
-  for (;;) {
-    if (::fcntl(fd, F_OFD_SETLK, &lock) == 0) {
-      FFd = fd;
-      return true;
-    }
-    const int error = errno;
-    if (error == EINTR) continue;
-    if (error != EAGAIN && error != EACCES) {
-      FLastErrno = error;
-      FLastError = Reason("Cannot lock", FPath, error);
-      (void)::close(fd);
-      return false;
-    }
-    const Clock::time_point now = Clock::now();
-    if (now >= deadline) {
-      FLastErrno = ETIMEDOUT;
-      FLastError = "Cannot lock " + FPath + ": held by another for " + std::to_string(Timeout.count()) + " ms";
-      (void)::close(fd);
-      return false;
-    }
-    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - now);
-    const auto wait = std::min(pause, left);
-    timespec ts{static_cast<time_t>(wait.count() / 1000000), static_cast<long>(wait.count() % 1000000) * 1000};
-    (void)::nanosleep(&ts, nullptr);
-    pause = std::min(pause * 2, std::chrono::microseconds(20000));
+  const int error = RetryLock([&] { return ::fcntl(fd, F_OFD_SETLK, &lock) == 0 ? 0 : errno; },
+                              std::chrono::steady_clock::now() + Timeout, std::chrono::microseconds(200),
+                              std::chrono::microseconds(20000), [](std::chrono::microseconds Wait) {
+                                timespec ts{static_cast<time_t>(Wait.count() / 1000000),
+                                            static_cast<long>(Wait.count() % 1000000) * 1000};
+                                (void)::nanosleep(&ts, nullptr);
+                                return true;
+                              });
+  if (error == 0) {
+    FFd = fd;
+    return true;
   }
+  FLastErrno = error;
+  FLastError = error == ETIMEDOUT
+                   ? "Cannot lock " + FPath + ": held by another for " + std::to_string(Timeout.count()) + " ms"
+                   : Reason("Cannot lock", FPath, error);
+  (void)::close(fd);
+  return false;
 }
 
 }  // namespace corv

@@ -3,9 +3,21 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 namespace corv {
+
+// The wait for a lock that the system grants only to a try (an fcntl
+// F_OFD_SETLK, a flock LOCK_NB): TryLock (0, or the errno of its failure) is
+// called until it gives 0, which is returned, or an errno other than EAGAIN,
+// EACCES and EWOULDBLOCK (the holder's), which is returned, or Deadline has
+// passed (ETIMEDOUT), or Pause returns false (ECANCELED). Between two tries
+// Pause is handed the time to wait, from First doubling up to Longest and
+// never past Deadline. EINTR tries again at once.
+int RetryLock(const std::function<int()>& TryLock, std::chrono::steady_clock::time_point Deadline,
+              std::chrono::microseconds First, std::chrono::microseconds Longest,
+              const std::function<bool(std::chrono::microseconds)>& Pause);
 
 // An exclusive fcntl() record lock on the whole of one lock file, taken on a
 // descriptor of its own (an open-file-description lock), so that two threads

@@ -12,6 +12,7 @@
 #include <map>
 
 #include "common/crvmUtils.h"
+#include "platform/crvmFileLock.h"
 
 namespace corv {
 
@@ -147,21 +148,19 @@ bool TcorvMutex::Acquire(std::string* Error) {
   // Tried without blocking, with growing pauses, until the deadline or an
   // interruption.
   TWaiting waiting(FPath);
-  auto pause = kFirstPause;
-  for (;;) {
-    if (LockFile(fd, FLockCall, true) == 0) break;
-    if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) return Fail(state, fd, SystemError("Cannot lock", FPath, errno), Error);
-    waiting.Count();
-    state.lock();
-    const auto now = std::chrono::steady_clock::now();
-    if (FInterrupted) return Fail(state, fd, "Stopped waiting for the lock file " + FPath, Error);
-    if (now >= deadline) return Fail(state, fd, "Timed out waiting for the lock file " + FPath, Error);
-    const auto until = std::min(deadline, now + pause);
-    (void)FChanged.wait_until(state, until, [this] { return FInterrupted; });
-    state.unlock();
-    pause = std::min(pause * 2, kLongestPause);
-  }
+  const int error = RetryLock(
+      [&] { return LockFile(fd, FLockCall, true) == 0 ? 0 : errno; }, deadline, kFirstPause, kLongestPause,
+      [&](std::chrono::microseconds Wait) {
+        waiting.Count();
+        state.lock();
+        if (!FInterrupted) (void)FChanged.wait_for(state, Wait, [this] { return FInterrupted; });
+        const bool goOn = !FInterrupted;
+        state.unlock();
+        return goOn;
+      });
+  if (error == ECANCELED) return Fail(state, fd, "Stopped waiting for the lock file " + FPath, Error);
+  if (error == ETIMEDOUT) return Fail(state, fd, "Timed out waiting for the lock file " + FPath, Error);
+  if (error != 0) return Fail(state, fd, SystemError("Cannot lock", FPath, error), Error);
   state.lock();
   FHandle = fd;
   return true;

@@ -82,6 +82,15 @@ class TcorvLineReader {
   // line not complete by then fails with kSocketTimedOut.
   std::string RecvLine(TcorvStream& Stream, int Timeout,
                        std::chrono::steady_clock::time_point Deadline = std::chrono::steady_clock::time_point::max());
+  // As RecvLine, for the lines of a message, whose sender is answered only
+  // once it has sent them all: a line longer than kMaxLineLength is read to
+  // its CR LF and dropped, the result is empty with LastError EMSGSIZE, and
+  // the stream stays usable: the next call returns the line after it. A
+  // time-out or a stream error on the way leaves the rest of that line to be
+  // dropped by the next call.
+  std::string RecvMessageLine(TcorvStream& Stream, int Timeout,
+                              std::chrono::steady_clock::time_point Deadline =
+                                  std::chrono::steady_clock::time_point::max());
   // Bytes received and not yet returned as a line.
   std::size_t Buffered() const { return FInput.size() - FInputPos; }
   // True when a whole line (ended by CR LF) is buffered: the next RecvLine
@@ -94,8 +103,14 @@ class TcorvLineReader {
   const std::string& LastErrorDesc() const { return FLastErrorDesc; }
 
  private:
+  std::string Receive(TcorvStream& Stream, int Timeout, std::chrono::steady_clock::time_point Deadline,
+                      bool SkipOverLong);
+  // The over-long line being dropped, which drops what arrives up to its CR LF.
+  void EndOverLongLine(std::size_t LineEnd);
+
   int FLastError = 0;
   std::string FLastErrorDesc;
+  bool FDropping = false;  // inside an over-long line that RecvMessageLine drops
   // Received bytes not yet returned: FInput[FInputPos..] are pending; no CR LF
   // starts before FScanPos.
   std::string FInput;

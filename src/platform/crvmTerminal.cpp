@@ -7,22 +7,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/crvmFileIO.h"
+
 namespace corv {
-
-namespace {
-
-bool WriteAll(int Fd, const std::string& Text) {
-  std::size_t done = 0;
-  while (done < Text.size()) {
-    const ssize_t n = ::write(Fd, Text.data() + done, Text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-}  // namespace
 
 bool ReadLineFromDescriptor(int Fd, std::string& Line, std::string& Error) {
   Line.clear();

@@ -60,7 +60,11 @@ int WaitForReadable(TcorvWaitItem* Items, std::size_t Count, int Milliseconds) {
     large.resize(Count);
     fds = large.data();
   }
-  for (std::size_t i = 0; i < Count; ++i) fds[i] = pollfd{Items[i].Handle, POLLIN, 0};
+  // A peer that is gone: its side shut (POLLRDHUP); poll reports POLLHUP
+  // and POLLERR whatever is asked.
+  for (std::size_t i = 0; i < Count; ++i) {
+    fds[i] = pollfd{Items[i].Handle, static_cast<short>(Items[i].PeerGoneOnly ? POLLRDHUP : POLLIN), 0};
+  }
   const int rc = ::poll(fds, static_cast<nfds_t>(Count), Milliseconds);
   for (std::size_t i = 0; i < Count; ++i) Items[i].Ready = rc > 0 && fds[i].revents != 0;
   return rc;

@@ -45,6 +45,9 @@ class TcorvWakeup {
 struct TcorvWaitItem {
   int Handle = -1;
   bool Ready = false;
+  // A connected socket: ready only when its peer went away (closed or shut
+  // its sending side, or reset the connection), not for data to read.
+  bool PeerGoneOnly = false;
 };
 
 // Waits until one of Items is ready or Milliseconds pass (-1: no limit).

@@ -17,21 +17,16 @@ std::string_view TrimSpaces(std::string_view Text) {
 
 // Cuts one word from the front of Rest (see SplitCommandLine).
 std::string NextWord(std::string_view& Rest) {
-  const std::size_t space = Rest.find(' ');
-  std::string_view word = Rest;
-  if (space == std::string_view::npos) {
-    Rest = {};
-  } else {
-    word = Rest.substr(0, space);
-    Rest = TrimSpaces(Rest.substr(space + 1));
-  }
-  return std::string(TrimSpaces(word));
+  const TCommandWord cut = SplitCommandWord(Rest);
+  Rest = TrimSpaces(cut.Rest);
+  return std::string(TrimSpaces(cut.Word));
 }
 
 }  // namespace
 
 TPop3CommandLine SplitCommandLine(std::string_view Line) {
   TPop3CommandLine result;
+  result.Rest = std::string(SplitCommandWord(Line).Rest);
   std::string_view rest = Line;
   result.Command = NextWord(rest);
   result.Arg1 = NextWord(rest);
@@ -100,18 +95,6 @@ std::string LogSafeName(std::string_view Name) {
 bool IsSafeUserName(std::string_view Name) {
   if (Name == "." || Name == "..") return false;
   return Name.find('/') == std::string_view::npos && Name.find('\0') == std::string_view::npos;
-}
-
-bool SamePassword(std::string_view Stored, std::string_view Given) {
-  // Walks the longer of the two whole, so the time tells at most the length.
-  const std::size_t length = Stored.size() > Given.size() ? Stored.size() : Given.size();
-  unsigned difference = Stored.size() == Given.size() ? 0u : 1u;
-  for (std::size_t i = 0; i < length; ++i) {
-    const unsigned char a = i < Stored.size() ? static_cast<unsigned char>(Stored[i]) : 0;
-    const unsigned char b = i < Given.size() ? static_cast<unsigned char>(Given[i]) : 0;
-    difference |= static_cast<unsigned>(a ^ b);
-  }
-  return difference == 0;
 }
 
 }  // namespace corv

@@ -13,12 +13,16 @@ struct TPop3CommandLine {
   std::string Command;
   std::string Arg1;
   std::string Arg2;
+  // Everything after the blank that ends the command word, blanks included
+  // (PASS takes it whole: RFC 1939 lets a password hold blanks).
+  std::string Rest;
 };
 
 // Takes three words from the front of Line, each time cutting at the first
 // space and trimming spaces from the word and from what remains. Only the
 // space separates words (a tab does not); what remains after the third word is
-// ignored; a line that begins with a space has an empty command word.
+// ignored; a line that begins with a space has an empty command word. Rest is
+// the line after its first space, untouched.
 TPop3CommandLine SplitCommandLine(std::string_view Line);
 
 // A message number or line count as the commands read it: an integer in the
@@ -59,9 +63,5 @@ std::string LogSafeName(std::string_view Name);
 // True when a user name can be part of a mailbox path: not "." or "..", and
 // free of "/" and NUL bytes. An empty name is refused before this is asked.
 bool IsSafeUserName(std::string_view Name);
-
-// Password comparison whose time does not depend on where the two differ.
-// Equal means the same length and the same bytes, letter case counting.
-bool SamePassword(std::string_view Stored, std::string_view Given);
 
 }  // namespace corv

@@ -130,10 +130,10 @@ void TPop3Session::ClearDeleteMarks() {
   }
 }
 
-std::int32_t TPop3Session::TotalOctets() const {
-  std::uint32_t total = 0;  // wraps as the 32-bit sum does
+std::int64_t TPop3Session::TotalOctets() const {
+  std::int64_t total = 0;
   for (int i = 0; i < FIndex.Count(); ++i) total += static_cast<std::uint32_t>(FIndex.Items(i).Size);
-  return static_cast<std::int32_t>(total);
+  return total;
 }
 
 // ---- TcorvPop3Server ----
@@ -152,6 +152,7 @@ TcorvPop3Server::TcorvPop3Server() : FMailroot(ProgramFolder()), FPostmaster("Po
   SetConnectionCaps(10000, 50);
   SetCapTexts(Err(STooManyConnections), Err(STooManyFromAddress));
   FLoginPenalty.SetLimit(std::chrono::seconds(15));
+  SetSetupTimeout(FLoginTimeout);
 }
 
 std::chrono::seconds TcorvPop3Server::LoginPenalty() const {
@@ -177,6 +178,7 @@ void TcorvPop3Server::SetActive(bool Value) {
   if (Value) {
     if (FUserContainer == nullptr) throw TPop3Exception(std::string(SNoUserContainer));
     (void)FUserContainer->CheckStore();  // a store that cannot be read shows at each login
+    FUserContainer->PrepareLogins();
     TrafficLog().SetFileName(Log().FileName);
     TcorvTcpServer::SetActive(true);
     return;
@@ -222,11 +224,13 @@ void TcorvPop3Server::DoExecute(TcorvTcpThread& AThread) {
           break;
         }
       }
-      (this->*handler)(AThread, session, words.Arg1, words.Arg2);
+      // PASS takes the rest of the line: a password may hold blanks.
+      const std::string& arg1 = handler == &TcorvPop3Server::DoPass ? words.Rest : words.Arg1;
+      (this->*handler)(AThread, session, arg1, words.Arg2);
     }
   } catch (const std::exception&) {
     // The dialogue ends here without update; what was already answered
-    // (the "." of a broken transfer included) still reaches the client.
+    // still reaches the client (a broken transfer without its ".").
     AThread.Flush();
   }
 }
@@ -310,56 +314,65 @@ void TcorvPop3Server::LogTlsStart(const TcorvTcpThread& AThread) {
   if (Log().Active) TrafficLog().WriteLine("TLS started: " + AThread.TlsProtocol() + " " + AThread.TlsCipher());
 }
 
-void TcorvPop3Server::SendMessageFile(TcorvTcpThread& AThread, std::string_view FirstLine,
+bool TcorvPop3Server::SendMessageFile(TcorvTcpThread& AThread, int Number, std::string_view FirstLine,
                                       const std::string& FileName, TMessageLineFilter Filter) {
   // Without O_NONBLOCK a FIFO put in place of a message would block this
   // thread, and with it the server's stop; only regular files are sent, and
   // never through a symbolic link, even one swapped in after the check.
+  // Both happen before the status line: a client must never take a failure
+  // for a message.
   TcorvFd file(OpenFileInFolder(FileName));
-  int openError = file.Get() < 0 ? errno : 0;
   std::uint64_t size = 0;
-  if (openError == 0 && !RegularFileSize(file.Get(), size)) {
-    openError = EINVAL;
-    (void)file.Close();
+  if (file.Get() < 0 || !RegularFileSize(file.Get(), size)) {
+    const int error = errno;
+    if (Log().Active) TrafficLog().WriteLine("cannot open " + FileName + " as a regular file: " +
+                                                     std::generic_category().message(error));
+    // Gone (another session's QUIT took it) or a link swapped in after the
+    // check: the refusal the check gives.
+    if (error == ENOENT || error == ELOOP) {
+      SendReply(AThread, ErrFormat(SFileDoesNotExist, {Number}));
+    } else {
+      SendReply(AThread, Err(WithCode("SYS/TEMP", FormatText(SMessageUnreadable, {Number}))));
+    }
+    return false;
   }
   SendReply(AThread, FirstLine);
   if (Log().Active) {
     Filter.SetLineHandler([this](std::string_view Line) { TrafficLog().HoldLine(Line); });
   }
-  int readError = 0;
-  if (file.Get() >= 0) {
-    // The wire form is gathered into blocks of about kMessageChunk bytes,
-    // each handed to the connection in one piece. A small message gets
-    // buffers of about its own size, not two of a chunk's size that it would
-    // never fill; the reads go on to the end of the file either way.
-    const std::size_t bufferSize =
-        std::clamp<std::size_t>(static_cast<std::size_t>(size) + 1, 4096, kMessageChunk);
-    std::string block;
-    block.reserve(bufferSize + bufferSize / 8);
-    const TMessageLineFilter::TSink toClient = [&AThread, &block](std::string_view Piece) {
-      block.append(Piece);
-      if (block.size() >= kMessageChunk) {
-        AThread.Write(block);
-        block.clear();
-      }
-    };
-    const auto buffer = std::make_unique_for_overwrite<char[]>(bufferSize);
-    // A connection that ended (the peer stopped reading, or went away) is
-    // not sent the rest of the file.
-    while (!Filter.Done() && AThread.Connected()) {
-      const ssize_t got = ReadSome(file.Get(), buffer.get(), bufferSize);
-      if (got < 0) readError = errno;
-      if (got <= 0) break;
-      Filter.Feed(std::string_view(buffer.get(), static_cast<std::size_t>(got)), toClient);
+  // The wire form is gathered into blocks of about kMessageChunk bytes,
+  // each handed to the connection in one piece. A small message gets
+  // buffers of about its own size, not two of a chunk's size that it would
+  // never fill; the reads go on to the end of the file either way.
+  const std::size_t bufferSize = std::clamp<std::size_t>(static_cast<std::size_t>(size) + 1, 4096, kMessageChunk);
+  std::string block;
+  block.reserve(bufferSize + bufferSize / 8);
+  const TMessageLineFilter::TSink toClient = [&AThread, &block](std::string_view Piece) {
+    block.append(Piece);
+    if (block.size() >= kMessageChunk) {
+      AThread.Write(block);
+      block.clear();
     }
-    Filter.Finish(toClient);
-    AThread.Write(block);
+  };
+  const auto buffer = std::make_unique_for_overwrite<char[]>(bufferSize);
+  // A connection that ended (the peer stopped reading, or went away) is
+  // not sent the rest of the file.
+  while (!Filter.Done() && AThread.Connected()) {
+    const ssize_t got = ReadSome(file.Get(), buffer.get(), bufferSize);
+    if (got < 0) {
+      // What went out stays sent, but no "." follows it: the client sees
+      // the transfer break off instead of a message cut short.
+      const int error = errno;
+      AThread.Write(block);
+      throw std::system_error(error, std::generic_category(), "cannot read " + FileName);
+    }
+    if (got == 0) break;
+    Filter.Feed(std::string_view(buffer.get(), static_cast<std::size_t>(got)), toClient);
   }
+  Filter.Finish(toClient);
+  AThread.Write(block);
   SendReply(AThread, ".");
-  if (openError != 0) {
-    throw std::system_error(openError, std::generic_category(), "cannot open " + FileName + " as a regular file");
-  }
-  if (readError != 0) throw std::system_error(readError, std::generic_category(), "cannot read " + FileName);
+  return true;
 }
 
 // ---- authorization-state commands ----
@@ -397,10 +410,11 @@ void TcorvPop3Server::TryLogin(TcorvTcpThread& AThread, TPop3Session& ASession, 
                                TPop3LoginMethod Method, bool Refused) {
   TcorvHistogramTimer loginTime(Metrics().Pop3LoginSeconds);
   TcorvLoginResult result = TcorvLoginResult::Wrong;
+  std::string accountName;  // the account's own name: its folder's
   // A name that could leave the mail root is refused before anything looks
   // it up; an account without a password never logs in.
   if (!Refused && !Name.empty() && IsSafeUserName(Name) && FUserContainer != nullptr) {
-    result = FUserContainer->CheckLogin(Name, ASession.FPassword);
+    result = FUserContainer->CheckLogin(Name, ASession.FPassword, accountName);
   }
   ASession.FPassword.clear();  // compared: nothing needs it any more
   if (result != TcorvLoginResult::Ok) {
@@ -409,8 +423,15 @@ void TcorvPop3Server::TryLogin(TcorvTcpThread& AThread, TPop3Session& ASession, 
     return;
   }
   // The lock only after the password: a guesser learns nothing from it.
-  // The lock and the index are those of one folder, opened once.
-  TcrvmInbox inbox = OpenInbox(FMailroot, Name);
+  // The lock and the index are those of one folder, opened once, by the
+  // name the account is stored under: a leftover folder that matches only
+  // what the client typed is no one's mailbox.
+  if (accountName.empty() || !IsSafeUserName(accountName)) {
+    Metrics().Pop3Logins.Add(LoginLabel(Method, TcorvLoginResult::Wrong));
+    LoginFailed(AThread, ASession, Name, Method, TcorvLoginResult::Wrong);
+    return;
+  }
+  TcrvmInbox inbox = OpenInbox(FMailroot, accountName);
   if (FLockMailbox && !LockSessionMailbox(AThread, ASession, inbox.Path)) {
     Metrics().Pop3Logins.Add(LoginLabel(Method, result));
     ASession.FUserName.clear();
@@ -466,9 +487,10 @@ void TcorvPop3Server::LoginSucceeded(TcorvTcpThread& AThread, TPop3Session& ASes
 void TcorvPop3Server::LoginFailed(TcorvTcpThread& AThread, TPop3Session& ASession, const std::string& Name,
                                   TPop3LoginMethod Method, TcorvLoginResult Result) {
   WriteLoginLine(AThread, Name, Method, Result);
-  // A store that cannot be read is no guess: it costs the client nothing.
+  // A store that cannot be read, or no check slot free, is no guess: it
+  // costs the client nothing.
   const bool close = Result == TcorvLoginResult::Wrong && PenalizeFailure(AThread, ASession);
-  const std::string_view code = Result == TcorvLoginResult::Unreachable ? "SYS/TEMP" : "AUTH";
+  const std::string_view code = Result == TcorvLoginResult::Wrong ? "AUTH" : "SYS/TEMP";
   SendReply(AThread, Err(WithCode(code, SInvalidUserPassword)));
   ASession.FUserName.clear();
   if (close) AThread.Disconnect();
@@ -628,13 +650,13 @@ void TcorvPop3Server::DoStat(TcorvTcpThread& AThread, TPop3Session& ASession, co
                              const std::string& Arg2) {
   if (RefuseOutsideTransaction(AThread, ASession, "STAT")) return;
   int count = 0;
-  std::uint32_t octets = 0;
+  std::int64_t octets = 0;  // past 2 GiB a 32-bit sum would turn negative
   for (int i = 0; i < ASession.FIndex.Count(); ++i) {
     if (ASession.IsDeleted(i)) continue;
     ++count;
     octets += static_cast<std::uint32_t>(std::as_const(ASession.FIndex).Items(i).Size);
   }
-  SendReply(AThread, OkFormat("%d %d", {count, static_cast<std::int32_t>(octets)}));
+  SendReply(AThread, OkFormat("%d %d", {count, octets}));
 }
 
 void TcorvPop3Server::DoList(TcorvTcpThread& AThread, TPop3Session& ASession, const std::string& Arg1,
@@ -662,7 +684,7 @@ void TcorvPop3Server::DoRetr(TcorvTcpThread& AThread, TPop3Session& ASession, co
   const TcrvmIndexFile& entry = std::as_const(ASession.FIndex).Items(number - 1);
   const TSentBytesCounter counted(AThread, slRetr);
   // The size the index records, as LIST reports it.
-  SendMessageFile(AThread, OkFormat(SOctets, {entry.Size}), entry.FileName, TMessageLineFilter());
+  (void)SendMessageFile(AThread, number, OkFormat(SOctets, {entry.Size}), entry.FileName, TMessageLineFilter());
 }
 
 void TcorvPop3Server::DoTop(TcorvTcpThread& AThread, TPop3Session& ASession, const std::string& Arg1,
@@ -671,8 +693,8 @@ void TcorvPop3Server::DoTop(TcorvTcpThread& AThread, TPop3Session& ASession, con
   int number = 0;
   if (!CheckMessageNumber(AThread, ASession, Arg1, true, number)) return;
   const TSentBytesCounter counted(AThread, slTop);
-  SendMessageFile(AThread, Ok(""), std::as_const(ASession.FIndex).Items(number - 1).FileName,
-                  TMessageLineFilter::Top(ReadNumberArgument(Arg2)));
+  (void)SendMessageFile(AThread, number, Ok(""), std::as_const(ASession.FIndex).Items(number - 1).FileName,
+                        TMessageLineFilter::Top(ReadNumberArgument(Arg2)));
 }
 
 void TcorvPop3Server::DoDele(TcorvTcpThread& AThread, TPop3Session& ASession, const std::string& Arg1,

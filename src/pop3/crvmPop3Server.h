@@ -53,8 +53,9 @@ class TPop3Session {
   // Clears the deleted bit of every marked entry (RSET). Unmarked entries are
   // not touched, so those shared with other sessions stay shared.
   void ClearDeleteMarks();
-  // The sum of Size over every entry, marked or not, as a 32-bit number.
-  std::int32_t TotalOctets() const;
+  // The sum of Size over every entry, marked or not. Each Size is read as
+  // the unsigned low 32 bits of its file's size, and the sum is 64 bits wide.
+  std::int64_t TotalOctets() const;
 
   std::string FUserName;  // the name given with USER, as typed; empty while none is pending
   std::string FPassword;  // the argument of the last PASS, until it has been compared
@@ -135,10 +136,14 @@ class TcorvPop3Server : public TcorvTcpServer {
   // reply; 0: no limit. 3 by default.
   int MaxBadLogins() const { return FMaxBadLogins; }
   void SetMaxBadLogins(int Value) { FMaxBadLogins = Value; }
-  // How long a connection may stay unauthenticated, counted from its accept;
-  // then it is closed. 0: no limit. 120 s by default.
+  // How long a connection may stay unauthenticated, counted from its accept,
+  // its PROXY header and TLS handshake included; then it is closed. 0: no
+  // limit. 120 s by default.
   std::chrono::seconds LoginTimeout() const { return FLoginTimeout; }
-  void SetLoginTimeout(std::chrono::seconds Value) { FLoginTimeout = Value; }
+  void SetLoginTimeout(std::chrono::seconds Value) {
+    FLoginTimeout = Value;
+    SetSetupTimeout(Value);
+  }
 
   // True: throws TPop3Exception "No user container assigned!" without a user
   // store; otherwise loads the store once (result not looked at; an error it
@@ -192,12 +197,13 @@ class TcorvPop3Server : public TcorvTcpServer {
   // Number receives the number as read.
   bool CheckMessageNumber(TcorvTcpThread& AThread, const TPop3Session& ASession, const std::string& Arg,
                           bool CheckFile, int& Number);
-  // Sends FirstLine, the lines of FileName through Filter and the closing
-  // ".", reading the file in blocks of bounded size (a small file in one).
-  // When it is no regular file or cannot be opened or read, what was sent
-  // stays sent, the "." still goes out, and then std::system_error is
-  // thrown (the dialogue ends).
-  void SendMessageFile(TcorvTcpThread& AThread, std::string_view FirstLine, const std::string& FileName,
+  // Opens FileName (a regular file, never through a link) and sends
+  // FirstLine, its lines through Filter and the closing ".", reading the
+  // file in blocks of bounded size (a small file in one). False, with a
+  // "-ERR" for message Number sent instead, when the file cannot be opened;
+  // the dialogue goes on. A read that fails once FirstLine is out throws
+  // std::system_error without the "." (the dialogue ends).
+  bool SendMessageFile(TcorvTcpThread& AThread, int Number, std::string_view FirstLine, const std::string& FileName,
                        TMessageLineFilter Filter);
   // True when RequireTls forbids a login on this connection: no TLS, and
   // the peer's address is not a trusted one.
@@ -268,7 +274,7 @@ class TcorvPop3Server : public TcorvTcpServer {
   std::atomic<bool> FExtensions{false};
   TcorvAuthLog FAuthLog;
   int FMaxBadLogins = 3;
-  std::chrono::seconds FLoginTimeout{120};
+  std::chrono::seconds FLoginTimeout{120};  // the setup's time too (set in the constructor)
   TcorvLoginPenalty FLoginPenalty;
 };
 

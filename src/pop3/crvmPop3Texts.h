@@ -23,6 +23,8 @@ inline constexpr std::string_view SMailboxHas = "\"%s\" mailbox has %d messages 
 inline constexpr std::string_view SInvalidUserPassword = "invalid User/Password";
 inline constexpr std::string_view SFileDoesNotExist = "file does not exists for message %d";
 inline constexpr std::string_view SOctets = "%d octets";
+// RETR or TOP when the message file is there but cannot be opened now.
+inline constexpr std::string_view SMessageUnreadable = "message %d cannot be read now";
 inline constexpr std::string_view SUniqueIdListing = "unique-id listing follows";
 inline constexpr std::string_view SCommandUnknown = "command unknown";
 inline constexpr std::string_view SNeverHeardOfMailbox = "never heard of mailbox \"%s\"";

@@ -14,6 +14,22 @@ std::string PeerKey(std::string_view AddressText) {
   return address->Masked(64).ToString() + "/64";
 }
 
+std::string PeerWideKey(std::string_view AddressText) {
+  const std::optional<TcorvIpAddress> address = TcorvIpAddress::Parse(AddressText);
+  if (!address || !address->V6) return std::string();
+  return address->Masked(56).ToString() + "/56";
+}
+
+namespace {
+
+// The wide key counted beside a per-address key: the /56 of a /64 key.
+std::string WideKeyOf(const std::string& Key) {
+  if (!Key.ends_with("/64")) return std::string();
+  return PeerWideKey(std::string_view(Key).substr(0, Key.size() - 3));
+}
+
+}  // namespace
+
 // ---- TcorvAdmissionTicket ----
 
 TcorvAdmissionTicket& TcorvAdmissionTicket::operator=(TcorvAdmissionTicket&& Other) noexcept {
@@ -37,8 +53,12 @@ void TcorvAdmissionTicket::Release() {
 
 bool TcorvConnectionCaps::AddressFull(const std::string& Key) const {
   if (Key.empty() || FMaxPerAddress == 0) return false;
-  const auto it = FOpenFrom.find(Key);
-  return it != FOpenFrom.end() && it->second >= FMaxPerAddress;
+  for (const std::string& key : {Key, WideKeyOf(Key)}) {
+    if (key.empty()) continue;
+    const auto it = FOpenFrom.find(key);
+    if (it != FOpenFrom.end() && it->second >= FMaxPerAddress) return true;
+  }
+  return false;
 }
 
 TcorvAdmission TcorvConnectionCaps::Admit(const std::string& Key, TcorvAdmissionTicket& Ticket) {
@@ -46,7 +66,7 @@ TcorvAdmission TcorvConnectionCaps::Admit(const std::string& Key, TcorvAdmission
   TLockGuard guard(FLock);
   if (FMaxTotal != 0 && FOpen >= FMaxTotal) return TcorvAdmission::TooMany;
   if (AddressFull(Key)) return TcorvAdmission::TooManyFromAddress;
-  if (!Key.empty()) ++FOpenFrom[Key];
+  AddFrom(Key);
   ++FOpen;
   Ticket.FCaps = this;
   Ticket.FKey = Key;
@@ -59,7 +79,7 @@ TcorvAdmission TcorvConnectionCaps::Readmit(const std::string& Key, TcorvAdmissi
   if (Key == Ticket.FKey) return TcorvAdmission::Admitted;
   if (AddressFull(Key)) return TcorvAdmission::TooManyFromAddress;
   DropFrom(Ticket.FKey);
-  if (!Key.empty()) ++FOpenFrom[Key];
+  AddFrom(Key);
   Ticket.FKey = Key;
   return TcorvAdmission::Admitted;
 }
@@ -70,10 +90,20 @@ void TcorvConnectionCaps::Release(const std::string& Key) {
   DropFrom(Key);
 }
 
+void TcorvConnectionCaps::AddFrom(const std::string& Key) {
+  if (Key.empty()) return;
+  ++FOpenFrom[Key];
+  const std::string wide = WideKeyOf(Key);
+  if (!wide.empty()) ++FOpenFrom[wide];
+}
+
 void TcorvConnectionCaps::DropFrom(const std::string& Key) {
   if (Key.empty()) return;
-  const auto it = FOpenFrom.find(Key);
-  if (it != FOpenFrom.end() && --it->second == 0) FOpenFrom.erase(it);
+  for (const std::string& key : {Key, WideKeyOf(Key)}) {
+    if (key.empty()) continue;
+    const auto it = FOpenFrom.find(key);
+    if (it != FOpenFrom.end() && --it->second == 0) FOpenFrom.erase(it);
+  }
 }
 
 std::size_t TcorvConnectionCaps::Open() const {

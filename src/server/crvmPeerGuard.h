@@ -18,6 +18,10 @@ namespace corv {
 // the share one subscriber usually gets. Text that is no address is its own
 // key.
 std::string PeerKey(std::string_view AddressText);
+// The wider block an IPv6 client is counted in as well: its /56, what many
+// providers hand one subscriber ("2001:db8:1:200::/56"); empty for anything
+// else.
+std::string PeerWideKey(std::string_view AddressText);
 
 enum class TcorvAdmission { Admitted, TooMany, TooManyFromAddress };
 
@@ -58,7 +62,9 @@ class TcorvConnectionCaps {
   std::size_t MaxPerAddress() const { return FMaxPerAddress; }
 
   // Takes a place for a new connection into Ticket: in the total, and unless
-  // Key is empty under Key. Nothing is taken unless Admitted.
+  // Key is empty under Key, and under Key's wide key (the IPv6 /56 of an
+  // IPv6 /64 key) too, each capped at MaxPerAddress. Nothing is taken unless
+  // Admitted.
   TcorvAdmission Admit(const std::string& Key, TcorvAdmissionTicket& Ticket) EXCLUDES(FLock);
   // Moves a held ticket's per-address place to Key (empty: none), as when the
   // connection turns out to come from another client than its peer (a proxy
@@ -72,7 +78,9 @@ class TcorvConnectionCaps {
   friend class TcorvAdmissionTicket;
   void Release(const std::string& Key) EXCLUDES(FLock);
   bool AddressFull(const std::string& Key) const REQUIRES(FLock);
-  // One connection fewer from Key (none for an empty key); no zero entry stays.
+  // One connection more or fewer from Key and its wide key (none for an
+  // empty key); no zero entry stays.
+  void AddFrom(const std::string& Key) REQUIRES(FLock);
   void DropFrom(const std::string& Key) REQUIRES(FLock);
 
   std::size_t FMaxTotal = 0;

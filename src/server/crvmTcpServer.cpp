@@ -59,7 +59,25 @@ void* TcorvTcpThread::ThreadMain(void* Self) {
   return nullptr;
 }
 
+void TcorvTcpThread::SetSetupDeadline() {
+  const TcorvTcpServer& server = FListener.FServer;
+  FReadDeadline = server.SetupTimeout().count() > 0 && !server.TrustedPeer(*this)
+                      ? FAcceptedAt + server.SetupTimeout()
+                      : std::chrono::steady_clock::time_point::max();
+}
+
+int TcorvTcpThread::TimeoutWithinDeadline(int Timeout) const {
+  if (FReadDeadline == std::chrono::steady_clock::time_point::max()) return Timeout;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(FReadDeadline - std::chrono::steady_clock::now());
+  const long long bounded = std::max<long long>(0, left.count());
+  // Timeout 0 or less sets no limit of its own.
+  return Timeout <= 0 || bounded < Timeout ? static_cast<int>(std::min<long long>(bounded, INT_MAX)) : Timeout;
+}
+
 void TcorvTcpThread::Execute() {
+  // A peer outside the trusted networks gets the setup's time and no more
+  // for its PROXY header and handshake.
+  SetSetupDeadline();
   // A load balancer's connection names its client first, ahead of the TLS
   // handshake and the greeting; the client then takes the connection's place
   // under the caps.
@@ -75,6 +93,7 @@ void TcorvTcpThread::Execute() {
       return;
     }
     FProxyPending = false;
+    SetSetupDeadline();  // now by the client the header named
     if (FConnection.RemoteIP + ":" + std::to_string(FConnection.RemotePort) != peer) {
       if (server.Log().Active) {
         server.TrafficLog().WriteLine("Connection from " + FConnection.RemoteIP + ":" +
@@ -107,7 +126,11 @@ void TcorvTcpThread::Finish() {
 }
 
 bool TcorvTcpThread::ReadProxyHeader(std::string& Why) {
-  const int timeout = FListener.FServer.Timeout();
+  const int timeout = TimeoutWithinDeadline(FListener.FServer.Timeout());
+  if (timeout == 0 && FReadDeadline != std::chrono::steady_clock::time_point::max()) {
+    Why = "no whole PROXY header within the time-out";
+    return false;
+  }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
   std::string header;  // taken off the socket: every byte belongs to the header
   // Scratch for one round: a v1 line (107 bytes at most) or a v2 header with
@@ -156,7 +179,25 @@ bool TcorvTcpThread::ReadProxyHeader(std::string& Why) {
   }
 }
 
-bool TcorvTcpThread::Pause(int Milliseconds) { return FListener.Pause(Milliseconds); }
+bool TcorvTcpThread::Pause(int Milliseconds) {
+  // A client that goes away ends the wait as a stop does: it holds no
+  // thread and no place under the caps. The connection is then dropped
+  // without a word: a guesser that shuts its sending side to cut the wait
+  // short never hears what it waited for. Data does not end the wait.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(Milliseconds);
+  for (;;) {
+    if (FListener.FTerminated.load() || !FSocket.HasHandle()) return false;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return true;
+    TcorvWaitItem items[2] = {{FListener.FWake.Handle()}, {FSocket.Handle(), false, true}};
+    const int rc = WaitForReadable(items, 2, static_cast<int>(left.count()));
+    if (rc > 0 && items[1].Ready) {
+      FSocket.Abort();
+      FConnected.store(false);
+      return false;
+    }
+  }
+}
 
 bool TcorvTcpThread::ImplicitTls() const { return FListener.ImplicitTls(); }
 
@@ -170,7 +211,7 @@ bool TcorvTcpThread::StartTls() {
   FReader.Clear();
   std::unique_ptr<TcorvTlsStream> tls;
   if (FSocket.HasHandle() && TlsAvailable()) tls = FListener.FServer.TlsContext()->NewServerStream(FSocket);
-  const bool shaken = tls && tls->Handshake(FListener.FServer.Timeout());
+  const bool shaken = tls && tls->Handshake(TimeoutWithinDeadline(FListener.FServer.Timeout()));
   if (tls) Metrics().TlsHandshakes.Add(shaken ? tlOk : tlFailed);
   if (!shaken) {
     // Whatever the client sent instead of a handshake is not read as a command.
@@ -183,7 +224,12 @@ bool TcorvTcpThread::StartTls() {
   return true;
 }
 
-std::string TcorvTcpThread::ReadLine(int Timeout) {
+std::string TcorvTcpThread::ReadLine(int Timeout) { return Read(Timeout, false); }
+
+std::string TcorvTcpThread::ReadMessageLine(int Timeout) { return Read(Timeout, true); }
+
+std::string TcorvTcpThread::Read(int Timeout, bool MessageLine) {
+  FLineTooLong = false;
   // Replies to commands that came in one piece leave in one piece; once no
   // whole line is left, the client waits for them, so they go now.
   if (!FReader.HasLine()) Flush();
@@ -194,7 +240,8 @@ std::string TcorvTcpThread::ReadLine(int Timeout) {
   }
   FConnected.store(true);
   FTimedOut.store(false);
-  std::string line = FReader.RecvLine(*FStream, Timeout, FReadDeadline);
+  std::string line = MessageLine ? FReader.RecvMessageLine(*FStream, Timeout, FReadDeadline)
+                                 : FReader.RecvLine(*FStream, Timeout, FReadDeadline);
   if (!FSocket.HasHandle()) {
     // Disconnected by another thread while we waited.
     FConnected.store(false);
@@ -203,6 +250,10 @@ std::string TcorvTcpThread::ReadLine(int Timeout) {
   }
   const int code = FReader.LastError();
   if (code == 0) return line;
+  if (MessageLine && code == EMSGSIZE) {
+    FLineTooLong = true;
+    return line;
+  }
   if (code == kSocketTimedOut) {
     FTimedOut.store(true);
   } else {
@@ -566,8 +617,12 @@ void TcorvTcpServer::ServeStream(std::unique_ptr<TcorvStream> Stream, int Handle
 }
 
 bool TcorvTcpServer::TrustedPeer(const TcorvTcpThread& AThread) const {
+  // A Unix socket's peer is a local process its file's mode let in. Any
+  // other peer is trusted by its address alone: one that could not be read
+  // (the peer was gone before it was asked) earns nothing.
+  if (!AThread.FListener.SocketPath().empty()) return true;
   const std::string& address = AThread.Connection().RemoteIP;
-  return address.empty() || FTrustedNetworks.Contains(address);
+  return !address.empty() && FTrustedNetworks.Contains(address);
 }
 
 std::string TcorvTcpServer::ClientKey(const TcorvTcpThread& AThread) { return PeerKey(AThread.Connection().RemoteIP); }

@@ -65,6 +65,12 @@ class TcorvTcpThread {
   // closed, the connection broke, a line passed kMaxLineLength bytes or the
   // connection was disconnected. The result is empty unless a line was read.
   std::string ReadLine(int Timeout);
+  // As ReadLine, for the lines of a message: a line longer than
+  // kMaxLineLength is read to its CR LF and dropped instead of ending the
+  // connection; the result is then empty with Connected() true and
+  // LineTooLong() true. Any other read sets LineTooLong() false.
+  std::string ReadMessageLine(int Timeout);
+  bool LineTooLong() const { return FLineTooLong; }
   // Buffers Text + CR LF. Nothing is sent (and Connected() turns false) once
   // the connection is closed. A send that fails (the peer took nothing for
   // the send time-out, or the connection broke) closes the connection: a
@@ -114,7 +120,9 @@ class TcorvTcpThread {
   // When the connection was accepted.
   std::chrono::steady_clock::time_point AcceptedAt() const { return FAcceptedAt; }
   // Waits Milliseconds on the connection's own thread, or less: a stop of
-  // the server ends the wait at once. True when the wait ran its full time.
+  // the server ends the wait at once, and so does the connection breaking
+  // (reset by the peer; it is then closed). True when the wait ran its full
+  // time.
   bool Pause(int Milliseconds);
   // Bytes handed to WriteLine and Write so far (sent or buffered).
   std::uint64_t BytesWritten() const { return FBytesWritten; }
@@ -142,6 +150,14 @@ class TcorvTcpThread {
   bool ReadProxyHeader(std::string& Why);
   // Sends Bytes whole or closes the connection.
   void Send(std::string_view Bytes);
+  std::string Read(int Timeout, bool MessageLine);
+  // The read deadline of a peer outside the trusted networks while its
+  // setup runs (the server's SetupTimeout from the accept); none otherwise.
+  void SetSetupDeadline();
+  // Milliseconds from now to the read deadline (0 once it has passed), at
+  // most Timeout when that is positive; Timeout as it is when no deadline is
+  // set.
+  int TimeoutWithinDeadline(int Timeout) const;
 
   TcorvBlockSocket FSocket;
   std::unique_ptr<TcorvStream> FStream;  // over FSocket: plain, or TLS after StartTls
@@ -157,6 +173,7 @@ class TcorvTcpThread {
   std::function<void(TcorvTcpThread&)> FHandler;  // set before the start
   std::string FOutput;                            // buffered output
   std::uint64_t FBytesWritten = 0;
+  bool FLineTooLong = false;  // the last ReadMessageLine dropped an over-long line
   TcorvTcpListener& FListener;                    // not owned; outlives the thread
 };
 
@@ -333,11 +350,18 @@ class TcorvTcpServer : public TcorvBaseServer {
   const TcorvNetworkList& TrustedNetworks() const { return FTrustedNetworks; }
   void SetTrustedNetworks(TcorvNetworkList Value) { FTrustedNetworks = std::move(Value); }
   // Every decision by the client's address reads it here: the peer's
-  // address (Connection().RemoteIP). A peer without an IP address (a Unix
-  // socket's) is trusted.
+  // address (Connection().RemoteIP). A peer of the Unix socket listener is
+  // trusted; a TCP peer whose address is unknown is not.
   bool TrustedPeer(const TcorvTcpThread& AThread) const;
   // The key the client's address is counted under (PeerKey).
   static std::string ClientKey(const TcorvTcpThread& AThread);
+  // How long a peer outside TrustedNetworks has, from its accept, for what
+  // comes before the handler's dialogue: the PROXY header and the TLS
+  // handshake (of the TLS listener, and of a STLS while the read deadline it
+  // sets stands). 0 (the default): the time-out of each alone. Set before
+  // activation.
+  std::chrono::seconds SetupTimeout() const { return FSetupTimeout; }
+  void SetSetupTimeout(std::chrono::seconds Value) { FSetupTimeout = Value; }
 
   // Connections open at once: in all, and per client address key from
   // untrusted peers; 0 (the default) is no limit. Past a cap a new
@@ -391,6 +415,7 @@ class TcorvTcpServer : public TcorvBaseServer {
   TcorvConnectionMetrics* FConnectionMetrics = nullptr;  // not owned
   TcorvNetworkList FProxyFrom;
   TcorvNetworkList FTrustedNetworks;
+  std::chrono::seconds FSetupTimeout{0};
   TcorvConnectionCaps FCaps;
   std::string FTooManyText;
   std::string FTooManyFromAddressText;

@@ -40,8 +40,8 @@ constexpr const char* kUsage =
     "Exit codes (sysexits.h): 0 stored; 64 wrong usage; 65 bad input (an\n"
     "address or a message that cannot be stored as given, or one larger than\n"
     "[LMTP] MAX MESSAGE SIZE); 67 no such local recipient; 73 the message\n"
-    "file cannot be created; 75 temporary failure (the user store or the\n"
-    "configuration cannot be read, the disk is full): try again later.\n";
+    "file cannot be created; 75 temporary failure (the user store, the mail\n"
+    "root or the configuration cannot be read, the disk is full): try again later.\n";
 
 struct TCommandLine {
   std::string Sender;
@@ -242,7 +242,7 @@ int Run(const std::vector<std::string>& Arguments) {
 
   const std::unique_ptr<TcorvMailboxContainer> users = CreateUserStore(Config, mailroot).Store;
   if (users == nullptr) return Fail(EX_TEMPFAIL, "no user store is configured ([GENERAL] STORE USERS IN)");
-  const TcrvmRecipient recipient = ResolveRecipient(*users, Config.Smtp.LocalDomains, line.Recipient);
+  const TcrvmRecipient recipient = ResolveRecipient(*users, Config.Smtp.LocalDomains, mailroot, line.Recipient);
   switch (recipient.Status) {
     case TcrvmRecipientStatus::Found:
       break;
@@ -252,10 +252,11 @@ int Run(const std::vector<std::string>& Arguments) {
       return Fail(EX_NOUSER, "not a local domain: " + line.Recipient);
     case TcrvmRecipientStatus::Unknown:
       return Fail(EX_NOUSER, "no such user: " + line.Recipient);
-    case TcrvmRecipientStatus::StoreFailed: {
-      const std::string reason = users->LastErrorString();
-      return Fail(EX_TEMPFAIL, "cannot read the user store" + (reason.empty() ? std::string() : ": " + reason));
-    }
+    case TcrvmRecipientStatus::StoreFailed:
+      return Fail(EX_TEMPFAIL,
+                  "cannot read the user store" + (recipient.Error.empty() ? std::string() : ": " + recipient.Error));
+    case TcrvmRecipientStatus::MailrootFailed:
+      return Fail(EX_TEMPFAIL, "cannot deliver into the mail root: " + recipient.Error);
   }
   const TcrvmStoreResult stored =
       StoreMessage(mailroot, recipient.Mailbox, line.Sender, recipient.Address,

@@ -146,6 +146,10 @@ bool TcorvaneMailPOP3Server::ServiceStart() {
     Server->AuthLog().SetFileName(Config.Pop3.AuthLogFileName);
     Server->AuthLog().OnError = [this](const std::string& Text) { LogMessage(Text, TEventType::Error); };
     ApplyDefences(*Server, Config.Pop3);
+    if (Config.Lmtp.MaxConnections < 0) {
+      throw std::runtime_error("[LMTP] MAX CONNECTIONS: " + std::to_string(Config.Lmtp.MaxConnections) +
+                               " is not 0 or more");
+    }
 
     // No store (STORE USERS IN names none): the activation below refuses to start.
     TcorvUserStore users = CreateUserStore(Config, Server->Mailroot());
@@ -160,6 +164,8 @@ bool TcorvaneMailPOP3Server::ServiceStart() {
       throw std::runtime_error("Cannot load the user store " + users.Name + ": " +
                                (reason.empty() ? users.SilentFailure : reason));
     }
+    // A stored hash past the cost caps never logs in: said once per account.
+    if (Container) Container->OnPasswordProblem = [this](const std::string& Text) { LogMessage(Text, TEventType::Error); };
     if (iniStore != nullptr) {
       // A lock file that turns bad while serving refuses every login: said
       // once in the event log (at the start the error above says it).
@@ -187,6 +193,7 @@ bool TcorvaneMailPOP3Server::ServiceStart() {
       Lmtp->Bindings().Assign(Config.Lmtp.Bindings);
       Lmtp->SetSocketPath(Config.Lmtp.Socket, 0660);
       Lmtp->SetMaxMessageSize(Config.Lmtp.MaxMessageSize);
+      Lmtp->SetMaxConnections(static_cast<std::size_t>(Config.Lmtp.MaxConnections));
       Lmtp->SetUserContainer(Container.get());
       Lmtp->OnDeliveryError = [this](const std::string& Text) { LogMessage(Text, TEventType::Error); };
       Lmtp->SetActive(true);

@@ -1,11 +1,10 @@
 #include "store/crvmMailStore.h"
 
-#include <dirent.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -27,25 +26,8 @@ constexpr unsigned kMessageMode = 0600;
 constexpr std::size_t kMaxHostTag = 20;
 // A name taken by another writer is tried again with the next number.
 constexpr int kNameAttempts = 8;
-
-// The one entry of Folder that is a folder named Name ignoring letter case,
-// or nothing when there is none or more than one.
-std::optional<std::string> UniqueFolderIgnoringCase(const std::string& Folder, const std::string& Name) {
-  DIR* dir = opendir(Folder.empty() ? "." : Folder.c_str());
-  if (dir == nullptr) return std::nullopt;
-  std::optional<std::string> found;
-  bool ambiguous = false;
-  while (const dirent* entry = readdir(dir)) {
-    const std::string_view entryName = entry->d_name;
-    if (entryName == "." || entryName == ".." || !SameText(entryName, Name)) continue;
-    if (!DirectoryExists(Folder + std::string(entryName))) continue;
-    if (found) ambiguous = true;
-    found = std::string(entryName);
-  }
-  closedir(dir);
-  if (ambiguous) return std::nullopt;
-  return found;
-}
+// What a message writer holds before it writes: the memory a message costs.
+constexpr std::size_t kWriteBufferSize = 64 * 1024;
 
 // The host name cut to letters, digits and "-" (at most kMaxHostTag).
 std::string HostTag() {
@@ -230,59 +212,194 @@ std::string WithCrLf(std::string_view Message) {
   return out;
 }
 
-TcrvmStoreResult StoreMessage(const std::string& Mailroot, const std::string& User, std::string_view Sender,
-                              std::string_view Recipient, std::string_view Message) {
-  TcrvmStoreResult result;
+bool TcrvmMessageWriter::Begin(const std::string& Mailroot, const std::string& User, std::string_view Sender,
+                               std::string_view Recipient) {
+  Abandon();
+  FResult = TcrvmStoreResult();
   try {
-    if (!IsSafeMailboxName(User)) {
-      result.Error = "Refused a mailbox name that is no plain folder name";
-      return result;
-    }
+    if (!IsSafeMailboxName(User)) return Failed("Refused a mailbox name that is no plain folder name", 0);
     const auto hasLineBreak = [](std::string_view Text) { return Text.find_first_of("\r\n") != std::string_view::npos; };
-    if (hasLineBreak(Sender) || hasLineBreak(Recipient)) {
-      result.Error = "Refused an address with a line break in it";
-      return result;
-    }
+    if (hasLineBreak(Sender) || hasLineBreak(Recipient)) return Failed("Refused an address with a line break in it", 0);
     const std::string root = IncludeTrailingChar(Mailroot, '/');
-    std::string inbox = InboxFolder(root, User);
-    if (!DirectoryExists(inbox)) {
+    FInbox = InboxFolder(root, User);
+    if (!DirectoryExists(FInbox)) {
       // Neither the user folder nor its Inbox needs to exist before the
       // first message; both are made as the mail root's owner would have.
-      const std::string userFolder = FolderPart(inbox.substr(0, inbox.size() - 1));
-      if (!EnsureFolder(userFolder, kFolderMode, root, result.Error) ||
-          !EnsureFolder(inbox, kFolderMode, root, result.Error)) {
-        result.SystemError = errno;
-        return result;
+      const std::string userFolder = FolderPart(FInbox.substr(0, FInbox.size() - 1));
+      std::string error;
+      if (!EnsureFolder(userFolder, kFolderMode, root, error) || !EnsureFolder(FInbox, kFolderMode, root, error)) {
+        return Failed(std::move(error), errno);
       }
     }
-    std::string content;
-    content.reserve(Message.size() + Sender.size() + Recipient.size() + Message.size() / 32 + 40);
-    content.append("Return-Path: <").append(Sender).append(">\r\n");
-    content.append("Delivered-To: ").append(Recipient).append("\r\n");
-    content.append(WithCrLf(Message));
+    std::string error;
+    if (!FFile.Create(FInbox, TemporaryMessageFileName(NewMessageFileName()), kMessageMode, error)) {
+      return Failed(std::move(error), errno);
+    }
+    FBuffer.reserve(kWriteBufferSize);
+    FBuffer.append("Return-Path: <").append(Sender).append(">\r\n");
+    FBuffer.append("Delivered-To: ").append(Recipient).append("\r\n");
+    FBodyStart = FBuffer.size();
+    return true;
+  } catch (const std::exception& e) {
+    return Failed(e.what(), 0);
+  }
+}
+
+void TcrvmMessageWriter::Emit(std::string_view Bytes) {
+  if (!Begun()) return;  // a write failed before
+  FBodySize += Bytes.size();
+  if (FBuffer.size() + Bytes.size() <= kWriteBufferSize) {
+    FBuffer.append(Bytes);
+    return;
+  }
+  // A long run goes out as it is, after what is buffered.
+  if (!Flush()) return;
+  if (Bytes.size() >= kWriteBufferSize) {
+    std::string error;
+    if (!FFile.Append(Bytes, error)) (void)Failed(std::move(error), errno);
+    return;
+  }
+  FBuffer.append(Bytes);
+}
+
+bool TcrvmMessageWriter::Append(std::string_view Bytes) {
+  if (!Begun()) return false;
+  try {
+    // Every line end becomes CR LF: CR LF, a lone CR and a lone LF alike.
+    std::size_t at = 0;
+    while (at < Bytes.size() && Begun()) {
+      if (FPendingCr) {
+        FPendingCr = false;
+        Emit("\r\n");
+        FAtLineStart = true;
+        if (Bytes[at] == '\n') ++at;
+        continue;
+      }
+      const std::size_t end = Bytes.find_first_of("\r\n", at);
+      const std::size_t run = (end == std::string_view::npos ? Bytes.size() : end) - at;
+      if (run > 0) {
+        Emit(Bytes.substr(at, run));
+        FAtLineStart = false;
+      }
+      if (end == std::string_view::npos) break;
+      at = end + 1;
+      if (Bytes[end] == '\r') {
+        FPendingCr = true;  // a LF may follow, in this piece or the next
+      } else {
+        Emit("\r\n");
+        FAtLineStart = true;
+      }
+    }
+    return Begun();
+  } catch (const std::exception& e) {
+    return Failed(e.what(), 0);
+  }
+}
+
+bool TcrvmMessageWriter::Flush() {
+  if (!Begun()) return false;
+  if (FBuffer.empty()) return true;
+  std::string error;
+  if (!FFile.Append(FBuffer, error)) return Failed(std::move(error), errno);
+  FBuffer.clear();
+  return true;
+}
+
+bool TcrvmMessageWriter::AppendBodyOf(TcrvmMessageWriter& Source) {
+  if (!Begun()) return false;
+  if (!Source.Begun()) return Failed("The message to copy was not received whole", EIO);
+  try {
+    if (!Source.Flush()) return Failed("Cannot copy the message: " + Source.Result().Error, Source.Result().SystemError);
+    if (!Flush()) return false;
+    // The buffer carries the copy: nothing else is in it now.
+    FBuffer.resize(kWriteBufferSize);
+    std::uint64_t at = Source.FBodyStart;
+    const std::uint64_t end = Source.FFile.Size();
+    while (at < end) {
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(end - at, kWriteBufferSize));
+      const ssize_t got = Source.FFile.ReadAt(FBuffer.data(), want, at);
+      if (got <= 0) {
+        const int code = got < 0 ? errno : EIO;
+        FBuffer.clear();
+        return Failed("Cannot read back the message received: " + std::string(std::strerror(code)), code);
+      }
+      std::string error;
+      if (!FFile.Append(std::string_view(FBuffer.data(), static_cast<std::size_t>(got)), error)) {
+        return Failed(std::move(error), errno);
+      }
+      at += static_cast<std::uint64_t>(got);
+    }
+    FBuffer.clear();
+    FBodySize += end - Source.FBodyStart;
+    if (end > Source.FBodyStart) FAtLineStart = Source.FAtLineStart;
+    FPendingCr = Source.FPendingCr;
+    return true;
+  } catch (const std::exception& e) {
+    return Failed(e.what(), 0);
+  }
+}
+
+TcrvmStoreResult TcrvmMessageWriter::Finish() {
+  if (!Begun()) {
+    if (FResult.Error.empty()) FResult.Error = "No message was begun";
+    FResult.Stored = false;
+    return FResult;
+  }
+  try {
+    if (FPendingCr) {
+      FPendingCr = false;
+      Emit("\r\n");
+      FAtLineStart = true;
+    }
+    // A last line without an ending gets one.
+    if (FBodySize > 0 && !FAtLineStart) Emit("\r\n");
+    if (!Flush()) return FResult;
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
       const std::string name = NewMessageFileName();
-      switch (WriteNewFileDurably(inbox, TemporaryMessageFileName(name), name, content, kMessageMode, result.Error)) {
+      std::string error;
+      switch (FFile.Publish(name, error)) {
         case TcorvNewFileResult::Written:
-          result.Stored = true;
-          result.FileName = inbox + name;
-          result.Error.clear();
-          SweepAfterDelivery(inbox);
-          return result;
+          FResult.Stored = true;
+          FResult.FileName = FInbox + name;
+          FResult.Error.clear();
+          FResult.SystemError = 0;
+          SweepAfterDelivery(FInbox);
+          return FResult;
         case TcorvNewFileResult::NameTaken:
           continue;
         case TcorvNewFileResult::Failed:
-          result.SystemError = errno;
-          return result;
+          (void)Failed(std::move(error), errno);
+          return FResult;
       }
     }
-    result.Error = "Cannot find a free message file name in " + inbox;
-    result.SystemError = EEXIST;
+    (void)Failed("Cannot find a free message file name in " + FInbox, EEXIST);
   } catch (const std::exception& e) {
-    result.Stored = false;
-    result.Error = e.what();
+    (void)Failed(e.what(), 0);
   }
-  return result;
+  return FResult;
+}
+
+void TcrvmMessageWriter::Abandon() {
+  FFile.Discard();
+  std::string().swap(FBuffer);  // an idle connection keeps no buffer
+  FBodyStart = FBodySize = 0;
+  FPendingCr = false;
+  FAtLineStart = true;
+}
+
+bool TcrvmMessageWriter::Failed(std::string Error, int SystemError) {
+  Abandon();
+  FResult.Stored = false;
+  FResult.Error = std::move(Error);
+  FResult.SystemError = SystemError;
+  return false;
+}
+
+TcrvmStoreResult StoreMessage(const std::string& Mailroot, const std::string& User, std::string_view Sender,
+                              std::string_view Recipient, std::string_view Message) {
+  TcrvmMessageWriter writer;
+  if (!writer.Begin(Mailroot, User, Sender, Recipient) || !writer.Append(Message)) return writer.Result();
+  return writer.Finish();
 }
 
 }  // namespace corv

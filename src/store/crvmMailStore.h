@@ -10,6 +10,8 @@
 
 #include "platform/crvmFileIO.h"
 
+#include "platform/crvmFileIO.h"
+
 namespace corv {
 
 // True when Name can stand as one folder name under the mail root: not
@@ -71,6 +73,66 @@ struct TcrvmStoreResult {
   std::string FileName;  // full path of the new message file when Stored
   std::string Error;     // why not, for the log; never shown to a peer
   int SystemError = 0;   // the errno of a failed file operation; 0 for a refused input
+};
+
+// One new message for one mailbox, written as it arrives: it costs a buffer
+// in memory, not its size. Begin finds the Inbox (creating the user and Inbox
+// folders as StoreMessage does) and starts the file with "Return-Path:
+// <Sender>" and "Delivered-To: <Recipient>"; Append takes the message in
+// pieces of any size and ends every line with CR LF, as WithCrLf does over the
+// whole (a CR LF split between two pieces is one line end); Finish ends a last
+// line that lacks it, flushes the file to disk and gives it a new
+// NewMessageFileName(). Until Finish has done so, the message has only a
+// temporary name (TemporaryMessageFileName), which Abandon, a failed step and
+// the destructor remove. Not thread safe: one owner.
+class TcrvmMessageWriter {
+ public:
+  TcrvmMessageWriter() = default;
+  ~TcrvmMessageWriter() = default;
+  TcrvmMessageWriter(const TcrvmMessageWriter&) = delete;
+  TcrvmMessageWriter& operator=(const TcrvmMessageWriter&) = delete;
+
+  // User must be a safe mailbox name (IsSafeMailboxName), Sender and
+  // Recipient free of CR and LF. False with Result() saying why otherwise,
+  // or when the folders or the file cannot be made.
+  bool Begin(const std::string& Mailroot, const std::string& User, std::string_view Sender,
+             std::string_view Recipient);
+  // False once a write has failed: the message is then abandoned and
+  // Result() says why.
+  bool Append(std::string_view Bytes);
+  // Appends what Source was given after its two header lines, as Source
+  // stored it, and takes over where Source's last line stands (Source
+  // begun and not finished). False with Result() saying why, and this
+  // message abandoned, when a copy fails.
+  bool AppendBodyOf(TcrvmMessageWriter& Source);
+  // Stores the message; afterwards the writer is done with it either way.
+  // Once it is stored, the folder's leftovers go as StoreMessage says.
+  TcrvmStoreResult Finish();
+  // Removes what was written; harmless when repeated.
+  void Abandon();
+
+  // Between a successful Begin and Finish or a failure.
+  bool Begun() const { return FFile.Created(); }
+  // The outcome so far: why the last step failed, or, after Finish, what it
+  // returned.
+  const TcrvmStoreResult& Result() const { return FResult; }
+
+ private:
+  // Writes out what is buffered; false (abandoned) when that fails.
+  bool Flush();
+  // Adds bytes that need no change; a failed write abandons the message.
+  void Emit(std::string_view Bytes);
+  // Abandons the message with the reason; always false.
+  bool Failed(std::string Error, int SystemError);
+
+  TcorvNewFile FFile;
+  std::string FInbox;    // the Inbox folder, ending with "/"
+  std::string FBuffer;   // bytes not yet written to FFile
+  std::uint64_t FBodyStart = 0;  // where the message begins, after the header lines
+  std::uint64_t FBodySize = 0;   // bytes of the message, buffered or written
+  bool FPendingCr = false;       // the last piece ended with a CR
+  bool FAtLineStart = true;      // the message so far ends with CR LF (or is empty)
+  TcrvmStoreResult FResult;
 };
 
 // Stores one message for User (an account name, IsSafeMailboxName) under

@@ -93,9 +93,11 @@ double DateFromText(const std::string& Text, TLazyNow& Clock) {
 
 // Fills Entry from the fields of one message line; fields missing at the end
 // leave the entry's initial values, fields after the thirteenth are ignored.
-// Name receives the file name field (empty when there is none).
+// Name receives the file name field (empty when there is none). A UID that
+// is no number takes LineNumber, and MadeUp is set: like a value from the
+// clock, it is the file's only once a save has written it.
 void EntryFromLine(std::string_view Line, std::uint32_t LineNumber, TLazyNow& Clock, TcrvmIndexFile& Entry,
-                   std::string& Name, std::string& Scratch) {
+                   std::string& Name, std::string& Scratch, bool& MadeUp) {
   TCommaTextReader reader(Line);
   Name.clear();
   for (std::size_t i = 0; i < kFieldCount; ++i) {
@@ -113,7 +115,14 @@ void EntryFromLine(std::string_view Line, std::uint32_t LineNumber, TLazyNow& Cl
     }
     if (!reader.Next(*target)) return;
     switch (i) {
-      case 0: Entry.UID = StrToUIntDef(Scratch, LineNumber); break;
+      case 0:
+        if (const std::optional<std::int64_t> uid = ParseInt64(Scratch)) {
+          Entry.UID = static_cast<std::uint32_t>(static_cast<std::uint64_t>(*uid));
+        } else {
+          Entry.UID = LineNumber;
+          MadeUp = true;
+        }
+        break;
       case 2: Entry.Size = StrToIntDef(Scratch, 0); break;
       case 9: Entry.Date = DateFromText(Scratch, Clock); break;
       case 10: Entry.DateAdded = DateFromText(Scratch, Clock); break;
@@ -596,10 +605,11 @@ bool TcrvmMailboxIndex::TakeIndexLines(const std::vector<std::string_view>& Line
   std::uint32_t highestUid = FLastUID;
   std::string name, scratch;
   TLazyNow clock;
+  bool madeUp = false;  // a UID taken from its line number
   std::size_t hint = 0;
   for (std::size_t lineNo = 3; lineNo < Lines.size(); ++lineNo) {
     auto entry = std::make_unique<TcrvmIndexFile>();
-    EntryFromLine(Lines[lineNo], static_cast<std::uint32_t>(lineNo), clock, *entry, name, scratch);
+    EntryFromLine(Lines[lineNo], static_cast<std::uint32_t>(lineNo), clock, *entry, name, scratch, madeUp);
     highestUid = std::max(highestUid, entry->UID);
     if (!IsPlainName(name)) {
       upToDate = false;
@@ -623,8 +633,8 @@ bool TcrvmMailboxIndex::TakeIndexLines(const std::vector<std::string_view>& Line
     if (!listed[i]) (void)AddMessageFile(Paths[i]);  // a failure is retried at the next Load
   }
   // Every line names a listed file, every listed file has its line, and no
-  // value came from the clock.
-  return upToDate && !clock.Used();
+  // value was made up here (from the clock or a line number).
+  return upToDate && !clock.Used() && !madeUp;
 }
 
 std::string TcrvmMailboxIndex::IndexText() const {

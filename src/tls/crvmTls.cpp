@@ -1,12 +1,16 @@
 #include "tls/crvmTls.h"
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <openssl/ssl.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 
 namespace corv {
 
@@ -15,6 +19,19 @@ namespace {
 // Names the sessions of our cache, so that a session is resumed only by the
 // kind of server that made it.
 constexpr unsigned char kSessionIdContext[] = "corvaneMail";
+
+// TLS 1.2: forward secrecy and authenticated encryption only (TLS 1.3's
+// suites are all of that kind).
+constexpr const char* kTls12Ciphers =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
+// The index under which a context keeps its TcorvTlsContext (for the ticket
+// callback).
+int ContextIndex() {
+  static const int index = ::SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
 
 // OpenSSL's reason for the last failure on this thread (and empties its
 // queue): the reason text of the queue's first entry, which is the cause
@@ -65,6 +82,11 @@ bool TcorvTlsContext::Load(const std::string& CertificateFile, const std::string
   bool ok = ::SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) == 1 &&
             ::SSL_CTX_set_max_proto_version(context, TLS1_3_VERSION) == 1;
   ::SSL_CTX_set_security_level(context, 2);
+  ok = ok && ::SSL_CTX_set_cipher_list(context, kTls12Ciphers) == 1;
+  // Session tickets are sealed with keys of our own that rotate (see
+  // TicketKey), not with the one OpenSSL would keep for the context's life.
+  ok = ok && ::SSL_CTX_set_ex_data(context, ContextIndex(), this) == 1 &&
+       ::SSL_CTX_set_tlsext_ticket_key_evp_cb(context, &TcorvTlsContext::TicketCallback) == 1;
   ::SSL_CTX_set_options(context, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION);
   // Idle connections give their read and write buffers back; large writes go
   // out record by record as the socket takes them.
@@ -120,6 +142,66 @@ std::unique_ptr<TcorvTlsStream> TcorvTlsContext::NewServerStream(TcorvBlockSocke
     return nullptr;
   }
   return std::unique_ptr<TcorvTlsStream>(new TcorvTlsStream(ssl, Socket));
+}
+
+std::int64_t TcorvTlsContext::Now() const { return WallClock != nullptr ? WallClock() : std::time(nullptr); }
+
+bool TcorvTlsContext::TicketKey(bool Encrypt, const unsigned char* Name, TTicketKey& Key) {
+  TLockGuard guard(FLock);
+  const std::int64_t now = Now();
+  // A key seals new tickets for one period, then opens them for one more.
+  if (!FKeys[0].Valid || now - FKeys[0].Made >= kTicketKeyPeriod || now < FKeys[0].Made) {
+    TTicketKey fresh;
+    if (::RAND_bytes(fresh.Name, sizeof fresh.Name) != 1 || ::RAND_bytes(fresh.Aes, sizeof fresh.Aes) != 1 ||
+        ::RAND_bytes(fresh.Hmac, sizeof fresh.Hmac) != 1) {
+      return false;
+    }
+    fresh.Made = now;
+    fresh.Valid = true;
+    FKeys[1] = FKeys[0];
+    FKeys[0] = fresh;
+  }
+  if (Encrypt) {
+    Key = FKeys[0];
+    return true;
+  }
+  for (const TTicketKey& key : FKeys) {
+    if (key.Valid && now - key.Made < 2 * kTicketKeyPeriod && CRYPTO_memcmp(key.Name, Name, sizeof key.Name) == 0) {
+      Key = key;
+      Key.Valid = &key == &FKeys[0];  // tells the caller whether it is the sealing key
+      return true;
+    }
+  }
+  return false;
+}
+
+int TcorvTlsContext::TicketCallback(SSL* Ssl, unsigned char* Name, unsigned char* Iv, EVP_CIPHER_CTX* Cipher,
+                                    EVP_MAC_CTX* Mac, int Encrypt) {
+  auto* self = static_cast<TcorvTlsContext*>(::SSL_CTX_get_ex_data(::SSL_get_SSL_CTX(Ssl), ContextIndex()));
+  if (self == nullptr) return -1;
+  TTicketKey key;
+  if (!self->TicketKey(Encrypt == 1, Name, key)) return Encrypt == 1 ? -1 : 0;  // 0: a full handshake
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_octet_string(OSSL_MAC_PARAM_KEY, key.Hmac, sizeof key.Hmac),
+      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>("SHA256"), 0),
+      OSSL_PARAM_construct_end(),
+  };
+  int result = 1;
+  if (Encrypt == 1) {
+    std::memcpy(Name, key.Name, sizeof key.Name);
+    if (::RAND_bytes(Iv, EVP_MAX_IV_LENGTH) != 1 ||
+        ::EVP_EncryptInit_ex(Cipher, ::EVP_aes_256_cbc(), nullptr, key.Aes, Iv) != 1 ||
+        ::EVP_MAC_CTX_set_params(Mac, params) != 1) {
+      result = -1;
+    }
+  } else if (::EVP_DecryptInit_ex(Cipher, ::EVP_aes_256_cbc(), nullptr, key.Aes, Iv) != 1 ||
+             ::EVP_MAC_CTX_set_params(Mac, params) != 1) {
+    result = -1;
+  } else if (!key.Valid) {
+    result = 2;  // opened with the previous key: the client gets a ticket of the current one
+  }
+  OPENSSL_cleanse(&key, sizeof key);
+  return result;
 }
 
 // ---------------------------------------------------------------------------

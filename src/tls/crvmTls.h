@@ -3,6 +3,7 @@
 // stream of one TLS session. Generic: any listener of the process may use it.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -13,6 +14,8 @@
 // OpenSSL's types, so that users of this header need not include OpenSSL.
 struct ssl_st;
 struct ssl_ctx_st;
+struct evp_cipher_ctx_st;
+struct evp_mac_ctx_st;
 
 namespace corv {
 
@@ -25,8 +28,11 @@ class TcorvTlsStream;
 void TlsThreadEnd();
 
 // The server side of TLS: one certificate chain and key at a time, TLS 1.2
-// and 1.3 only, OpenSSL's default cipher suites at security level 2 with the
-// server's preference, session tickets and a session cache for resumption.
+// and 1.3 only (TLS 1.2 with ECDHE and AEAD suites only) at security level 2
+// with the server's preference, session tickets and a session cache for
+// resumption. Tickets are sealed with a key made for kTicketKeyPeriod, which
+// then opens the tickets it sealed for one period more: no ticket key lives
+// longer than two periods, and none outlives the process.
 //
 // Threads: every method may be called from any thread. A successful Load
 // swaps in a new OpenSSL context; sessions made before keep the one they were
@@ -52,9 +58,32 @@ class TcorvTlsContext {
   // TcorvTlsStream::Handshake.
   std::unique_ptr<TcorvTlsStream> NewServerStream(TcorvBlockSocket& Socket) EXCLUDES(FLock);
 
+  // How long a ticket key seals new tickets: twelve hours, so that every
+  // key is gone within a day.
+  static constexpr std::int64_t kTicketKeyPeriod = 12 * 60 * 60;
+  // The clock (seconds since the epoch) the ticket keys age by; nullptr for
+  // the system's. Set before the first handshake; tests move it on.
+  std::int64_t (*WallClock)() = nullptr;
+
  private:
+  struct TTicketKey {
+    unsigned char Name[16] = {};
+    unsigned char Aes[32] = {};
+    unsigned char Hmac[32] = {};
+    std::int64_t Made = 0;
+    bool Valid = false;
+  };
+  std::int64_t Now() const;
+  // The key to seal a new ticket with (Encrypt), rotated when due, or the
+  // one named Name that may still open one. False when there is none.
+  bool TicketKey(bool Encrypt, const unsigned char* Name, TTicketKey& Key) EXCLUDES(FLock);
+  // OpenSSL's ticket key callback (SSL_CTX_set_tlsext_ticket_key_evp_cb).
+  static int TicketCallback(ssl_st* Ssl, unsigned char* Name, unsigned char* Iv, evp_cipher_ctx_st* Cipher,
+                            evp_mac_ctx_st* Mac, int Encrypt);
+
   mutable TCriticalSection FLock;
   ssl_ctx_st* FContext GUARDED_BY(FLock) = nullptr;  // owns one reference
+  TTicketKey FKeys[2] GUARDED_BY(FLock);  // the sealing key, then the one before
 };
 
 // One TLS session over a connected socket, server side. The socket becomes

@@ -184,8 +184,15 @@ TcorvLookupResult TcorvLdapMailboxContainer::FindRecipient(const std::string& Na
   return Account != nullptr ? TcorvLookupResult::Found : TcorvLookupResult::Unknown;
 }
 
-TcorvLoginResult TcorvLdapMailboxContainer::CheckLogin(const std::string& Name, const std::string& Given) {
-  if (Name.empty()) return TcorvLoginResult::Wrong;  // no cn is empty
+TcorvLoginResult TcorvLdapMailboxContainer::CheckLogin(const std::string& Name, const std::string& Given,
+                                                       std::string& AccountName) {
+  // No entry for the name: the stand-in costs what a known entry's check
+  // does (a bind, too, is a hash on the directory's side).
+  const auto unknown = [this, &Given] {
+    return CheckPassword(DummyPassword(), Given, true) == TcorvPasswordMatch::Busy ? TcorvLoginResult::Busy
+                                                                                    : TcorvLoginResult::Wrong;
+  };
+  if (Name.empty()) return unknown();  // no cn is empty
   try {
     std::vector<std::string> attributes = SearchAttributes();
     if (AuthBind) attributes.erase(std::remove(attributes.begin(), attributes.end(), "userPassword"), attributes.end());
@@ -193,18 +200,22 @@ TcorvLoginResult TcorvLdapMailboxContainer::CheckLogin(const std::string& Name, 
     if (SearchPooled(LoginFilter(Name), attributes, entries) != 0) return TcorvLoginResult::Unreachable;
     const TLDAPResult* entry = nullptr;
     std::string stored;
+    std::string accountName;
     // Entries whose cn has other values too name no login, as in Load.
     for (const TLDAPResult& e : entries) {
       TcorvMailbox account = AccountFromEntry(e);
       if (SameText(account.UserName, Name)) {
         entry = &e;
         stored = std::move(account.Password);
+        accountName = std::move(account.UserName);
       }
     }
-    if (entry == nullptr) return TcorvLoginResult::Wrong;
+    if (entry == nullptr) return unknown();
     if (!AuthBind) {
-      return CheckPassword(stored, Given, true) == TcorvPasswordMatch::Match ? TcorvLoginResult::Ok
-                                                                             : TcorvLoginResult::Wrong;
+      if (stored.empty()) return unknown();
+      const TcorvLoginResult result = LoginResultOf(CheckPassword(stored, Given, true), accountName);
+      if (result == TcorvLoginResult::Ok) AccountName = accountName;
+      return result;
     }
     // An empty password would make the bind anonymous, which succeeds.
     if (Given.empty()) return TcorvLoginResult::Wrong;
@@ -225,7 +236,9 @@ TcorvLoginResult TcorvLdapMailboxContainer::CheckLogin(const std::string& Name, 
       SetLastErrorString(error);
       return TcorvLoginResult::Unreachable;
     }
-    return bound == 0 ? TcorvLoginResult::Ok : TcorvLoginResult::Wrong;
+    if (bound != 0) return TcorvLoginResult::Wrong;
+    AccountName = accountName;
+    return TcorvLoginResult::Ok;
   } catch (...) {
     return TcorvLoginResult::Unreachable;
   }

@@ -38,9 +38,12 @@ class TcorvLdapMailboxContainer : public TcorvMailboxContainer {
   // (&(objectClass=inetOrgPerson)(cn=<Name, RFC 4515 escaped>)); the entry
   // whose cn equals Name ignoring case is the account. Its userPassword is
   // checked by its scheme (a value without a known "{SCHEME}" as plain text),
-  // or with AuthBind by a bind as the entry. Unreachable when the directory
-  // cannot be asked or refuses the search (LastErrorString tells why).
-  TcorvLoginResult CheckLogin(const std::string& Name, const std::string& Password) override;
+  // or with AuthBind by a bind as the entry. A name without an entry is
+  // checked against DummyPassword(), AuthBind or not. Unreachable when the
+  // directory cannot be asked or refuses the search (LastErrorString tells why).
+  TcorvLoginResult CheckLogin(const std::string& Name, const std::string& Password,
+                              std::string& AccountName) override;
+  using TcorvMailboxContainer::CheckLogin;
   // A subtree search for (&(objectClass=inetOrgPerson)(cn=<Name>)) on a kept
   // connection, then, when no entry's cn equals Name ignoring case and
   // Address is not empty, one for (&(objectClass=inetOrgPerson)(mail=<Address>))
@@ -73,6 +76,8 @@ class TcorvLdapMailboxContainer : public TcorvMailboxContainer {
 
  protected:
   bool ReadAccounts(TcorvMailboxes& Accounts, std::string& Error) override;
+  // userPassword values are read by their "{SCHEME}".
+  bool UsesPasswordSchemes() const override { return true; }
 
  private:
   // A client with the store's settings that has connected and bound; False

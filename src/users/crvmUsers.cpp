@@ -70,35 +70,70 @@ TcorvLookupResult TcorvMailboxContainer::FindRecipient(const std::string& Name, 
 }
 
 TcorvLoginResult TcorvMailboxContainer::CheckLogin(const std::string& Name, const std::string& Password) {
+  std::string accountName;
+  return CheckLogin(Name, Password, accountName);
+}
+
+TcorvLoginResult TcorvMailboxContainer::CheckLogin(const std::string& Name, const std::string& Password,
+                                                   std::string& AccountName) {
   TcorvMailboxPtr account;
-  TcorvMailboxPtr standIn;  // some account with a password
   {
     TcorvMailboxList accounts;
     if (!LoadInto(accounts)) return TcorvLoginResult::Unreachable;
     for (auto it = accounts->rbegin(); it != accounts->rend(); ++it) {
-      if (standIn == nullptr && !(*it)->Password.empty()) standIn = *it;
       if (SameText((*it)->UserName, Name)) {
         account = *it;
         break;
       }
     }
-    if (standIn == nullptr) {
-      for (const TcorvMailboxPtr& each : *accounts) {
-        if (!each->Password.empty()) standIn = each;
-      }
-    }
   }
   if (account == nullptr || account->Password.empty()) {
-    // An unknown name costs what a wrong password costs: the password is
-    // checked against another account's stored value (of the store's own
-    // scheme and cost) and the answer ignored, so the time of the reply
-    // does not tell which names exist.
-    if (standIn != nullptr) (void)CheckPassword(standIn->Password, Password, UsesPasswordSchemes());
+    // An unknown name costs what a wrong password costs, and may be told
+    // to wait as one is: the answer of the stand-in's check is ignored.
+    if (CheckPassword(DummyPassword(), Password, UsesPasswordSchemes()) == TcorvPasswordMatch::Busy) {
+      return TcorvLoginResult::Busy;
+    }
     return TcorvLoginResult::Wrong;
   }
-  return CheckPassword(account->Password, Password, UsesPasswordSchemes()) == TcorvPasswordMatch::Match
-             ? TcorvLoginResult::Ok
-             : TcorvLoginResult::Wrong;
+  const TcorvLoginResult result =
+      LoginResultOf(CheckPassword(account->Password, Password, UsesPasswordSchemes()), account->UserName);
+  if (result == TcorvLoginResult::Ok) AccountName = account->UserName;
+  return result;
+}
+
+void TcorvMailboxContainer::PrepareLogins() { (void)DummyPassword(); }
+
+const std::string& TcorvMailboxContainer::DummyPassword() {
+  std::call_once(FDummyMade, [this] { FDummyPassword = MakeDummyStoredPassword(UsesPasswordSchemes()); });
+  return FDummyPassword;
+}
+
+TcorvLoginResult TcorvMailboxContainer::LoginResultOf(TcorvPasswordMatch Match, const std::string& Name) {
+  switch (Match) {
+    case TcorvPasswordMatch::Match:
+      return TcorvLoginResult::Ok;
+    case TcorvPasswordMatch::Busy:
+      return TcorvLoginResult::Busy;
+    case TcorvPasswordMatch::OverCostCap: {
+      // Said once per account: a guesser's every try must not fill the log.
+      constexpr std::size_t kMostReported = 4096;
+      bool report = false;
+      {
+        TLockGuard guard(FReportedLock);
+        if (FReported.size() < kMostReported) report = FReported.insert(Name).second;
+      }
+      if (report && OnPasswordProblem) {
+        std::string shown;
+        for (const char c : Name) shown += static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? '?' : c;
+        OnPasswordProblem("The stored password of the account " + shown +
+                          " asks for more than its scheme's cost caps allow: it never logs in");
+      }
+      return TcorvLoginResult::Wrong;
+    }
+    case TcorvPasswordMatch::Mismatch:
+      break;
+  }
+  return TcorvLoginResult::Wrong;
 }
 
 bool TcorvMailboxContainer::CheckStore() { return Load(); }

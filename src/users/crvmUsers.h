@@ -2,10 +2,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "auth/crvmPasswordSchemes.h"
 #include "common/D7StringList.h"
 #include "common/crvmSync.h"
 
@@ -48,9 +52,10 @@ using TcorvMailboxes = std::vector<TcorvMailboxPtr>;
 using TcorvMailboxList = std::shared_ptr<const TcorvMailboxes>;
 
 // What a login check says: the password fits the account; the name or the
-// password is wrong (or the account has no password); or the store could not
-// be asked.
-enum class TcorvLoginResult { Ok, Wrong, Unreachable };
+// password is wrong (or the account has no password); the store could not
+// be asked; or no password check could run now (every slot of CheckSlots()
+// stayed taken for its whole wait), and nothing was compared.
+enum class TcorvLoginResult { Ok, Wrong, Unreachable, Busy };
 
 // What a look-up of one account says: it was found; no account answers to
 // the key; or the store could not be asked.
@@ -84,11 +89,30 @@ class TcorvMailboxContainer {
                                           TcorvMailboxPtr& Account);
 
   // Checks Password for the account Name (the last one in store order whose
-  // UserName equals Name ignoring case). An account without a password never
-  // logs in. The default loads the store as FindByName does and checks the
-  // stored value (by its scheme when UsesPasswordSchemes) after the store's
-  // locks are released, so a slow hash holds up no other login.
-  virtual TcorvLoginResult CheckLogin(const std::string& Name, const std::string& Password);
+  // UserName equals Name ignoring case); on Ok AccountName receives that
+  // account's UserName as stored, the name its mailbox folder goes by. An
+  // account without a password never logs in. A name without an account
+  // (or without a password) is checked against DummyPassword() and fails,
+  // so that the time of the answer does not tell which names exist. A
+  // stored value past the cost caps never logs in and is told once to
+  // OnPasswordProblem. The default loads the store as FindByName does and
+  // checks the stored value (by its scheme when UsesPasswordSchemes) after
+  // the store's locks are released, so a slow hash holds up no other login.
+  virtual TcorvLoginResult CheckLogin(const std::string& Name, const std::string& Password,
+                                      std::string& AccountName);
+  // The same, without the account's name.
+  TcorvLoginResult CheckLogin(const std::string& Name, const std::string& Password);
+
+  // Makes the value DummyPassword() hands out, unless made already; the first
+  // login makes it otherwise. A host calls it as it starts, so that no login
+  // pays for it.
+  void PrepareLogins();
+
+  // Told "The stored password of the account NAME asks for more than its
+  // scheme's cost caps allow: it never logs in" the first time a login meets
+  // such a value, once per account. Called on the login's thread; set
+  // before the store is shared.
+  std::function<void(const std::string&)> OnPasswordProblem;
 
   // Whether the store can be read now, as a service start checks it before it
   // listens; LastErrorString tells why not. The default is Load.
@@ -134,9 +158,22 @@ class TcorvMailboxContainer {
   // For the writers, which set the text without a Load.
   void SetLastErrorString(std::string Text) EXCLUDES(FLock);
 
+  // A stored value of the store's default scheme and cost (a yescrypt hash
+  // when UsesPasswordSchemes, else a plain text) for a random password: what
+  // a name without an account is checked against. Made once.
+  const std::string& DummyPassword();
+  // What the check Match of the stored value of account Name means for a
+  // login; reports a value over the cost caps (see OnPasswordProblem).
+  TcorvLoginResult LoginResultOf(TcorvPasswordMatch Match, const std::string& Name) EXCLUDES(FReportedLock);
+
  private:
   // Reads the store into Accounts and publishes the result as Mailboxes.
   bool LoadInto(TcorvMailboxList& Accounts) EXCLUDES(FLock);
+
+  std::once_flag FDummyMade;
+  std::string FDummyPassword;  // written once, under FDummyMade
+  TCriticalSection FReportedLock;
+  std::set<std::string> FReported GUARDED_BY(FReportedLock);  // accounts told to OnPasswordProblem
 
   mutable TCriticalSection FLock;
   TcorvMailboxList FMailboxes GUARDED_BY(FLock);

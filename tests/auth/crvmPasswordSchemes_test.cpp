@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/crvmUtils.h"
+#include "support/CheckSlotsTaken.h"
 #include "support/PasswordTools.h"
 
 namespace corv {
@@ -67,15 +68,96 @@ TEST(TcorvPasswordSchemesTest, ValuesThatNeverMatch) {
       {"crypt of another scheme", "{SHA512-CRYPT}$5$abc$def", "x"},
       {"crypt that fails", "{CRYPT}*", "*"},
       {"argon2 of another type", "{ARGON2I}$argon2id$v=19$m=16,t=1,p=1$c2FsdHNhbHQ$AAAA", "x"},
-      {"argon2 cost out of bounds", "{ARGON2ID}$argon2id$v=19$m=99999999,t=1,p=1$c2FsdHNhbHQ$AAAA", "x"},
+      {"argon2 memory out of bounds", "{ARGON2ID}$argon2id$v=19$m=99999999,t=1,p=1$c2FsdHNhbHQ$AAAA", "x"},
       {"argon2 without hash", "{ARGON2ID}$argon2id$v=19$m=16,t=1,p=1$c2FsdHNhbHQ", "x"},
       {"empty plain", "{PLAIN}", ""},
       {"empty stored", "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
-    EXPECT_EQ(CheckPassword(c.Stored, c.Given), TcorvPasswordMatch::Mismatch);
+    const TcorvPasswordMatch result = CheckPassword(c.Stored, c.Given);
+    EXPECT_TRUE(result == TcorvPasswordMatch::Mismatch || result == TcorvPasswordMatch::OverCostCap);
   }
+}
+
+// Costs past the caps make a value no well-formed one of its scheme: it is
+// never computed (each over-cap value here would take seconds to minutes or
+// gigabytes) and never matches. At the caps a value is taken.
+TEST(TcorvPasswordSchemesTest, CostCapsOfEveryScheme) {
+  const struct {
+    const char* Name;
+    std::string Stored;
+    bool OverCap;
+  } cases[] = {
+      {"argon2 at 256 MiB and 10 passes", "{ARGON2ID}$argon2id$v=19$m=262144,t=10,p=4$c2FsdHNhbHQ$AAAA", false},
+      {"argon2 memory past 256 MiB", "{ARGON2ID}$argon2id$v=19$m=262145,t=1,p=1$c2FsdHNhbHQ$AAAA", true},
+      {"argon2 1 GiB", "{ARGON2I}$argon2i$v=19$m=1048576,t=1,p=1$c2FsdHNhbHQ$AAAA", true},
+      {"argon2 passes past 10", "{ARGON2ID}$argon2id$m=65536,t=11,p=1$c2FsdHNhbHQ$AAAA", true},
+      {"argon2 lanes past 64", "{ARGON2ID}$argon2id$v=19$m=65536,t=1,p=65$c2FsdHNhbHQ$AAAA", true},
+      {"sha512-crypt default rounds", "{CRYPT}$6$saltsalt$AAAA", false},
+      {"sha512-crypt at 50000 rounds", "{SHA512-CRYPT}$6$rounds=50000$saltsalt$AAAA", false},
+      {"sha512-crypt past 50000 rounds", "{SHA512-CRYPT}$6$rounds=50001$saltsalt$AAAA", true},
+      {"sha256-crypt of 999999999 rounds", "{SHA256-CRYPT}$5$rounds=999999999$saltsalt$AAAA", true},
+      {"sha-crypt rounds unreadable", "{CRYPT}$5$rounds=x$saltsalt$AAAA", true},
+      {"bcrypt cost 13", "{CRYPT}$2b$13$abcdefghijklmnopqrstuu", false},
+      {"bcrypt cost 14", "{CRYPT}$2b$14$abcdefghijklmnopqrstuu", true},
+      {"bcrypt cost 31", "{CRYPT}$2y$31$abcdefghijklmnopqrstuu", true},
+      {"yescrypt default", "{CRYPT}$y$j9T$saltsalt$AAAA", false},
+      {"yescrypt at 128 MiB", "{CRYPT}$y$jCT$saltsalt$AAAA", false},
+      {"yescrypt at 256 MiB", "{CRYPT}$y$jDT$saltsalt$AAAA", true},
+      {"yescrypt with extra parameters", "{CRYPT}$y$j9T5/$saltsalt$AAAA", true},
+      {"gost-yescrypt at 256 MiB", "{CRYPT}$gy$jDT$saltsalt$AAAA", true},
+      {"scrypt at 64 MiB", "{CRYPT}$7$CU..../....saltsalt$AAAA", false},
+      {"scrypt at 512 MiB", "{CRYPT}$7$FU..../....saltsalt$AAAA", true},
+      {"sha1crypt of 2500001 iterations", "{CRYPT}$sha1$2500001$saltsalt$AAAA", true},
+      {"md5crypt: a fixed cost", "{CRYPT}$1$saltsalt$AAAA", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const TcorvStoredPassword parsed = ParseStoredPassword(c.Stored);
+    EXPECT_EQ(parsed.OverCostCap, c.OverCap);
+    EXPECT_EQ(parsed.WellFormed, !c.OverCap);
+    if (c.OverCap) {
+      EXPECT_EQ(CheckPassword(c.Stored, "x"), TcorvPasswordMatch::OverCostCap);
+    }
+  }
+  // Real values at the caps log in.
+  const std::string pw = "capped";
+  for (const char* command : {"/usr/bin/mkpasswd -m sha-512 -R 50000 --stdin < \"$PW\"",
+                              "/usr/bin/mkpasswd -m bcrypt -R 5 --stdin < \"$PW\""}) {
+    SCOPED_TRACE(command);
+    const std::string stored = "{CRYPT}" + test::ReferenceHash(command, pw);
+    EXPECT_EQ(CheckPassword(stored, pw), TcorvPasswordMatch::Match) << stored;
+  }
+}
+
+// At most CheckSlots().Limit() costly checks run at once; a check that finds
+// no slot within the wait computes nothing and says Busy. Plain values and
+// digests take no slot.
+TEST(TcorvPasswordSchemesTest, CostlyChecksTakeASlot) {
+  const std::string hashed = MakePasswordHash("pw");
+  EXPECT_GE(CheckSlots().Limit(), 1u);
+  {
+    test::TCheckSlotsTaken taken;
+    ASSERT_TRUE(taken.Held());
+    EXPECT_EQ(CheckPassword(hashed, "pw"), TcorvPasswordMatch::Busy);
+    EXPECT_EQ(CheckPassword("{PLAIN}pw", "pw"), TcorvPasswordMatch::Match);
+    EXPECT_EQ(CheckPassword(test::ReferenceHash(test::kSlappasswdSsha, "pw"), "pw"), TcorvPasswordMatch::Match);
+    EXPECT_EQ(CheckSlots().InUse(), 1u);
+  }
+  EXPECT_EQ(CheckSlots().InUse(), 0u);
+  EXPECT_EQ(CheckPassword(hashed, "pw"), TcorvPasswordMatch::Match);
+  EXPECT_EQ(CheckSlots().InUse(), 0u);
+}
+
+TEST(TcorvPasswordSchemesTest, DummyValueHasTheStoresDefaultScheme) {
+  const std::string hashed = MakeDummyStoredPassword(true);
+  EXPECT_TRUE(hashed.starts_with("{CRYPT}$y$")) << hashed;
+  EXPECT_NE(hashed, MakeDummyStoredPassword(true));
+  const std::string plain = MakeDummyStoredPassword(false);
+  EXPECT_EQ(ParseStoredPassword(plain).Scheme, TcorvScheme::None);
+  EXPECT_GE(plain.size(), 16u);
+  EXPECT_NE(plain, MakeDummyStoredPassword(false));
 }
 
 TEST(TcorvPasswordSchemesTest, PlainAndUnprefixedValues) {

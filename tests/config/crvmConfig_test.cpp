@@ -119,6 +119,7 @@ TEST_F(TcrvmConfigTest, NoFileGivesEveryDefault) {
       {"Lmtp.Bindings", Str(c.Lmtp.Bindings), ""},
       {"Lmtp.Socket", c.Lmtp.Socket, ""},
       {"Lmtp.MaxMessageSize", Str(c.Lmtp.MaxMessageSize), "52428800"},
+      {"Lmtp.MaxConnections", Str(c.Lmtp.MaxConnections), "100"},
       {"Ldap.Port", Str(c.Ldap.Port), "389"},
       {"Ldap.SectionName", c.Ldap.SectionName, "LDAP"},
       {"Ldap.Password", c.Ldap.Password, ""},
@@ -237,6 +238,7 @@ std::vector<KeyRow> AllKeys() {
       {"LMTP", "BINDINGS", "127.0.0.1=24", FIELD(Lmtp.Bindings), "<127.0.0.1|24>"},
       {"LMTP", "SOCKET", "/run/corvaneMail/lmtp", FIELD(Lmtp.Socket), "/run/corvaneMail/lmtp"},
       {"LMTP", "MAX MESSAGE SIZE", "6000000000", FIELD(Lmtp.MaxMessageSize), "6000000000"},
+      {"LMTP", "MAX CONNECTIONS", "0", FIELD(Lmtp.MaxConnections), "0"},
       {"LDAP", "HOST", "ldap.example", FIELD(Ldap.Host), "ldap.example", true},
       {"LDAP", "PORT", "636", FIELD(Ldap.Port), "636"},
       {"LDAP", "USER DN", "cn=admin,dc=example", FIELD(Ldap.UserDN), "cn=admin,dc=example", true},
@@ -260,7 +262,7 @@ std::vector<KeyRow> AllKeys() {
 
 TEST_F(TcrvmConfigTest, EveryKeyReachesItsField) {
   const std::vector<KeyRow> rows = AllKeys();
-  ASSERT_EQ(rows.size(), 69u);
+  ASSERT_EQ(rows.size(), 70u);
   std::string text;
   std::string section;
   for (const KeyRow& row : rows) {

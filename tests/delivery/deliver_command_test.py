@@ -7,6 +7,7 @@ Usage: deliver_command_test.py PATH/TO/corvMailDeliver [unittest options]
 """
 
 import os
+import pwd
 import shutil
 import subprocess
 import sys
@@ -116,6 +117,69 @@ class DeliverCommandTest(unittest.TestCase):
                 if code != EX_USAGE:
                     self.assertEqual(result.stderr.count(b"\n"), 1, result.stderr)
                 self.assertEqual(self.inbox(), [])
+
+    def test_mail_root_or_user_store_away_is_a_temporary_failure(self):
+        # The mail root on a file system that is not mounted (the lock folder
+        # lies elsewhere): the MTA must keep the mail and try again.
+        def empty_mount_point():
+            os.rename(self.mailroot, self.root + "/mail-away")
+            os.makedirs(self.mailroot)
+
+        def no_mail_root():
+            os.rename(self.mailroot, self.root + "/mail-away")
+
+        def file_as_mail_root():
+            os.rename(self.mailroot, self.root + "/mail-away")
+            with open(self.mailroot.rstrip("/"), "wb") as f:
+                f.write(b"not a folder")
+
+        cases = [
+            ("an empty mount point", ["anna"], empty_mount_point,
+             b"corvMailDeliver: cannot read the user store: %scorvaneMail.db is missing\n"),
+            ("an empty mount point, by address", ["anna.berg@example.net"], empty_mount_point,
+             b"corvMailDeliver: cannot read the user store: %scorvaneMail.db is missing\n"),
+            ("no mail root", ["anna"], no_mail_root,
+             b"corvMailDeliver: cannot deliver into the mail root: Cannot read the folder %s: "
+             b"No such file or directory\n"),
+            ("a file in place of the mail root", ["anna"], file_as_mail_root,
+             b"corvMailDeliver: cannot deliver into the mail root: Cannot read the folder %s: "
+             b"Not a directory\n"),
+        ]
+        for name, args, prepare, stderr in cases:
+            with self.subTest(name):
+                self.tearDown()
+                self.setUp()
+                prepare()
+                result = self.run_deliver(args, b"Subject: x\r\n\r\nkept\r\n")
+                self.assertEqual((result.returncode, result.stderr), (EX_TEMPFAIL, stderr % self.mailroot.encode()))
+                if os.path.isdir(self.mailroot):
+                    self.assertEqual(os.listdir(self.mailroot), [])
+        # A store that was read and lacks the name is the one permanent answer.
+        self.tearDown()
+        self.setUp()
+        self.assertEqual(self.run_deliver(["bert"], b"x\r\n").returncode, EX_NOUSER)
+
+    def test_mail_root_the_caller_may_not_read_is_a_temporary_failure(self):
+        # Run as nobody (as an MTA runs the command as the recipient's user),
+        # from a copy of the program that nobody can reach.
+        nobody = pwd.getpwnam("nobody")
+        os.chmod(self.root, 0o755)
+        os.chmod(self.config, 0o644)
+        program = os.path.join(self.root, "corvMailDeliver")
+        shutil.copy(DELIVER, program)
+        os.chmod(self.mailroot, 0o700)
+
+        def drop():
+            os.setgroups([])
+            os.setgid(nobody.pw_gid)
+            os.setuid(nobody.pw_uid)
+
+        result = subprocess.run([program, "--config", self.config, "anna"], input=b"x\r\n", capture_output=True,
+                                env=self.env, timeout=60, preexec_fn=drop)
+        self.assertEqual(result.returncode, EX_TEMPFAIL, result.stderr)
+        self.assertEqual(result.stderr, b"corvMailDeliver: cannot deliver into the mail root: Cannot read the folder "
+                                        b"%s: Permission denied\n" % self.mailroot.encode())
+        self.assertEqual(self.inbox(), [])
 
     def test_full_disk_is_a_temporary_failure_and_leaves_nothing(self):
         # The user's folder on a tiny file system of its own, in a private

@@ -7,6 +7,7 @@
 //
 //   delivery_test_server MAILROOT [--socket PATH] [--max-size BYTES]
 //                        [--timeout MS] [--domains a.example,b.example]
+//                        [--max-connections N]
 
 #include <cstdio>
 #include <cstdlib>
@@ -23,7 +24,7 @@ namespace {
 int Usage() {
   std::fprintf(stderr,
                "usage: delivery_test_server MAILROOT [--socket PATH] [--max-size BYTES] [--timeout MS] "
-               "[--domains LIST]\n");
+               "[--domains LIST] [--max-connections N]\n");
   return 2;
 }
 
@@ -36,6 +37,7 @@ int main(int argc, char** argv) {
   long long maxSize = corv::kDefaultMaxMessageSize;
   int timeout = 300000;
   std::string domains = "example.org";
+  long long maxConnections = -1;  // the server's default
   for (int i = 2; i < argc; ++i) {
     const std::string option = argv[i];
     if (i + 1 >= argc) return Usage();
@@ -48,6 +50,8 @@ int main(int argc, char** argv) {
       timeout = std::atoi(value.c_str());
     } else if (option == "--domains") {
       domains = value;
+    } else if (option == "--max-connections") {
+      maxConnections = std::atoll(value.c_str());
     } else {
       return Usage();
     }
@@ -71,6 +75,7 @@ int main(int argc, char** argv) {
     lmtp.SetUserContainer(&users);
     lmtp.SetTimeout(timeout);
     lmtp.SetMaxMessageSize(maxSize);
+    if (maxConnections >= 0) lmtp.SetMaxConnections(static_cast<std::size_t>(maxConnections));
     lmtp.LocalDomains().SetCommaText(domains);
     lmtp.Bindings().Add() = corv::TcorvBinding{0, "127.0.0.1"};
     if (!socketPath.empty()) lmtp.SetSocketPath(socketPath, 0660);

@@ -15,6 +15,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 SERVER = None  # path of delivery_test_server, from the command line
@@ -50,7 +51,11 @@ class DeliveryFixture(unittest.TestCase):
         self.assertEqual(len(line), 2, line)
         self.pop3_port, self.lmtp_port = int(line[0]), int(line[1])
 
-    def tearDown(self):
+    def stop_server(self):
+        """Stops the server (once) and returns what it wrote to standard
+        error: one line per event-log entry."""
+        if self.server.stdin.closed:
+            return self.server_errors
         self.server.stdin.close()
         try:
             self.server.wait(timeout=30)
@@ -62,6 +67,10 @@ class DeliveryFixture(unittest.TestCase):
         self.server.stderr.close()
         self.assertEqual(self.server.returncode, 0)
         self.assertFalse(os.path.exists(self.socket_path), "socket file left behind")
+        return self.server_errors
+
+    def tearDown(self):
+        self.stop_server()
         shutil.rmtree(self.root, ignore_errors=True)
 
     def lmtp(self, unix=False):
@@ -124,6 +133,14 @@ def raw_dialogue(port, payload, timeout=20):
             received += chunk
 
 
+def read_reply(f):
+    """The last line of one reply, read from a file over the connection."""
+    while True:
+        line = f.readline()
+        if line[3:4] != b"-":
+            return line
+
+
 def reply_codes(text):
     """The reply codes of a dialogue, one per reply (the last line of each)."""
     return [line[:3].decode() for line in text.split(b"\r\n") if len(line) >= 4 and line[3:4] == b" "]
@@ -152,12 +169,9 @@ class LmtpDeliveryTest(DeliveryFixture):
         self.assertTrue(all(text.startswith(b"2.0.0") for _, text in data))
         client.quit()
 
-        anna = self.messages("anna")
-        self.assertEqual(len(anna), 2)
-        for stored in anna:
-            self.assertEqual(stored, b"Return-Path: <zoe@example.net>\r\nDelivered-To: anna@example.org\r\n" + message
-                             if b"anna@example.org" in stored else
-                             b"Return-Path: <zoe@example.net>\r\nDelivered-To: ANNA@EXAMPLE.ORG\r\n" + message)
+        # Both spellings name one mailbox: one file, for the first of them.
+        self.assertEqual(self.messages("anna"),
+                         [b"Return-Path: <zoe@example.net>\r\nDelivered-To: anna@example.org\r\n" + message])
         self.assertEqual(self.messages("bert"),
                          [b"Return-Path: <zoe@example.net>\r\nDelivered-To: b.alias@example.org\r\n" + message])
         self.assertEqual(len(self.messages("Carl")), 1)
@@ -272,12 +286,84 @@ class LmtpDeliveryTest(DeliveryFixture):
         self.assertEqual(len(stored), 1)
         self.assertIn(b"Subject: whole", stored[0])
 
-    def test_over_long_line_ends_the_connection_without_storing(self):
-        payload = (b"LHLO x\r\nMAIL FROM:<v@example.net>\r\nRCPT TO:<anna@example.org>\r\nDATA\r\n"
-                   + b"y" * 9000 + b"\r\n.\r\nQUIT\r\n")
-        received = raw_dialogue(self.lmtp_port, payload)
-        self.assertEqual(reply_codes(received), ["220", "250", "250", "250", "354"])
-        self.assertEqual(self.inbox_files("anna"), [])
+    def test_recipient_named_again_gets_its_reply_and_no_second_file(self):
+        message = b"Subject: twice\r\n\r\nonce is enough\r\n"
+        client = self.lmtp()
+        rcpt, data = deliver(client, "s@example.net",
+                             ["bert@example.org", "anna@example.org", "b.alias@example.org", "anna@example.org",
+                              "bert@example.org"], message)
+        self.assertEqual([c for c, _ in rcpt], [250] * 5)
+        self.assertEqual([c for c, _ in data], [250] * 5)
+        self.assertEqual([t.split(b" ")[1] for _, t in data],
+                         [b"<bert@example.org>", b"<anna@example.org>", b"<b.alias@example.org>",
+                          b"<anna@example.org>", b"<bert@example.org>"])
+        client.quit()
+        self.assertEqual(self.messages("anna"),
+                         [b"Return-Path: <s@example.net>\r\nDelivered-To: anna@example.org\r\n" + message])
+        self.assertEqual(self.messages("bert"),
+                         [b"Return-Path: <s@example.net>\r\nDelivered-To: bert@example.org\r\n" + message])
+
+    def test_over_long_line_refuses_the_message_per_recipient_and_the_dialogue_goes_on(self):
+        head = b"LHLO x\r\nMAIL FROM:<v@example.net>\r\nRCPT TO:<anna@example.org>\r\nRCPT TO:<bert@example.org>\r\nDATA\r\n"
+        after = b"MAIL FROM:<v@example.net>\r\nRCPT TO:<anna@example.org>\r\nDATA\r\nSubject: fine\r\n\r\nok\r\n.\r\nQUIT\r\n"
+        cases = [
+            ("one byte over the limit", b"Subject: x\r\n\r\n" + b"y" * 8193 + b"\r\nrest\r\n"),
+            ("a megabyte without a line end", b"Subject: x\r\n\r\n" + b"z" * (1 << 20) + b"\r\n"),
+            ("right before the final dot", b"a\r\n" + b".." + b"w" * 9000 + b"\r\n"),
+            ("after a line that would end the message", b"Subject: x\r\n\r\n" + b"v" * 9000 + b"\r\n.\r\n"),
+        ]
+        for name, body in cases:
+            with self.subTest(name):
+                received = raw_dialogue(self.lmtp_port, head + body + b".\r\n" + after)
+                # When the message ended at the first ".", the second is an
+                # unknown command.
+                extra = ["500"] if body.endswith(b"\r\n.\r\n") else []
+                self.assertEqual(reply_codes(received),
+                                 ["220", "250", "250", "250", "250", "354", "500", "500"] + extra +
+                                 ["250", "250", "354", "250", "221"])
+                lines = received.split(b"\r\n")
+                self.assertEqual([l for l in lines if l.startswith(b"500 5.5.6")],
+                                 [b"500 5.5.6 Message line longer than 8192 bytes"] * 2)
+        # Only the messages after the refused ones were stored, whole.
+        self.assertEqual([m.endswith(b"Delivered-To: anna@example.org\r\nSubject: fine\r\n\r\nok\r\n")
+                          for m in self.messages("anna")], [True] * len(cases))
+        self.assertEqual(self.inbox_files("bert"), [])
+        # A line of exactly the limit is a line like any other.
+        client = self.lmtp()
+        _, data = deliver(client, "v@example.net", ["bert@example.org"], b"x" * 8192 + b"\r\n")
+        self.assertEqual([c for c, _ in data], [250])
+        client.quit()
+        self.assertEqual(self.messages("bert"),
+                         [b"Return-Path: <v@example.net>\r\nDelivered-To: bert@example.org\r\n" + b"x" * 8192 + b"\r\n"])
+        log = self.stop_server().decode()
+        self.assertEqual(log.count("LMTP: refused a message from <v@example.net> for 2 recipient(s): "
+                                   "a line is longer than 8192 bytes\n"), 4, log)
+
+    def test_message_goes_to_disk_as_it_arrives_and_shows_only_when_whole(self):
+        chunk = (b"x" * 998 + b"\r\n") * 1024  # 1 MB
+        with socket.create_connection(("127.0.0.1", self.lmtp_port), timeout=20) as s:
+            f = s.makefile("rb")
+            s.sendall(b"LHLO x\r\nMAIL FROM:<s@example.net>\r\nRCPT TO:<anna@example.org>\r\nDATA\r\n")
+            self.assertEqual([read_reply(f)[:3] for _ in range(5)], [b"220", b"250", b"250", b"250", b"354"])
+            s.sendall(b"Subject: streamed\r\n\r\n" + chunk * 4)
+            # The bytes reach a temporary file while the message goes on;
+            # no message file is there yet.
+            folder = os.path.join(self.mailroot, "anna", "Inbox")
+            deadline = time.monotonic() + 20
+            while True:
+                entries = self.inbox_files("anna")
+                written = sum(os.path.getsize(os.path.join(folder, e)) for e in entries)
+                if written >= 3 * len(chunk) or time.monotonic() > deadline:
+                    break
+                time.sleep(0.02)
+            self.assertEqual(len(entries), 1, entries)
+            self.assertTrue(entries[0].startswith(".") and entries[0].endswith(".eml.tmp"), entries)
+            self.assertGreaterEqual(written, 3 * len(chunk))
+            s.sendall(chunk + b".\r\nQUIT\r\n")
+            self.assertEqual([read_reply(f)[:3] for _ in range(2)], [b"250", b"221"])
+        self.assertEqual(self.messages("anna"),
+                         [b"Return-Path: <s@example.net>\r\nDelivered-To: anna@example.org\r\n"
+                          b"Subject: streamed\r\n\r\n" + chunk * 5])
 
     def test_store_failures_are_temporary_and_leave_nothing(self):
         # The Inbox cannot be made (a file is in its place): 452 4.3.1.
@@ -300,6 +386,93 @@ class LmtpDeliveryTest(DeliveryFixture):
         code, text = client.rcpt("bert@example.org")
         self.assertEqual((code, text[:5]), (451, b"4.3.0"))
         client.quit()
+
+
+class MailrootAwayTest(DeliveryFixture):
+    """A mail root on a file system that is not mounted: the MTA is told to
+    try again, and nothing is written where the mail root should be."""
+
+    def test_missing_or_unreadable_mail_root_or_user_store_is_a_temporary_failure(self):
+        away = self.root + "/mail-away"
+
+        def empty_mount_point():
+            os.rename(self.mailroot, away)
+            os.makedirs(self.mailroot)
+
+        def no_mail_root():
+            os.rename(self.mailroot, away)
+
+        def file_as_mail_root():
+            os.rename(self.mailroot, away)
+            with open(self.mailroot.rstrip("/"), "wb") as f:
+                f.write(b"not a folder")
+
+        def restore():
+            if os.path.isdir(self.mailroot):
+                shutil.rmtree(self.mailroot)
+            elif os.path.exists(self.mailroot.rstrip("/")):
+                os.remove(self.mailroot.rstrip("/"))
+            os.rename(away, self.mailroot)
+
+        cases = [
+            ("an empty mount point", empty_mount_point, b"451 4.3.0 User store unavailable, try again later",
+             "LMTP: cannot read the user store: %scorvaneMail.db is missing\n" % self.mailroot),
+            ("no mail root", no_mail_root, b"451 4.3.0 Mail store unavailable, try again later",
+             "LMTP: cannot deliver into the mail root: Cannot read the folder %s: No such file or directory\n"
+             % self.mailroot),
+            ("a file in place of the mail root", file_as_mail_root, b"451 4.3.0 Mail store unavailable, try again later",
+             "LMTP: cannot deliver into the mail root: Cannot read the folder %s: Not a directory\n" % self.mailroot),
+        ]
+        client = self.lmtp()
+        for name, prepare, reply, _ in cases:
+            with self.subTest(name):
+                prepare()
+                self.assertEqual(client.mail("s@example.net")[0], 250)
+                for address in ("anna@example.org", "nobody@example.org", "b.alias@example.org"):
+                    code, text = client.rcpt(address)
+                    self.assertEqual(b"%d %s" % (code, text), reply, address)
+                client.rset()
+                if name == "an empty mount point":
+                    self.assertEqual(os.listdir(self.mailroot), [])
+                restore()
+        # Mounted again: delivered, and a name the store lacks is unknown for good.
+        rcpt, data = deliver(client, "s@example.net", ["anna@example.org", "nobody@example.org"], b"Subject: back\r\n\r\nx\r\n")
+        self.assertEqual([c for c, _ in rcpt], [250, 550])
+        self.assertEqual([c for c, _ in data], [250])
+        client.quit()
+        self.assertEqual(len(self.messages("anna")), 1)
+        log = self.stop_server().decode()
+        for name, _, _, entry in cases:
+            self.assertEqual(log.count(entry), 3, name + ": " + log)
+
+
+class ConnectionCapTest(DeliveryFixture):
+    server_args = ["--max-connections", "2"]
+
+    def test_connection_past_the_cap_is_told_to_come_back_and_closed(self):
+        first, second = self.lmtp(), self.lmtp(unix=True)
+        with socket.create_connection(("127.0.0.1", self.lmtp_port), timeout=20) as s:
+            received = b""
+            while True:
+                chunk = s.recv(4096)
+                if not chunk:
+                    break
+                received += chunk
+        self.assertEqual(received, b"421 4.3.2 %s too many connections, try again later\r\n"
+                         % socket.gethostname().encode())
+        # Those in are served as ever; once one goes, a new one is taken.
+        _, data = deliver(first, "s@example.net", ["anna@example.org"], b"Subject: in\r\n\r\nx\r\n")
+        self.assertEqual([c for c, _ in data], [250])
+        first.quit()
+        deadline = time.monotonic() + 20
+        while True:
+            with socket.create_connection(("127.0.0.1", self.lmtp_port), timeout=20) as s:
+                greeting = s.recv(4096)
+            if greeting.startswith(b"220") or time.monotonic() > deadline:
+                break
+            time.sleep(0.05)  # the first connection's thread may not have ended yet
+        self.assertTrue(greeting.startswith(b"220 "), greeting)
+        second.quit()
 
 
 if __name__ == "__main__":

@@ -144,6 +144,58 @@ TEST_F(TSocketPairTest, OverlongLineEndsTheReadAsBrokenConnection) {
   }
 }
 
+TEST_F(TSocketPairTest, MessageLineReaderDropsAnOverlongLineAndGoesOn) {
+  // Each case is sent in the pieces given, the reader waiting in between,
+  // so that a line end split across receives is one too. Every result is a
+  // line or "!" for a line dropped as too long.
+  const std::string longest(kMaxLineLength, 'x');
+  const std::string over(kMaxLineLength + 1, 'y');
+  struct Case {
+    const char* Name;
+    std::vector<std::string> Pieces;
+    std::vector<std::string> Expected;
+  };
+  const Case cases[] = {
+      {"in one piece, between two lines", {"a\r\n" + over + "\r\nb\r\n"}, {"a", "!", "b"}},
+      {"the longest line is served", {longest + "\r\n" + over + "\r\nc\r\n"}, {longest, "!", "c"}},
+      {"many pieces without a line end", {over, over, over, "\r\nd\r\n"}, {"!", "d"}},
+      {"its CR LF split after the CR", {over + "\r", "\ne\r\n"}, {"!", "e"}},
+      {"a CR that ends no line", {over + "\r", "x\r\nf\r\n"}, {"!", "f"}},
+      {"two in a row, then the end of a message", {over + "\r\n" + over + "\r\n.\r\n"}, {"!", "!", "."}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TLoopbackClient client(FPort);
+    std::unique_ptr<TcorvBlockSocket> server = AcceptOne(FListener);
+    ASSERT_NE(server, nullptr);
+    TcorvPlainStream stream(*server);
+    TcorvLineReader reader;
+    std::vector<std::string> got;
+    for (const std::string& piece : c.Pieces) {
+      ASSERT_TRUE(client.Send(piece));
+      // Whatever is whole in what arrived so far, then a short wait that
+      // ends in a time-out once the piece is used up.
+      for (;;) {
+        const std::string line = reader.RecvMessageLine(stream, 200);
+        if (reader.LastError() == kSocketTimedOut) break;
+        ASSERT_TRUE(reader.LastError() == 0 || reader.LastError() == EMSGSIZE) << reader.LastErrorDesc();
+        got.push_back(reader.LastError() == EMSGSIZE ? "!" : line);
+        EXPECT_TRUE(reader.LastError() != EMSGSIZE || line.empty());
+      }
+    }
+    EXPECT_EQ(got, c.Expected);
+  }
+
+  // A peer that goes in the middle of a dropped line ends the reading as it
+  // would any other.
+  ASSERT_TRUE(FClient.Send(over));
+  FClient.Close();
+  TcorvPlainStream stream(*FServer);
+  TcorvLineReader reader;
+  EXPECT_EQ(reader.RecvMessageLine(stream, 10000), "");
+  EXPECT_EQ(reader.LastError(), kSocketConnReset) << reader.LastErrorDesc();
+}
+
 TEST_F(TSocketPairTest, LongestLineWithItsCrLfSplitAfterTheCrIsServed) {
   ASSERT_TRUE(FClient.Send(std::string(kMaxLineLength, 'x') + "\r"));
   EXPECT_EQ(FServer->RecvLine(200), "");

@@ -3,12 +3,15 @@
 // the defences connect from 127.0.0.2 and 127.0.0.3.
 #include <gtest/gtest.h>
 #include <poll.h>
-
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -16,8 +19,11 @@
 #include <thread>
 #include <vector>
 
+#include "auth/crvmPasswordSchemes.h"
 #include "metrics/crvmMetrics.h"
 #include "pop3/Pop3Fixture.h"
+#include "support/CheckSlotsTaken.h"
+#include "tls/crvmTls.h"
 
 namespace corv::test {
 namespace {
@@ -155,6 +161,127 @@ TEST_F(Pop3DefencesTest, StopEndsAPenaltyAtOnce) {
   for (auto& guesser : guessers) EXPECT_TRUE(guesser->WaitClosed());
 }
 
+// With every password check slot taken, a login is answered at once with a
+// temporary failure, known name or not, and that is no failed guess: no
+// penalty, no count towards MAX BAD LOGINS. Once a slot is free it logs in.
+TEST_F(Pop3DefencesTest, LoginFindingNoCheckSlotFailsForNowWithoutPenalty) {
+  FUsers->PasswordSchemes = true;
+  WriteAccounts({{"anna", MakePasswordHash("secret")}});
+  FServer->SetMaxBadLogins(1);
+  FServer->SetLoginPenalty(std::chrono::seconds(3600));
+  ASSERT_NE(Start(), 0);
+  auto guesser = ConnectFrom(kGuesser);
+  {
+    test::TCheckSlotsTaken taken;
+    ASSERT_TRUE(taken.Held());
+    for (const bool extensions : {false, true}) {
+      SCOPED_TRACE(extensions ? "extensions" : "plain");
+      FServer->SetExtensions(extensions);
+      const std::string busy = extensions ? "-ERR [SYS/TEMP] invalid User/Password" : "-ERR invalid User/Password";
+      for (const char* user : {"anna", "nobody"}) {
+        SCOPED_TRACE(user);
+        EXPECT_EQ(Ask(*guesser, std::string("USER ") + user), "+OK \"" + std::string(user) + "\" is a valid mailbox");
+        EXPECT_EQ(Ask(*guesser, "PASS secret"), busy);
+      }
+    }
+    FServer->SetExtensions(false);
+  }
+  EXPECT_EQ(Ask(*guesser, "USER anna"), "+OK \"anna\" is a valid mailbox");
+  EXPECT_EQ(Ask(*guesser, "PASS secret").rfind("+OK \"anna\" mailbox has ", 0), 0u);
+}
+
+// Everything a dialogue sent, for Input, on a connection whose peer is Peer
+// (ServeStream over one end of a socket pair).
+std::string ServeScript(TcorvPop3Server& Server, const TcorvConnection& Peer, const std::string& Input) {
+  int ends[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return "<socketpair failed>";
+  TcorvBlockSocket reader(::dup(ends[0]));
+  (void)!::write(ends[1], Input.data(), Input.size());
+  ::shutdown(ends[1], SHUT_WR);
+  Server.ServeStream(std::make_unique<TcorvPlainStream>(reader), ends[0], Peer);
+  std::string output;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(ends[1], buffer, sizeof buffer)) > 0;) output.append(buffer, static_cast<std::size_t>(n));
+  ::close(ends[1]);
+  return output;
+}
+
+// A peer is trusted for its address in the trusted networks or for coming
+// through the Unix socket, never for an address that could not be read.
+TEST_F(Pop3DefencesTest, PeerWithoutAnAddressIsNotTrusted) {
+  FServer->SetRequireTls(true);
+  const std::string socketPath = FRoot / "pop3.sock";
+  FServer->SetSocketPath(socketPath, 0600);
+  FServer->Bindings().Clear();
+  TcorvBinding& binding = FServer->Bindings().Add();
+  binding.IP = "127.0.0.1";
+  binding.Port = 0;
+  FServer->SetActive(true);  // the TCP listener first: ServeStream's connections are its
+  const std::string greeting = std::string(kGreeting) + "\r\n";
+  const std::string refused = "-ERR TLS required first: use STLS or the TLS port\r\n";
+  const std::string taken = "+OK \"anna\" is a valid mailbox\r\n";
+  TcorvConnection unknown;  // no address: getpeername failed
+  EXPECT_EQ(ServeScript(*FServer, unknown, "USER anna\r\n"), greeting + refused);
+  TcorvConnection trusted;
+  trusted.RemoteIP = trusted.RemoteHost = kTrusted;
+  EXPECT_EQ(ServeScript(*FServer, trusted, "USER anna\r\n"), greeting + taken);
+  // Through the Unix socket: trusted.
+  const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  TLoopbackClient unix;
+  unix.Adopt(client);
+  EXPECT_EQ(unix.ReadLine().value_or("<none>"), kGreeting);
+  EXPECT_EQ(Ask(unix, "USER anna"), "+OK \"anna\" is a valid mailbox");
+}
+
+// A client that goes away while its failure reply waits out the penalty
+// frees its thread and its place under the caps at once, however it goes; a
+// client that only shut its sending side is dropped without the reply it
+// hoped to get sooner. A client that is still there keeps waiting.
+TEST_F(Pop3DefencesTest, PenaltyWaitEndsWhenItsClientGoes) {
+  struct TCase {
+    const char* name;
+    void (*leave)(TLoopbackClient&);
+  };
+  const TCase cases[] = {
+      {"reset", [](TLoopbackClient& c) { c.Reset(); }},
+      {"close", [](TLoopbackClient& c) { c.Close(); }},
+      {"half-close", [](TLoopbackClient& c) { c.ShutdownWrite(); }},
+  };
+  FServer->SetLoginPenalty(std::chrono::seconds(3600));
+  FServer->SetConnectionCaps(100, 5);
+  ASSERT_NE(Start(), 0);
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto stays = ConnectFrom(kNeighbour);
+    auto goes = ConnectFrom(kGuesser);
+    const std::uint64_t wrongBefore = Metrics().Pop3Logins.Value(llUserWrong);
+    for (auto* client : {stays.get(), goes.get()}) {
+      ASSERT_EQ(Ask(*client, "USER anna"), "+OK \"anna\" is a valid mailbox");
+      ASSERT_TRUE(client->SendLine("PASS wrong"));
+    }
+    for (int i = 0; i < 10000 && Metrics().Pop3Logins.Value(llUserWrong) < wrongBefore + 2; ++i) {
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(FServer->ConnectionCaps().OpenFrom(kGuesser), 1u);
+    c.leave(*goes);
+    EXPECT_TRUE(WaitForOpenFrom(kGuesser, 0));
+    if (goes->IsOpen()) {
+      const std::optional<std::string> rest = goes->ReadUntilClosed();
+      ASSERT_TRUE(rest.has_value());
+      EXPECT_EQ(*rest, "") << "the failure reply reached a client that left its wait";
+    }
+    EXPECT_EQ(FServer->ConnectionCaps().OpenFrom(kNeighbour), 1u);
+    EXPECT_FALSE(Readable(*stays));
+    stays->Reset();
+    EXPECT_TRUE(WaitForOpenFrom(kNeighbour, 0));
+  }
+}
+
 TEST_F(Pop3DefencesTest, LoginTimeoutClosesATricklingClient) {
   FServer->SetLoginTimeout(2s);
   ASSERT_NE(Start(), 0);
@@ -177,6 +304,55 @@ TEST_F(Pop3DefencesTest, LoginTimeoutClosesATricklingClient) {
   // The trusted trickler and the client that logged in in time go on.
   EXPECT_EQ(Ask(*trustedTrickler, ""), "+OK");
   EXPECT_EQ(Ask(*loggedIn, "NOOP"), "+OK");
+}
+
+// LOGIN TIMEOUT bounds what comes before the dialogue too: a peer outside
+// the trusted networks that never sends its ClientHello (on the TLS listener
+// or after STLS) or its PROXY header is closed then, not at the read
+// time-out; a trusted one that is as silent stays.
+TEST_F(Pop3DefencesTest, LoginTimeoutBoundsTheHandshakeAndTheProxyHeader) {
+  // As the program does: OpenSSL writes an alert to a peer that may be gone.
+  ::signal(SIGPIPE, SIG_IGN);
+  const std::string key = FRoot / "key.pem", cert = FRoot / "cert.pem";
+  ASSERT_EQ(std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout '" + key +
+                         "' -out '" + cert + "' -days 2 -subj /CN=localhost >/dev/null 2>&1")
+                            .c_str()),
+            0);
+  auto tls = std::make_shared<TcorvTlsContext>();
+  std::string error;
+  ASSERT_TRUE(tls->Load(cert, key, error)) << error;
+  FServer->SetTlsContext(tls);
+  FServer->SetTimeout(300000);
+  FServer->SetLoginTimeout(1s);
+  ASSERT_TRUE(FServer->ProxyFrom().Parse("127.0.0.3", error)) << error;
+  FServer->SetBindToAll(false);
+  FServer->Bindings().Clear();
+  TcorvBinding& plain = FServer->Bindings().Add();
+  plain.IP = "127.0.0.1";
+  plain.Port = 0;
+  TcorvBinding& secure = FServer->TlsBindings().Add();
+  secure.IP = "127.0.0.1";
+  secure.Port = 0;
+  FServer->SetActive(true);
+  const std::vector<int> ports = FServer->ListeningPorts();
+  ASSERT_EQ(ports.size(), 2u);
+  auto connect = [](int Port, const char* From) {
+    auto client = std::make_unique<TLoopbackClient>();
+    EXPECT_TRUE(client->Connect(Port, "127.0.0.1", From));
+    return client;
+  };
+  auto silentTls = connect(ports[1], kGuesser);
+  auto trustedTls = connect(ports[1], kTrusted);
+  auto silentProxy = connect(ports[0], kNeighbour);  // a proxy outside the trusted networks
+  auto afterStls = connect(ports[0], kGuesser);
+  EXPECT_EQ(afterStls->ReadLine().value_or("<none>"), kGreeting);
+  EXPECT_EQ(Ask(*afterStls, "STLS"), "+OK Begin TLS negotiation");
+  for (auto* client : {silentTls.get(), silentProxy.get(), afterStls.get()}) {
+    EXPECT_TRUE(client->WaitClosed(30000));
+    EXPECT_EQ(client->Pending(), "");
+  }
+  EXPECT_FALSE(trustedTls->PeerClosed());
+  EXPECT_FALSE(Readable(*trustedTls));
 }
 
 TEST_F(Pop3DefencesTest, ConnectionCapsRefuseWithOneLine) {

@@ -16,17 +16,20 @@ TEST(SplitCommandLineTest, WordsAndBlanks) {
     std::string command;
     std::string arg1;
     std::string arg2;
+    std::string rest;
   } cases[] = {
-      {"empty", "", "", "", ""},
-      {"command alone", "STAT", "STAT", "", ""},
-      {"two spaces before the argument", "RETR  5", "RETR", "5", ""},
-      {"words beyond the third ignored", "TOP 1 10 x", "TOP", "1", "10"},
-      {"leading space gives empty command", " NOOP", "", "NOOP", ""},
-      {"trailing spaces", "LIST 2   ", "LIST", "2", ""},
-      {"tab does not separate", "RETR\t5", "RETR\t5", "", ""},
-      {"tab stays inside an argument", "PASS a\tb c", "PASS", "a\tb", "c"},
-      {"only spaces", "   ", "", "", ""},
-      {"NUL is a byte like others", std::string("USER a\0b", 8), "USER", std::string("a\0b", 3), ""},
+      {"empty", "", "", "", "", ""},
+      {"command alone", "STAT", "STAT", "", "", ""},
+      {"two spaces before the argument", "RETR  5", "RETR", "5", "", " 5"},
+      {"words beyond the third ignored", "TOP 1 10 x", "TOP", "1", "10", "1 10 x"},
+      {"leading space gives empty command", " NOOP", "", "NOOP", "", "NOOP"},
+      {"trailing spaces", "LIST 2   ", "LIST", "2", "", "2   "},
+      {"tab does not separate", "RETR\t5", "RETR\t5", "", "", ""},
+      {"tab stays inside an argument", "PASS a\tb c", "PASS", "a\tb", "c", "a\tb c"},
+      {"only spaces", "   ", "", "", "", "  "},
+      {"NUL is a byte like others", std::string("USER a\0b", 8), "USER", std::string("a\0b", 3), "",
+       std::string("a\0b", 3)},
+      {"blanks of a password kept", "PASS  two words ", "PASS", "two", "words", " two words "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -34,6 +37,7 @@ TEST(SplitCommandLineTest, WordsAndBlanks) {
     EXPECT_EQ(words.Command, c.command);
     EXPECT_EQ(words.Arg1, c.arg1);
     EXPECT_EQ(words.Arg2, c.arg2);
+    EXPECT_EQ(words.Rest, c.rest);
   }
 }
 
@@ -77,16 +81,6 @@ TEST(IsSafeUserNameTest, RefusesPathParts) {
   EXPECT_FALSE(IsSafeUserName("../x"));
   EXPECT_FALSE(IsSafeUserName("a/b"));
   EXPECT_FALSE(IsSafeUserName(std::string("a\0b", 3)));
-}
-
-TEST(SamePasswordTest, ExactBytes) {
-  EXPECT_TRUE(SamePassword("Secret", "Secret"));
-  EXPECT_FALSE(SamePassword("Secret", "secret"));
-  EXPECT_FALSE(SamePassword("Secret", "Secret "));
-  EXPECT_FALSE(SamePassword("Secret", "Secre"));
-  EXPECT_FALSE(SamePassword("Secret", ""));
-  EXPECT_TRUE(SamePassword("", ""));  // the caller refuses empty stored passwords
-  EXPECT_FALSE(SamePassword(std::string("a\0", 2), "a"));
 }
 
 TEST(FormatTextTest, FillsNumbersAndStrings) {

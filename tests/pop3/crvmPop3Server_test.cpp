@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <chrono>
 #include <optional>
@@ -252,7 +255,8 @@ TEST_F(Pop3DialogueTest, PasswordRules) {
       {"case of the password counts", "anna", "PASS Secret", "-ERR invalid User/Password"},
       {"longer password", "anna", "PASS secrets", "-ERR invalid User/Password"},
       {"empty argument", "anna", "PASS", "-ERR invalid User/Password"},
-      {"only the first word is the password", "anna", "PASS secret more words", "+OK \"anna\" mailbox has " + full},
+      {"words after the password belong to it", "anna", "PASS secret more words", "-ERR invalid User/Password"},
+      {"a trailing blank belongs to it", "anna", "PASS secret ", "-ERR invalid User/Password"},
       {"user name in another case, reply as typed", "ANNA", "PASS secret", "+OK \"ANNA\" mailbox has " + full},
       {"no such account", "nobody", "PASS secret", "-ERR invalid User/Password"},
       {"empty stored password, empty argument", "nopass", "PASS", "-ERR invalid User/Password"},
@@ -271,6 +275,32 @@ TEST_F(Pop3DialogueTest, PasswordRules) {
     } else {
       EXPECT_EQ(Ask(*client, "STAT"), "+OK 3 " + std::to_string(Size(1) + Size(2) + Size(3)));
     }
+  }
+}
+
+// PASS takes the whole rest of the line after the blank that ends the
+// command word (RFC 1939): blanks inside, before and after a password count.
+TEST_F(Pop3DialogueTest, PassTakesTheRestOfTheLine) {
+  WriteAccounts({{"carl", "two words"}, {"dora", "\"  padded \""}});
+  struct Case {
+    const char* name;
+    std::string user;
+    std::string passLine;
+    bool ok;
+  } cases[] = {
+      {"blank inside", "carl", "PASS two words", true},
+      {"blank inside, one word only", "carl", "PASS two", false},
+      {"two blanks inside are not one", "carl", "PASS two  words", false},
+      {"leading and trailing blanks", "dora", "PASS   padded ", true},
+      {"without the blanks", "dora", "PASS padded", false},
+      {"command word in another case", "carl", "pass two words", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = Connect();
+    ASSERT_EQ(Ask(*client, "USER " + c.user), "+OK \"" + c.user + "\" is a valid mailbox");
+    EXPECT_EQ(Ask(*client, c.passLine), c.ok ? "+OK \"" + c.user + "\" mailbox has 0 messages (0 octets)"
+                                             : "-ERR invalid User/Password");
   }
 }
 
@@ -294,34 +324,46 @@ TEST_F(Pop3DialogueTest, PathLikeUserNamesFailAtPass) {
   EXPECT_FALSE(FileExists(FMailroot + "Inbox/index.db"));
 }
 
-TEST_F(Pop3DialogueTest, InboxFoundAsTypedOrByUniqueCaseInsensitiveMatch) {
-  WriteAccounts({{"anna", "secret"}, {"bert", "pw"}, {"carl", "pw"}, {"dora", "pw"}});
+// The mailbox is the folder of the account's own name, whatever case the
+// client typed it in: a leftover folder named as typed is no one's. Where no
+// folder has the account's name exactly, the one that equals it ignoring
+// case is taken, when there is only one.
+TEST_F(Pop3DialogueTest, InboxIsTheFolderOfTheAccountsStoredName) {
+  WriteAccounts({{"anna", "secret"}, {"bert", "pw"}, {"carl", "pw"}, {"dora", "pw"}, {"Eve", "pw"}});
   AddMessage("anna", "4.eml", Message(1));  // anna now has four
+  WriteFile(FMailroot + "ANNA/Inbox/1.eml", Message(1));  // a leftover of another case
   WriteFile(FMailroot + "Bert/INBOX/1.eml", Message(1));
   WriteFile(FMailroot + "carl/Inbox/1.eml", Message(1));
   WriteFile(FMailroot + "CARL/Inbox/1.eml", Message(1));
   WriteFile(FMailroot + "CARL/Inbox/2.eml", Message(2));
+  WriteFile(FMailroot + "eve/Inbox/1.eml", Message(1));
+  WriteFile(FMailroot + "EVE/Inbox/1.eml", Message(1));
+  const std::string one = "1 messages (" + std::to_string(Size(1)) + " octets)";
   struct Case {
     const char* name;
     std::string user;
-    std::string password;
     std::string expected;
   } cases[] = {
-      {"typed in another case", "ANNA", "secret",
+      {"typed in another case: the account's folder, not the leftover", "ANNA",
        "+OK \"ANNA\" mailbox has 4 messages (" + std::to_string(Size(1) * 2 + Size(2) + Size(3)) + " octets)"},
-      {"folder and Inbox in another case", "bert", "pw",
-       "+OK \"bert\" mailbox has 1 messages (" + std::to_string(Size(1)) + " octets)"},
-      {"exact folder wins over another case", "CARL", "pw",
-       "+OK \"CARL\" mailbox has 2 messages (" + std::to_string(Size(1) + Size(2)) + " octets)"},
-      {"two folders match ignoring case: none taken", "Carl", "pw", "+OK \"Carl\" mailbox has 0 messages (0 octets)"},
-      {"no folder at all", "dora", "pw", "+OK \"dora\" mailbox has 0 messages (0 octets)"},
+      {"folder and Inbox in another case than the account", "bert", "+OK \"bert\" mailbox has " + one},
+      {"typed as the other folder is named", "CARL", "+OK \"CARL\" mailbox has " + one},
+      {"typed in a third case", "Carl", "+OK \"Carl\" mailbox has " + one},
+      {"two folders match the account ignoring case: none taken", "eve", "+OK \"eve\" mailbox has 0 messages (0 octets)"},
+      {"no folder at all", "dora", "+OK \"dora\" mailbox has 0 messages (0 octets)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto client = Connect();
     ASSERT_EQ(Ask(*client, "USER " + c.user), "+OK \"" + c.user + "\" is a valid mailbox");
-    EXPECT_EQ(Ask(*client, "PASS " + c.password), c.expected);
+    const std::string password = c.user == "ANNA" ? "secret" : "pw";
+    EXPECT_EQ(Ask(*client, "PASS " + password), c.expected);
+    EXPECT_EQ(Ask(*client, "QUIT"), "+OK");
   }
+  // Only the accounts' folders got an index.
+  EXPECT_FALSE(FileExists(FMailroot + "ANNA/Inbox/index.db"));
+  EXPECT_FALSE(FileExists(FMailroot + "CARL/Inbox/index.db"));
+  EXPECT_TRUE(FileExists(FMailroot + "carl/Inbox/index.db"));
 }
 
 // ---- transaction commands ----
@@ -428,6 +470,25 @@ TEST_F(Pop3DialogueTest, RetrSendsTheIndexSizeAndStuffedCrLfLines) {
   }
   EXPECT_EQ(received, expected);
   EXPECT_EQ(Ask(*client, "NOOP"), "+OK");
+}
+
+// Mailboxes past 2 GiB: the sums of STAT, LIST, RSET and the PASS reply are
+// 64 bits wide; each entry's size is the index's own 32-bit field, the
+// second here that of a 3 GB file.
+TEST_F(Pop3DialogueTest, OctetSumsPastTwoGibibytes) {
+  AddMessage("bert", "1.eml", Message(1));
+  AddMessage("bert", "2.eml", Message(2));
+  WriteFile(Inbox("bert") + "index.db", "VERSION=1.00\r\nLAST UID=2\r\nUID VALIDITY=7\r\n"
+                                        "1,1.eml,2000000000,,,,,,,0,0,,32\r\n2,2.eml,-1294967296,,,,,,,0,0,,32\r\n");
+  auto client = Connect();
+  ASSERT_EQ(Ask(*client, "USER bert"), "+OK \"bert\" is a valid mailbox");
+  EXPECT_EQ(Ask(*client, "PASS Pa55"), "+OK \"bert\" mailbox has 2 messages (5000000000 octets)");
+  EXPECT_EQ(Ask(*client, "STAT"), "+OK 2 5000000000");
+  EXPECT_EQ(Ask(*client, "LIST"), "+OK 2 messages (5000000000 octets)");
+  EXPECT_EQ(Lines(*client), (std::vector<std::string>{"1 2000000000", "2 -1294967296"}));
+  EXPECT_EQ(Ask(*client, "DELE 1"), "+OK message 1 deleted");
+  EXPECT_EQ(Ask(*client, "STAT"), "+OK 1 3000000000");
+  EXPECT_EQ(Ask(*client, "RSET"), "+OK \"bert\" mailbox has 2 messages (5000000000 octets)");
 }
 
 TEST_F(Pop3DialogueTest, TopLineCounts) {
@@ -749,9 +810,10 @@ TEST_F(Pop3DialogueTest, LinkInPlaceOfAMessageIsRefused) {
 }
 
 // Something that passes for a message file but is none (a FIFO) is not
-// opened for reading: the dialogue ends as for a read error, and no thread is
-// left waiting on it; a link to a device is no message file at all.
-TEST_F(Pop3DialogueTest, SpecialFileInPlaceOfAMessageEndsTheConnection) {
+// opened for reading: RETR and TOP refuse it before any status line, the
+// session goes on, and no thread is left waiting on it; a link to a device is
+// no message file at all.
+TEST_F(Pop3DialogueTest, SpecialFileInPlaceOfAMessageIsRefusedBeforeTheStatusLine) {
   const std::string fifo = Inbox("anna") + "2.eml";
   const std::string device = Inbox("anna") + "3.eml";
   auto client = Login();
@@ -760,14 +822,52 @@ TEST_F(Pop3DialogueTest, SpecialFileInPlaceOfAMessageEndsTheConnection) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   ASSERT_EQ(::unlink(device.c_str()), 0);
   ASSERT_EQ(::symlink("/dev/zero", device.c_str()), 0);
-  EXPECT_EQ(Ask(*client, "RETR 2"), "+OK " + std::to_string(Size(2)) + " octets");
-  EXPECT_EQ(client->ReadLine().value_or("<none>"), ".");
-  EXPECT_TRUE(client->WaitClosed());
+  EXPECT_EQ(Ask(*client, "RETR 2"), "-ERR message 2 cannot be read now");
+  EXPECT_EQ(Ask(*client, "TOP 2 0"), "-ERR message 2 cannot be read now");
+  EXPECT_EQ(Ask(*client, "RETR 1"), "+OK " + std::to_string(Size(1)) + " octets");
+  EXPECT_EQ(Lines(*client), WireLines(Message(1)));
   EXPECT_EQ(Ask(*other, "TOP 3 5"), "-ERR file does not exists for message 3");
   EXPECT_EQ(Ask(*other, "RETR 3"), "-ERR file does not exists for message 3");
   EXPECT_EQ(Ask(*other, "NOOP"), "+OK");
+  // With the extensions on, the refusal says the fault is the server's, for now.
+  FServer->SetExtensions(true);
+  EXPECT_EQ(Ask(*client, "RETR 2"), "-ERR [SYS/TEMP] message 2 cannot be read now");
+  EXPECT_EQ(Ask(*client, "NOOP"), "+OK");
   FServer->SetActive(false);  // returns: no thread hangs on the FIFO
   EXPECT_FALSE(FServer->Active());
+}
+
+// A message file that opens but fails to read once "+OK" is out: the
+// transfer breaks off without its "." and the connection closes, so a client
+// never records a cut message as fetched. The file is the server process's
+// own memory (/proc/PID/mem), bound over the message in a mount namespace of
+// this thread: a regular file whose first read fails with EIO.
+TEST_F(Pop3DialogueTest, ReadErrorAfterTheStatusLineClosesWithoutTheEnd) {
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    GTEST_SKIP() << "no mount namespace here: " << std::strerror(errno);
+  }
+  ASSERT_NE(Start(), 0);
+  {
+    // The index lists the message before it turns unreadable.
+    auto first = Login();
+    EXPECT_EQ(Ask(*first, "QUIT"), "+OK");
+  }
+  FServer->SetActive(false);
+  const std::string path = Inbox("anna") + "2.eml";
+  const std::string memory = "/proc/" + std::to_string(::getpid()) + "/mem";
+  ASSERT_EQ(::mount(memory.c_str(), path.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+  ASSERT_NE(Start(), 0);
+  for (const char* command : {"RETR 2", "TOP 2 1"}) {
+    SCOPED_TRACE(command);
+    auto client = Login();
+    ASSERT_TRUE(client->SendLine(command));
+    const std::optional<std::string> received = client->ReadUntilClosed();
+    ASSERT_TRUE(received.has_value()) << client->Pending();
+    EXPECT_EQ(received->rfind("+OK", 0), 0u) << *received;
+    EXPECT_EQ(received->find("\r\n.\r\n"), std::string::npos) << *received;
+    EXPECT_FALSE(received->ends_with(".\r\n")) << *received;
+  }
+  EXPECT_EQ(::umount(path.c_str()), 0);
 }
 
 // An index.db that is a link (here to the user database, which a QUIT would
@@ -817,6 +917,7 @@ TEST_F(Pop3DialogueTest, LogHoldsEveryLineButNoPassword) {
   const std::string logFile = FRoot / "pop3.log";
   FServer->Log().Active = true;
   FServer->Log().FileName = logFile;
+  WriteAccounts({{"bert", "Pa55 extra"}});  // a password with a blank in it
   AddMessage("bert", "1.eml", "Subject: s\r\n\r\n.dot\r\n");  // 20 octets
   ASSERT_NE(Start(), 0);
   auto client = Connect();
@@ -836,6 +937,7 @@ TEST_F(Pop3DialogueTest, LogHoldsEveryLineButNoPassword) {
                                       "..dot", ".", "QUIT", "+OK"}));
   const std::string all = ReadFile(logFile);
   EXPECT_EQ(all.find("Pa55"), std::string::npos);
+  EXPECT_EQ(all.find("extra"), std::string::npos);
   EXPECT_EQ(all.find("hunter2"), std::string::npos);
 }
 

@@ -34,6 +34,28 @@ TEST(PeerKeyTest, AddressesAreCountedByClient) {
   }
 }
 
+// An IPv6 client is counted by its /64 and, with the same cap, by its /56:
+// a subscriber with a /56 gets no more places by spreading over its /64s.
+TEST(ConnectionCapsTest, IpV6ClientsAreCountedPerSlash56Too) {
+  EXPECT_EQ(PeerWideKey("2001:db8:1:2ff::1"), "2001:db8:1:200::/56");
+  EXPECT_EQ(PeerWideKey("192.0.2.7"), "");
+  EXPECT_EQ(PeerWideKey("::ffff:192.0.2.7"), "");
+  TcorvConnectionCaps caps;
+  caps.SetLimits(100, 2);
+  std::vector<TcorvAdmissionTicket> held(4);
+  EXPECT_EQ(caps.Admit(PeerKey("2001:db8:1:201::1"), held[0]), TcorvAdmission::Admitted);
+  EXPECT_EQ(caps.Admit(PeerKey("2001:db8:1:202::1"), held[1]), TcorvAdmission::Admitted);
+  EXPECT_EQ(caps.OpenFrom("2001:db8:1:200::/56"), 2u);
+  EXPECT_EQ(caps.Admit(PeerKey("2001:db8:1:203::1"), held[2]), TcorvAdmission::TooManyFromAddress);
+  EXPECT_EQ(caps.Admit(PeerKey("2001:db8:1:300::1"), held[2]), TcorvAdmission::Admitted);  // another /56
+  held[0].Release();
+  EXPECT_EQ(caps.OpenFrom("2001:db8:1:200::/56"), 1u);
+  EXPECT_EQ(caps.Admit(PeerKey("2001:db8:1:203::1"), held[3]), TcorvAdmission::Admitted);
+  for (auto& t : held) t.Release();
+  EXPECT_EQ(caps.OpenFrom("2001:db8:1:200::/56"), 0u);
+  EXPECT_EQ(caps.Open(), 0u);
+}
+
 TEST(ConnectionCapsTest, AdmitsUpToEachCapAndGivesPlacesBack) {
   TcorvConnectionCaps caps;
   caps.SetLimits(4, 2);

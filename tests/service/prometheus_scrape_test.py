@@ -80,6 +80,15 @@ class PrometheusScrapeTest(unittest.TestCase):
         self.service = subprocess.Popen([SERVICE, "--config", ini], env=env)
         self.addCleanup(self.stop, self.service)
         wait_for(lambda: http_get("http://127.0.0.1:%d/metrics" % self.metrics_port), "the metrics endpoint")
+        # The endpoint may answer before the POP3 listener accepts.
+        wait_for(lambda: self.pop3_greets(), "the POP3 greeting")
+
+    def pop3_greets(self) -> bool:
+        try:
+            with socket.create_connection(("127.0.0.1", self.pop3_port), timeout=LIMIT) as s:
+                return s.recv(64).startswith(b"+OK")
+        except OSError:
+            return False
 
     @staticmethod
     def stop(process):
@@ -149,7 +158,8 @@ class PrometheusScrapeTest(unittest.TestCase):
         wait_for(lambda: self.query(port, 'up{job="corvmail"}') == "1", "a stored scrape")
         retr_bytes = len(b"+OK 43 octets\r\n") + len(MESSAGE) + len(b".\r\n")
         cases = [
-            ("corvmail_pop3_connections_accepted_total", 4),
+            # The sessions and the greeting setUp waited for.
+            ("corvmail_pop3_connections_accepted_total", 5),
             ("corvmail_pop3_connections_open", 0),
             ('corvmail_pop3_logins_total{method="USER",result="ok"}', 3),
             ('corvmail_pop3_logins_total{method="USER",result="wrong"}', 1),

@@ -142,6 +142,98 @@ TEST(TcrvmMailStoreTest, StoreMessageCreatesTheFoldersAndWritesHeadersAndCrLf) {
   EXPECT_EQ(std::as_const(index).Items(0).FileName, result.FileName);
 }
 
+TEST(TcrvmMessageWriterTest, PiecesOfAnySizeAreStoredAsWithCrLfStoresTheWhole) {
+  const std::string big(200000, 'b');  // more than the writer's buffer
+  struct TCase {
+    const char* Name;
+    std::vector<std::string> Pieces;
+  };
+  const TCase cases[] = {
+      {"lines in one piece", {"Subject: a\r\n\r\nbody\r\n"}},
+      {"CR LF split between pieces", {"Subject: b\r", "\n\r", "\nbody\r", "\n"}},
+      {"a CR that ends a piece and a line", {"x\r", "y\r", "\r", "z"}},
+      {"lone LF and lone CR", {"a\nb\rc\r\n"}},
+      {"no final line end", {"a\r\n", "last"}},
+      {"a CR at the very end", {"a\r"}},
+      {"empty pieces", {"", "a", "", "\n", ""}},
+      {"nothing at all", {}},
+      {"a long line across pieces", {big, big, "\r", "\n", big}},
+      {"one large piece", {big + "\n" + big + "\r" + big}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TempDir root;
+    TcrvmMessageWriter writer;
+    ASSERT_TRUE(writer.Begin(root.Path(), "anna", "s@example.org", "anna@example.org")) << writer.Result().Error;
+    std::string whole;
+    for (const std::string& piece : c.Pieces) {
+      ASSERT_TRUE(writer.Append(piece));
+      whole += piece;
+    }
+    const TcrvmStoreResult result = writer.Finish();
+    ASSERT_TRUE(result.Stored) << result.Error;
+    EXPECT_EQ(ReadFile(result.FileName),
+              "Return-Path: <s@example.org>\r\nDelivered-To: anna@example.org\r\n" + WithCrLf(whole));
+    EXPECT_EQ(FolderEntries(root / "anna/Inbox/"), std::vector<std::string>{result.FileName.substr((root / "anna/Inbox/").size())});
+  }
+}
+
+TEST(TcrvmMessageWriterTest, NothingIsVisibleBeforeFinishAndNothingStaysWhenAbandoned) {
+  TempDir root;
+  const std::string inbox = root / "anna/Inbox/";
+  const auto onlyTemporary = [&inbox] {
+    const std::vector<std::string> entries = FolderEntries(inbox);
+    return entries.size() == 1 && entries[0].front() == '.' && !entries[0].ends_with(".eml") &&
+           !MatchesMask(entries[0], "*.eml");
+  };
+  {
+    TcrvmMessageWriter writer;
+    ASSERT_TRUE(writer.Begin(root.Path(), "anna", "", "anna@example.org"));
+    ASSERT_TRUE(writer.Append(std::string(300000, 'x') + "\r\n"));
+    // The bytes are on their way to disk, under a name no listing takes.
+    EXPECT_TRUE(onlyTemporary());
+    writer.Abandon();
+    EXPECT_FALSE(writer.Begun());
+    EXPECT_TRUE(FolderEntries(inbox).empty());
+    EXPECT_FALSE(writer.Append("more"));
+    EXPECT_FALSE(writer.Finish().Stored);
+  }
+  {
+    // A writer that goes (a connection that broke off) takes its file along.
+    TcrvmMessageWriter writer;
+    ASSERT_TRUE(writer.Begin(root.Path(), "anna", "", "anna@example.org"));
+    ASSERT_TRUE(writer.Append("half a message"));
+    EXPECT_TRUE(onlyTemporary());
+  }
+  EXPECT_TRUE(FolderEntries(inbox).empty());
+}
+
+TEST(TcrvmMessageWriterTest, CopyForAnotherMailboxHasItsOwnHeadersAndTheSameBody) {
+  TempDir root;
+  const std::string body = "Subject: both\r\n\r\n" + std::string(150000, 'q') + "\r\nend";
+  TcrvmMessageWriter received;
+  ASSERT_TRUE(received.Begin(root.Path(), "anna", "s@example.org", "anna@example.org"));
+  ASSERT_TRUE(received.Append(body));
+  TcrvmMessageWriter copy;
+  ASSERT_TRUE(copy.Begin(root.Path(), "bert", "s@example.org", "b.alias@example.org"));
+  ASSERT_TRUE(copy.AppendBodyOf(received)) << copy.Result().Error;
+  const TcrvmStoreResult second = copy.Finish();
+  const TcrvmStoreResult first = received.Finish();
+  ASSERT_TRUE(first.Stored && second.Stored);
+  EXPECT_EQ(ReadFile(first.FileName), "Return-Path: <s@example.org>\r\nDelivered-To: anna@example.org\r\n" +
+                                          WithCrLf(body));
+  EXPECT_EQ(ReadFile(second.FileName), "Return-Path: <s@example.org>\r\nDelivered-To: b.alias@example.org\r\n" +
+                                           WithCrLf(body));
+
+  // A message that is gone cannot be copied: the copy stores nothing.
+  TcrvmMessageWriter gone;
+  TcrvmMessageWriter other;
+  ASSERT_TRUE(other.Begin(root.Path(), "carl", "", "carl@example.org"));
+  EXPECT_FALSE(other.AppendBodyOf(gone));
+  EXPECT_FALSE(other.Begun());
+  EXPECT_TRUE(FolderEntries(root / "carl/Inbox/").empty());
+}
+
 TEST(TcrvmMailStoreTest, StoreMessageUsesAFolderThatDiffersOnlyInCase) {
   TempDir root;
   test::MakeDirs(root / "Anna/INBOX");

@@ -619,10 +619,13 @@ TEST_F(TcrvmMailboxIndexTest, ValuesTakenFromTheClockAreWrittenByTheNextSave) {
   struct Case {
     const char* name;
     std::string validity, entry;
+    std::string written;  // the entry's line after the save; empty: not looked at
   } cases[] = {
-      {"unreadable date", "UID VALIDITY=7", "1,a.eml,10,,,,,,,x,0,,32\r\n"},
-      {"unreadable date added", "UID VALIDITY=7", "1,a.eml,10,,,,,,,0,x,,32\r\n"},
-      {"unreadable UID VALIDITY", "UID VALIDITY=x", "1,a.eml,10,,,,,,,0,0,,32\r\n"},
+      {"unreadable date", "UID VALIDITY=7", "1,a.eml,10,,,,,,,x,0,,32\r\n", ""},
+      {"unreadable date added", "UID VALIDITY=7", "1,a.eml,10,,,,,,,0,x,,32\r\n", ""},
+      {"unreadable UID VALIDITY", "UID VALIDITY=x", "1,a.eml,10,,,,,,,0,0,,32\r\n", ""},
+      // The UID is the line number, written back with every field.
+      {"UID that is no number", "UID VALIDITY=7", "x,a.eml,12\r\n", "3,a.eml,12,,,,,,,0,0,,0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -637,6 +640,9 @@ TEST_F(TcrvmMailboxIndexTest, ValuesTakenFromTheClockAreWrittenByTheNextSave) {
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_EQ(lines[2], "UID VALIDITY=" + std::to_string(validity));
     EXPECT_EQ(lines[3].find(",x,"), std::string::npos) << lines[3];
+    if (!c.written.empty()) {
+      EXPECT_EQ(lines[3], c.written);
+    }
     ASSERT_TRUE(FIndex.Load());
     EXPECT_EQ(FIndex.UidValidity, validity);
     EXPECT_NEAR(index.Items(0).Date, date, 1e-9);

@@ -55,6 +55,12 @@ class TLoopbackClient {
   // Closes at once with a reset (SO_LINGER 0) instead of a normal close.
   void Reset();
   void Close();
+  // Takes over Handle, a connected stream socket of any family (a Unix
+  // socket's, say); closes an earlier connection.
+  void Adopt(int Handle) {
+    Close();
+    FHandle = Handle;
+  }
 
  private:
   // Receives once into FInput, waiting up to the deadline. False on time-out

@@ -14,6 +14,7 @@
 
 #include "auth/crvmPasswordSchemes.h"
 #include "common/crvmUtils.h"
+#include "support/CheckSlotsTaken.h"
 #include "support/PasswordTools.h"
 #include "support/Slapd.h"
 #include "support/TempDir.h"
@@ -57,6 +58,8 @@ const char* Text(TcorvLoginResult Result) {
       return "Wrong";
     case TcorvLoginResult::Unreachable:
       return "Unreachable";
+    case TcorvLoginResult::Busy:
+      return "Busy";
   }
   return "?";
 }
@@ -327,6 +330,28 @@ TEST_F(TLdapLoginTest, AuthBindChecksThePasswordByBindingAsTheEntry) {
   EXPECT_EQ(LogLines(aliceBind).size(), binds);
   // The look-up does not ask for userPassword.
   EXPECT_EQ(LogLines("SRCH attr=").back().find("userPassword"), std::string::npos);
+}
+
+// A name without an entry costs a hash check of the default scheme, AUTH BIND
+// or not: with every check slot taken it waits as a known name's check does,
+// instead of failing at once. A login names the entry as the directory
+// holds it.
+TEST_F(TLdapLoginTest, UnknownNamesCostAHashCheckAuthBindOrNot) {
+  Start(Person("alice", "Alice", MakePasswordHash("alice pw")));
+  for (const bool authBind : {false, true}) {
+    SCOPED_TRACE(authBind ? "AUTH BIND" : "userPassword");
+    FStore->AuthBind = authBind;
+    {
+      test::TCheckSlotsTaken taken;
+      ASSERT_TRUE(taken.Held());
+      ExpectLogins({{"nobody", "alice pw", TcorvLoginResult::Busy}, {"", "x", TcorvLoginResult::Busy}});
+      if (!authBind) ExpectLogins({{"alice", "alice pw", TcorvLoginResult::Busy}});
+    }
+    ExpectLogins({{"nobody", "alice pw", TcorvLoginResult::Wrong}});
+    std::string name;
+    EXPECT_EQ(FStore->CheckLogin("ALICE", "alice pw", name), TcorvLoginResult::Ok);
+    EXPECT_EQ(name, "Alice");
+  }
 }
 
 // Threads logging in at once each get their own answer, on connections

@@ -6,6 +6,8 @@
 
 #include <stdexcept>
 
+#include "support/CheckSlotsTaken.h"
+
 namespace corv {
 namespace {
 
@@ -23,6 +25,7 @@ class TListStore : public TcorvMailboxContainer {
   TcorvMailboxes Stored;
   bool Fail = false;
   bool Raise = false;  // raise after reading the first account
+  bool Schemes = false;
   std::string Error;
 
   bool AddMailbox(const TcorvMailbox&) override { return false; }
@@ -30,6 +33,7 @@ class TListStore : public TcorvMailboxContainer {
   bool DeleteMailbox(const TcorvMailbox&) override { return false; }
 
  protected:
+  bool UsesPasswordSchemes() const override { return Schemes; }
   bool ReadAccounts(TcorvMailboxes& Accounts, std::string& Error_) override {
     if (Raise) {
       Accounts.push_back(Stored.at(0));
@@ -189,6 +193,67 @@ TEST(TcorvMailboxContainerTest, ReturnedAccountOutlivesReloads) {
   EXPECT_TRUE(store.Mailboxes().empty());
   EXPECT_EQ(kept->UserName, "alice");
   EXPECT_EQ(kept->Password, "old");
+}
+
+// A login tells the name the account is stored under: its mailbox folder's.
+TEST(TcorvMailboxContainerTest, CheckLoginNamesTheAccountAsStored) {
+  TListStore store;
+  store.Stored = {Account("Anna", "pw"), Account("bert", "")};
+  std::string name = "untouched";
+  EXPECT_EQ(store.CheckLogin("ANNA", "pw", name), TcorvLoginResult::Ok);
+  EXPECT_EQ(name, "Anna");
+  name = "untouched";
+  EXPECT_EQ(store.CheckLogin("anna", "PW", name), TcorvLoginResult::Wrong);
+  EXPECT_EQ(store.CheckLogin("bert", "", name), TcorvLoginResult::Wrong);
+  EXPECT_EQ(store.CheckLogin("carl", "pw", name), TcorvLoginResult::Wrong);
+  EXPECT_EQ(name, "untouched");
+}
+
+// A name without an account is checked against a stand-in of the store's
+// own default scheme and cost, never against some other account's value:
+// with every check slot taken, it waits as a known hashed account does,
+// although the last account's password here is a plain one.
+TEST(TcorvMailboxContainerTest, UnknownNamesCostAHashOfTheStoresDefaultScheme) {
+  TListStore store;
+  store.Schemes = true;
+  store.Stored = {Account("anna", MakePasswordHash("pw")), Account("nopw", ""), Account("bert", "{PLAIN}pw")};
+  store.PrepareLogins();
+  {
+    test::TCheckSlotsTaken taken;
+    ASSERT_TRUE(taken.Held());
+    EXPECT_EQ(store.CheckLogin("anna", "pw"), TcorvLoginResult::Busy);
+    EXPECT_EQ(store.CheckLogin("nobody", "pw"), TcorvLoginResult::Busy);
+    EXPECT_EQ(store.CheckLogin("nopw", ""), TcorvLoginResult::Busy);
+    EXPECT_EQ(store.CheckLogin("bert", "pw"), TcorvLoginResult::Ok);  // a plain value takes no slot
+  }
+  EXPECT_EQ(store.CheckLogin("anna", "pw"), TcorvLoginResult::Ok);
+  EXPECT_EQ(store.CheckLogin("nobody", "pw"), TcorvLoginResult::Wrong);
+  // A store of plain passwords compares plain texts for every name.
+  TListStore plain;
+  plain.Stored = {Account("anna", "pw")};
+  test::TCheckSlotsTaken taken;
+  EXPECT_EQ(plain.CheckLogin("nobody", "pw"), TcorvLoginResult::Wrong);
+  EXPECT_EQ(plain.CheckLogin("anna", "pw"), TcorvLoginResult::Ok);
+}
+
+// A stored value past the cost caps is never computed and never logs in;
+// the host hears of it once per account, however often it is tried.
+TEST(TcorvMailboxContainerTest, ValueOverTheCostCapsIsToldOnce) {
+  TListStore store;
+  store.Schemes = true;
+  store.Stored = {Account("carl", "{SHA512-CRYPT}$6$rounds=999999999$saltsalt$AAAA"),
+                  Account("dora", "{ARGON2ID}$argon2id$v=19$m=1048576,t=1,p=1$c2FsdHNhbHQ$AAAA")};
+  std::vector<std::string> told;
+  store.OnPasswordProblem = [&told](const std::string& Text) { told.push_back(Text); };
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(store.CheckLogin("carl", "x"), TcorvLoginResult::Wrong);
+    EXPECT_EQ(store.CheckLogin("Dora", "x"), TcorvLoginResult::Wrong);
+  }
+  EXPECT_EQ(told, (std::vector<std::string>{
+                      "The stored password of the account carl asks for more than its scheme's cost caps allow: "
+                      "it never logs in",
+                      "The stored password of the account dora asks for more than its scheme's cost caps allow: "
+                      "it never logs in"}));
 }
 
 }  // namespace
