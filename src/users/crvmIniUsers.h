@@ -21,7 +21,11 @@ inline constexpr const char* kUsersDbFileName = "corvaneMail.db";
 
 // The user store kept in an ini file, one section per account (the format is
 // in docs/corvaneMail-db.md). Every operation reads the file afresh while it
-// holds the lock FMutex, so a change by any program shows at the next look-up.
+// holds the lock FMutex, so a change by any program shows at the next look-up;
+// only a look-up that finds the file still holding its last reading under the
+// lock (a settled stamp, or with SharedStore the same bytes) hands out that
+// reading's accounts without the lock. Nothing read without the lock is ever
+// parsed, so no look-up takes half of a change, even one written in place.
 // Thread safe, as its base: FileName is set once before the first use.
 class TcorvIniMailboxContainer : public TcorvMailboxContainer {
  public:
