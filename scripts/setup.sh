@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs every Debian package the build, the tests and the demo need.
 # Idempotent: packages already present are not fetched again.
-# Usage: scripts/setup.sh [--bench]   (--bench adds what the benchmarks compare against
-#                                      and valgrind for bench/reliability/valgrind_session.py)
+# Usage: scripts/setup.sh [--bench]   (--bench adds what the benchmarks compare against,
+#                                      valgrind for bench/reliability/valgrind_session.py and
+#                                      strace for bench/scaleout/roundtrips.py)
 set -euo pipefail
 
 packages=(
@@ -17,11 +18,12 @@ packages=(
   python3 curl fetchmail mpop fail2ban
   postfix haproxy dovecot-pop3d
   e2fsprogs iproute2 util-linux procps
+  glusterfs-server glusterfs-client
   debhelper lintian fakeroot adduser systemd
   systemd-container debootstrap
 )
 if [[ "${1:-}" == "--bench" ]]; then
-  packages+=(dovecot-ldap dovecot-lmtpd valgrind)
+  packages+=(dovecot-ldap dovecot-lmtpd valgrind strace)
 fi
 
 missing=()

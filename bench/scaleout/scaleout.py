@@ -14,8 +14,9 @@ has downloaded, run whole sessions (USER/PASS, UIDL, LIST, RETR of every new
 message checked byte for byte, DELE of about half, QUIT) while a deliverer
 adds messages the way delivery does (temporary name, rename). A third into the
 run one server is killed with SIGKILL; two thirds in it is started again.
-Sessions cut by the kill are retried. At the end it counts sessions completed
-and cut, messages lost, messages deleted without a QUIT (a kill that cuts off
+Sessions cut by the kill are retried. Every login must list every message the
+previous session of its account left (through whichever server). At the end it
+counts sessions completed and cut, messages lost, messages deleted without a QUIT (a kill that cuts off
 the reply to a QUIT the server has carried out is no fault, and is counted
 apart), messages a
 UID-keeping client downloaded twice, the spread of sessions over the servers,
@@ -44,6 +45,10 @@ import sys
 import tempfile
 import threading
 import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from pop3session import Cut  # noqa: E402
+import pop3session  # noqa: E402
 
 SERVERS = 3
 HAPROXY_IP = "127.0.0.1"
@@ -230,59 +235,9 @@ class Cluster:
         raise RuntimeError("haproxy does not listen")
 
 
-class Cut(Exception):
-    pass
-
-
-class Session:
-    def __init__(self, source, port):
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.sock.settimeout(30)
-        self.sock.bind((source, 0))
-        try:
-            self.sock.connect((HAPROXY_IP, port))
-        except OSError as e:
-            raise Cut(str(e))
-        self.file = self.sock.makefile("rb")
-
-    def line(self):
-        try:
-            data = self.file.readline()
-        except OSError as e:
-            raise Cut(str(e))
-        if not data.endswith(b"\r\n"):
-            raise Cut("connection ended")
-        return data[:-2]
-
-    def ask(self, command):
-        try:
-            self.sock.sendall(command.encode() + b"\r\n")
-        except OSError as e:
-            raise Cut(str(e))
-        try:
-            return self.line()
-        except Cut as e:
-            raise Cut("%s (after %s)" % (e, command.split(" ")[0]))
-
-    def multi(self):
-        lines = []
-        while True:
-            line = self.line()
-            if line == b".":
-                return lines
-            lines.append(line[1:] if line.startswith(b".") else line)
-
-    def greeting(self):
-        try:
-            return self.line()
-        except Cut as e:
-            raise Cut("%s (before the greeting)" % e)
-
-    def close(self):
-        try:
-            self.sock.close()
-        except OSError:
-            pass
+def Session(source, port):
+    """A client connection through HAProxy from the loopback address source."""
+    return pop3session.Session(HAPROXY_IP, port, source=source)
 
 
 class Counts:
@@ -317,6 +272,7 @@ class Client(threading.Thread):
         self.downloaded = {a: set() for a in accounts}  # Message-IDs downloaded
         self.confirmed = {a: set() for a in accounts}   # deleted with +OK to QUIT
         self.quit_sent = {a: set() for a in accounts}   # marked, then QUIT sent
+        self.left = {a: set() for a in accounts}        # UIDs the last session left
 
     def run(self):
         while not self.stop.is_set():
@@ -353,12 +309,19 @@ class Client(threading.Thread):
             if not s.ask("UIDL").startswith(b"+OK"):
                 raise RuntimeError("UIDL")
             uids = dict(line.decode().split(" ", 1) for line in s.multi())
+            # Every login lists every message the previous session of the
+            # account left, whichever server either went through.
+            missing = self.left[account] - set(uids.values())
+            if missing:
+                raise RuntimeError("%d messages the last session left are not listed" % len(missing))
+            self.left[account] = set(uids.values())  # nothing goes before a QUIT
             if not s.ask("LIST").startswith(b"+OK"):
                 raise RuntimeError("LIST")
             sizes = dict(line.decode().split(" ", 1) for line in s.multi())
             if set(sizes) != set(uids):
                 raise RuntimeError("LIST and UIDL differ")
             pending = set()
+            marked = set()
             for number, uid in sorted(uids.items(), key=lambda kv: int(kv[0])):
                 if uid in self.kept[account]:
                     continue
@@ -380,9 +343,11 @@ class Client(threading.Thread):
                     if not s.ask("DELE " + number).startswith(b"+OK"):
                         raise RuntimeError("DELE %s" % number)
                     pending.add(msgid)
+                    marked.add(uid)
             # Once QUIT is sent the marks may be carried out, even when a kill
             # cuts the connection before the reply.
             self.quit_sent[account] |= pending
+            self.left[account] = set(uids.values()) - marked
             if s.ask("QUIT") != b"+OK":
                 raise RuntimeError("QUIT")
             self.confirmed[account] |= pending
@@ -396,20 +361,9 @@ def lock_mailbox_check(store):
     account = store.accounts[0]
     first = Session("127.0.9.1", PIN_PORT + 0)
     second = Session("127.0.9.2", PIN_PORT + 2)
-    try:
-        first.line()
-        first.ask("USER " + account)
-        a = first.ask("PASS " + store.passwords[account])
-        second.line()
-        second.ask("USER " + account)
-        b = second.ask("PASS " + store.passwords[account])
-        first.ask("QUIT")
-        second.ask("USER " + account)
-        c = second.ask("PASS " + store.passwords[account])
-        second.ask("QUIT")
-    finally:
-        first.close()
-        second.close()
+    first.greeting()
+    second.greeting()
+    a, b, c = pop3session.lock_mailbox_replies(first, second, account, store.passwords[account])
     log("LOCK MAILBOX: first %r, second %r, second after the first's QUIT %r" % (a, b, c))
     return a.startswith(b"+OK") and b == b"-ERR mailbox in use" and c.startswith(b"+OK")
 

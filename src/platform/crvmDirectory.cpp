@@ -6,38 +6,83 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "common/crvmUtils.h"
 
 namespace corv {
 
+int OpenFolder(const std::string& Path) {
+  int fd;
+  do {
+    fd = ::open(Path.empty() ? "." : Path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+bool ReadFolder(int Fd, std::vector<TcorvFolderEntry>& Entries, bool Rewind) {
+  if (Rewind && ::lseek(Fd, 0, SEEK_SET) != 0) return false;
+  // Large enough for a folder of a few hundred messages in one call; the
+  // call that finds no more entries ends the listing.
+  constexpr std::size_t kBufferSize = 64 * 1024;
+  const auto buffer = std::make_unique<char[]>(kBufferSize);
+  for (;;) {
+    const ssize_t got = ::getdents64(Fd, buffer.get(), kBufferSize);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (got == 0) return true;
+    for (ssize_t at = 0; at < got;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(buffer.get() + at);
+      at += entry->d_reclen;
+      const char* name = entry->d_name;
+      if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+      unsigned char type = entry->d_type;
+      if (type == DT_UNKNOWN) {
+        struct stat st {};
+        if (::fstatat(Fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+          type = S_ISREG(st.st_mode) ? DT_REG : S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : DT_FIFO;
+        }
+      }
+      const TcorvEntryType kind = type == DT_REG   ? TcorvEntryType::Regular
+                                  : type == DT_LNK ? TcorvEntryType::Link
+                                  : type == DT_DIR ? TcorvEntryType::Folder
+                                                   : TcorvEntryType::Other;
+      Entries.push_back({name, kind});
+    }
+  }
+}
+
+void SortNaturally(std::vector<std::string>& Names) {
+  std::sort(Names.begin(), Names.end(),
+            [](const std::string& a, const std::string& b) { return strverscmp(a.c_str(), b.c_str()) < 0; });
+}
+
 bool ListFiles(const std::string& Folder, const std::string& Mask, TD7StringList& List) {
   List.Clear();
-  DIR* dir = opendir(Folder.empty() ? "." : Folder.c_str());
-  if (dir == nullptr) return false;
+  const int fd = OpenFolder(Folder);
+  if (fd < 0) return false;
+  std::vector<TcorvFolderEntry> entries;
+  const bool read = ReadFolder(fd, entries);
+  const int error = errno;
+  ::close(fd);
+  if (!read) {
+    errno = error;
+    return false;
+  }
   const TFileMask mask(Mask);
   std::vector<std::string> names;
-  while (dirent* entry = readdir(dir)) {
-    const char* name = entry->d_name;
-    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
-    if (!mask.Matches(name)) continue;
+  for (TcorvFolderEntry& entry : entries) {
     // A symbolic link is no file of the folder, whatever it points to.
-    bool isFile = entry->d_type == DT_REG;
-    if (entry->d_type == DT_UNKNOWN) {
-      struct stat st {};
-      isFile = lstat((Folder + name).c_str(), &st) == 0 && S_ISREG(st.st_mode);
-    }
-    if (isFile) names.emplace_back(name);
+    if (entry.Type == TcorvEntryType::Regular && mask.Matches(entry.Name.c_str())) names.push_back(std::move(entry.Name));
   }
-  closedir(dir);
-  std::sort(names.begin(), names.end(),
-            [](const std::string& a, const std::string& b) { return strverscmp(a.c_str(), b.c_str()) < 0; });
-  for (std::string& name : names) List.Add(Folder + name);
+  SortNaturally(names);
+  for (const std::string& name : names) List.Add(Folder + name);
   return true;
 }
 

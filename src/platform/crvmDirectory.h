@@ -5,10 +5,35 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/D7StringList.h"
 
 namespace corv {
+
+// Opens the folder Path for listing and for opening, stat-ing, renaming
+// and removing the files in it by name (O_DIRECTORY: anything but a folder
+// fails with ENOTDIR). The descriptor, or -1 with errno set.
+int OpenFolder(const std::string& Path);
+
+// What an entry of a folder is; a symbolic link is a link, whatever it
+// points to.
+enum class TcorvEntryType : std::uint8_t { Regular, Link, Folder, Other };
+
+struct TcorvFolderEntry {
+  std::string Name;
+  TcorvEntryType Type = TcorvEntryType::Other;
+};
+
+// Adds every entry of the folder open as Fd (OpenFolder) to Entries, "." and
+// ".." left out, in the order the file system gives them: from the start
+// for a new descriptor, from the start again with Rewind. The type comes
+// with the listing; where the file system does not give it, from an lstat
+// of the entry. False, with errno set, when the folder cannot be read.
+bool ReadFolder(int Fd, std::vector<TcorvFolderEntry>& Entries, bool Rewind = false);
+
+// Sorts Names in natural order: "2.eml" before "10.eml" (strverscmp).
+void SortNaturally(std::vector<std::string>& Names);
 
 // Empties List, then adds Folder + name for every regular file of Folder
 // whose name matches Mask (MatchesMask: "*" any run of characters, letter

@@ -1,10 +1,12 @@
 #include "platform/crvmFileIO.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstdio>
@@ -45,19 +47,61 @@ int OpenRetry(const char* Path, int Flags, mode_t Mode = 0) {
   return fd;
 }
 
-// Reads up to Size bytes; fewer only at the end of the file. -1 on error.
-ssize_t ReadFull(int Fd, char* Buffer, std::size_t Size) {
-  std::size_t done = 0;
-  while (done < Size) {
-    const ssize_t n = ::read(Fd, Buffer + done, Size - done);
+// Reads up to Size bytes into Buffer; fewer only at the end of the file.
+// Done bytes of the file were read before; a read that comes back short
+// once the file's Expected size is in is the end of a regular file, and no
+// further read is made to hear it. -1 on error.
+ssize_t ReadFull(int Fd, char* Buffer, std::size_t Size, std::size_t Done, std::size_t Expected) {
+  std::size_t got = 0;
+  while (got < Size) {
+    const ssize_t n = ::read(Fd, Buffer + got, Size - got);
     if (n < 0) {
       if (errno == EINTR) continue;
       return -1;
     }
     if (n == 0) break;
-    done += static_cast<std::size_t>(n);
+    got += static_cast<std::size_t>(n);
+    if (got < Size && Done + got >= Expected) break;
   }
-  return static_cast<ssize_t>(done);
+  return static_cast<ssize_t>(got);
+}
+
+void FillStatus(const struct stat& St, TcorvFileStatus& Status) {
+  Status.Exists = true;
+  Status.Regular = S_ISREG(St.st_mode);
+  Status.Link = S_ISLNK(St.st_mode);
+  Status.Folder = S_ISDIR(St.st_mode);
+  Status.Mode = St.st_mode & 07777;
+  Status.Uid = St.st_uid;
+  Status.Gid = St.st_gid;
+  Status.Stamp.Dev = St.st_dev;
+  Status.Stamp.Ino = St.st_ino;
+  Status.Stamp.Size = static_cast<std::uint64_t>(St.st_size);
+  Status.Stamp.MtimeSec = St.st_mtim.tv_sec;
+  Status.Stamp.MtimeNsec = St.st_mtim.tv_nsec;
+  Status.Stamp.CtimeSec = St.st_ctim.tv_sec;
+  Status.Stamp.CtimeNsec = St.st_ctim.tv_nsec;
+}
+
+// Six letters or digits for a temporary name, as mkstemp makes them.
+std::string RandomSuffix() {
+  static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  unsigned char bytes[6];
+  if (::getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
+    // No entropy yet: the clock and a counter still make a fresh name, and
+    // O_EXCL makes sure of it.
+    static std::atomic<std::uint64_t> counter{0};
+    timespec now{};
+    (void)::clock_gettime(CLOCK_MONOTONIC, &now);
+    std::uint64_t mixed = static_cast<std::uint64_t>(now.tv_nsec) * 0x9E3779B97F4A7C15ULL + counter++;
+    for (unsigned char& b : bytes) {
+      b = static_cast<unsigned char>(mixed);
+      mixed >>= 8;
+    }
+  }
+  std::string suffix(6, 'X');
+  for (std::size_t i = 0; i < suffix.size(); ++i) suffix[i] = kLetters[bytes[i] % (sizeof kLetters - 1)];
+  return suffix;
 }
 
 }  // namespace
@@ -89,6 +133,29 @@ bool FileStampOf(int Fd, TcorvFileStamp& Stamp) {
   StampFromStat(st, Stamp);
   return true;
 }
+
+bool FileStatusAt(int FolderFd, const std::string& Name, TcorvFileStatus& Status) {
+  struct stat st;
+  if (::fstatat(FolderFd, Name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  FillStatus(st, Status);
+  return true;
+}
+
+bool FileStatusOfPath(const std::string& Path, TcorvFileStatus& Status) {
+  struct stat st;
+  if (::lstat(Path.c_str(), &st) != 0) return false;
+  FillStatus(st, Status);
+  return true;
+}
+
+bool FileStatusOf(int Fd, TcorvFileStatus& Status) {
+  struct stat st;
+  if (::fstat(Fd, &st) != 0) return false;
+  FillStatus(st, Status);
+  return true;
+}
+
+bool SameFile(const TcorvFileStamp& A, const TcorvFileStamp& B) { return A == B; }
 
 bool StampSettled(const TcorvFileStamp& Stamp, std::int64_t Reference) {
   constexpr std::int64_t kSettleSeconds = 2;
@@ -189,16 +256,40 @@ bool TruncateFile(int Fd, std::uint64_t Size) {
 
 bool RemoveFile(const std::string& Path) { return ::unlink(Path.c_str()) == 0; }
 
+bool RemoveFileAt(int FolderFd, const std::string& Name) { return ::unlinkat(FolderFd, Name.c_str(), 0) == 0; }
+
 int OpenFileInFolder(const std::string& Path) {
-  const std::string folder = FolderToOpen(Path);
-  const std::string name(NamePart(Path));
-  const TcorvFd dir(OpenRetry(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (dir.Get() < 0) return -1;
+  return OpenRetry(Path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
+}
+
+int OpenFileAt(int FolderFd, const std::string& Name) {
   int fd;
   do {
-    fd = ::openat(dir.Get(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
+    fd = ::openat(FolderFd, Name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
   } while (fd < 0 && errno == EINTR);
   return fd;
+}
+
+bool ReadToEnd(int Fd, std::size_t Expected, std::string& Content) {
+  Content.clear();
+  // What fstat promised and one byte more, so that a file of that size is
+  // read whole in one step into a string of its own size; then chunk by
+  // chunk while it goes on.
+  std::size_t want = Expected + 1;
+  for (;;) {
+    const std::size_t old = Content.size();
+    Content.resize(old + want);
+    const ssize_t n = ReadFull(Fd, Content.data() + old, want, old, Expected);
+    if (n < 0) {
+      const int code = errno;
+      Content.clear();
+      errno = code;
+      return false;
+    }
+    Content.resize(old + static_cast<std::size_t>(n));
+    if (static_cast<std::size_t>(n) < want) return true;
+    want = kChunk;
+  }
 }
 
 bool IsRegularFileItself(const std::string& Path) {
@@ -209,6 +300,15 @@ bool IsRegularFileItself(const std::string& Path) {
 bool IsSymbolicLink(const std::string& Path) {
   struct stat st;
   return ::lstat(Path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+TcorvFileCheck CheckFileNotLink(const std::string& Path) {
+  struct stat st;
+  if (Path.empty()) return TcorvFileCheck::NoFile;
+  if (::lstat(Path.c_str(), &st) != 0) {
+    return errno == ENOENT || errno == ENOTDIR ? TcorvFileCheck::NoFile : TcorvFileCheck::Unknown;
+  }
+  return S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode) ? TcorvFileCheck::NoFile : TcorvFileCheck::File;
 }
 
 TcorvReadResult TcorvFileReader::Read(const std::string& Path, std::string& Content, std::string& Error,
@@ -223,13 +323,14 @@ TcorvReadResult TcorvFileReader::Read(const std::string& Path, std::string& Cont
   struct stat st;
   if (::fstat(fd.Get(), &st) != 0) return ReadFailed(Error, "Cannot read", Path, errno);
   if (!S_ISREG(st.st_mode)) return ReadFailed(Error, "Cannot read", Path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+  const auto size = static_cast<std::size_t>(st.st_size);
   // Compare chunk by chunk with what was read before.
   std::size_t same = 0;
   if (Previous != nullptr) {
     if (FChunk == nullptr) FChunk = std::make_unique<char[]>(kChunk);
     char* const buffer = FChunk.get();
     for (;;) {
-      const ssize_t n = ReadFull(fd.Get(), buffer, kChunk);
+      const ssize_t n = ReadFull(fd.Get(), buffer, kChunk, same, size);
       if (n < 0) return ReadFailed(Error, "Cannot read", Path, errno);
       const auto got = static_cast<std::size_t>(n);
       const std::size_t common = std::min(got, Previous->size() - same);
@@ -250,15 +351,13 @@ TcorvReadResult TcorvFileReader::Read(const std::string& Path, std::string& Cont
     Content.clear();
   }
   // The rest of the file, to its real end (its size may have changed since
-  // fstat): first what fstat promised and one byte more, so that a file of
-  // that size is read whole in one step into a string of its own size; then
-  // chunk by chunk while it goes on.
-  const auto size = static_cast<std::size_t>(st.st_size);
+  // fstat): first what fstat promised and one byte more, then chunk by
+  // chunk while it goes on.
   std::size_t want = size >= Content.size() ? size - Content.size() + 1 : kChunk;
   for (;;) {
     const std::size_t old = Content.size();
     Content.resize(old + want);
-    const ssize_t n = ReadFull(fd.Get(), Content.data() + old, want);
+    const ssize_t n = ReadFull(fd.Get(), Content.data() + old, want, old, size);
     if (n < 0) {
       Content.clear();
       return ReadFailed(Error, "Cannot read", Path, errno);
@@ -270,45 +369,90 @@ TcorvReadResult TcorvFileReader::Read(const std::string& Path, std::string& Cont
   return TcorvReadResult::Read;
 }
 
+bool TcorvFileReader::Unchanged(const std::string& Path, const std::string& Previous) {
+  TcorvFd fd(OpenRetry(Path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (fd.Get() < 0) return false;
+  if (FChunk == nullptr) FChunk = std::make_unique<char[]>(kChunk);
+  char* const buffer = FChunk.get();
+  std::size_t same = 0;
+  for (;;) {
+    const ssize_t n = ReadFull(fd.Get(), buffer, kChunk, same, Previous.size());
+    if (n < 0) return false;
+    const auto got = static_cast<std::size_t>(n);
+    if (got > Previous.size() - same || std::memcmp(buffer, Previous.data() + same, got) != 0) return false;
+    same += got;
+    if (got < kChunk) return same == Previous.size();
+  }
+}
+
 bool WriteFileAtomically(const std::string& Path, std::string_view Content, std::string& Error,
                          unsigned NewFileMode) {
-  // A link in Path's place is neither followed nor replaced: whoever can
-  // put one there must not choose what this process writes.
-  const std::string& target = Path;
-  const std::string folder = FolderToOpen(target);
+  const std::string folder = FolderToOpen(Path);
+  const TcorvFd dir(OpenRetry(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.Get() < 0) {
+    Error = Reason("Cannot open the folder of", Path, errno);
+    return false;
+  }
+  const std::size_t slash = Path.rfind('/');
+  const std::string name(NamePart(Path));
+  return WriteFileAtomicallyAt(dir.Get(), slash == std::string::npos ? std::string() : Path.substr(0, slash + 1), name,
+                               Content, Error, NewFileMode);
+}
 
-  struct stat old;
-  const bool hasOld = ::lstat(target.c_str(), &old) == 0;
-  if (hasOld && !S_ISREG(old.st_mode)) {
-    Error = Reason("Cannot replace", target, S_ISDIR(old.st_mode) ? EISDIR : S_ISLNK(old.st_mode) ? ELOOP : EINVAL);
+bool WriteFileAtomicallyAt(int FolderFd, const std::string& Folder, const std::string& Name,
+                           std::string_view Content, std::string& Error, unsigned NewFileMode,
+                           const TcorvFileStatus* Old) {
+  // A link in the file's place is neither followed nor replaced: whoever can
+  // put one there must not choose what this process writes.
+  const std::string target = Folder + Name;
+  TcorvFileStatus looked;
+  if (Old == nullptr) {
+    if (!FileStatusAt(FolderFd, Name, looked) && errno != ENOENT) {
+      Error = Reason("Cannot examine", target, errno);
+      return false;
+    }
+    Old = &looked;
+  }
+  const bool hasOld = Old->Exists;
+  if (hasOld && !Old->Regular) {
+    Error = Reason("Cannot replace", target, Old->Folder ? EISDIR : Old->Link ? ELOOP : EINVAL);
     return false;
   }
 
-  std::string temp = target + ".XXXXXX";
-  TcorvFd fd(::mkostemp(temp.data(), O_CLOEXEC));
+  const mode_t mode = hasOld ? static_cast<mode_t>(Old->Mode) : static_cast<mode_t>(NewFileMode & 07777);
+  std::string temp;
+  int raw = -1;
+  for (int attempt = 0; attempt < 100 && raw < 0; ++attempt) {
+    temp = Name + "." + RandomSuffix();
+    do {
+      raw = ::openat(FolderFd, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0600);
+    } while (raw < 0 && errno == EINTR);
+    if (raw < 0 && errno != EEXIST) break;
+  }
+  TcorvFd fd(raw);
   if (fd.Get() < 0) {
     Error = Reason("Cannot create a temporary file beside", target, errno);
     return false;
   }
   auto fail = [&](const std::string& What, int Code) {
-    Error = Reason(What, temp, Code);
-    ::unlink(temp.c_str());
+    Error = Reason(What, Folder + temp, Code);
+    (void)::unlinkat(FolderFd, temp.c_str(), 0);
     return false;
   };
-  const mode_t mode = hasOld ? (old.st_mode & 07777) : static_cast<mode_t>(NewFileMode & 07777);
+  // Created for the owner alone, then given the mode it is to have, whatever
+  // the process's file creation mask took away.
   if (::fchmod(fd.Get(), mode) != 0) return fail("Cannot set the mode of", errno);
-  if (hasOld && (old.st_uid != ::geteuid() || old.st_gid != ::getegid())) {
+  if (hasOld && (Old->Uid != ::geteuid() || Old->Gid != ::getegid())) {
     // Only root may give the file away; another user keeps his own file.
-    (void)!::fchown(fd.Get(), old.st_uid, old.st_gid);  // best effort, see above
+    (void)!::fchown(fd.Get(), Old->Uid, Old->Gid);  // best effort, see above
   }
   if (!WriteAll(fd.Get(), Content)) return fail("Cannot write", errno);
   if (::fsync(fd.Get()) != 0) return fail("Cannot flush", errno);
   if (!fd.Close()) return fail("Cannot close", errno);
-  if (::rename(temp.c_str(), target.c_str()) != 0) return fail("Cannot rename", errno);
+  if (::renameat(FolderFd, temp.c_str(), FolderFd, Name.c_str()) != 0) return fail("Cannot rename", errno);
   // The rename itself must reach the disk before the new file counts as saved.
-  TcorvFd dir(OpenRetry(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.Get() < 0 || ::fsync(dir.Get()) != 0) {
-    Error = Reason("Cannot flush the folder", folder, errno);
+  if (::fsync(FolderFd) != 0) {
+    Error = Reason("Cannot flush the folder", Folder.empty() ? std::string(".") : Folder, errno);
     return false;
   }
   return true;

@@ -14,10 +14,19 @@ namespace corv {
 // Owns a file descriptor and closes it when it goes, however a function is left.
 class TcorvFd {
  public:
-  explicit TcorvFd(int Fd) : FFd(Fd) {}
+  explicit TcorvFd(int Fd = -1) : FFd(Fd) {}
   ~TcorvFd() { (void)Close(); }
   TcorvFd(const TcorvFd&) = delete;
   TcorvFd& operator=(const TcorvFd&) = delete;
+  TcorvFd(TcorvFd&& Other) noexcept : FFd(Other.FFd) { Other.FFd = -1; }
+  TcorvFd& operator=(TcorvFd&& Other) noexcept {
+    if (this != &Other) {
+      (void)Close();
+      FFd = Other.FFd;
+      Other.FFd = -1;
+    }
+    return *this;
+  }
   int Get() const { return FFd; }
   // Closes now (harmless when already closed) and reports the result.
   bool Close() {
@@ -59,6 +68,11 @@ class TcorvFileReader {
   // set for Failed only.
   TcorvReadResult Read(const std::string& Path, std::string& Content, std::string& Error,
                        const std::string* Previous = nullptr, TcorvLinks Links = TcorvLinks::Follow);
+  // True when the file Path holds exactly the bytes Previous: one open, one
+  // read per chunk and a close, without the look at the kind of file that
+  // Read takes, so only "true" says anything. False for a file that differs,
+  // is missing, cannot be read, or is no regular file and reads otherwise.
+  bool Unchanged(const std::string& Path, const std::string& Previous);
 
  private:
   std::unique_ptr<char[]> FChunk;
@@ -70,11 +84,20 @@ class TcorvFileReader {
 TcorvReadResult ReadWholeFile(const std::string& Path, std::string& Content, std::string& Error,
                               TcorvLinks Links = TcorvLinks::Follow);
 
-// Opens Path read-only relative to a descriptor of its folder, never through
-// a symbolic link in its last component (O_NOFOLLOW: a link fails with
-// ELOOP, even one put in place after the caller looked), and without
-// blocking on a FIFO (O_NONBLOCK). The descriptor, or -1 with errno set.
+// Opens Path read-only, never through a symbolic link in its last component
+// (O_NOFOLLOW: a link fails with ELOOP, even one put in place after the
+// caller looked), and without blocking on a FIFO (O_NONBLOCK). The
+// descriptor, or -1 with errno set.
 int OpenFileInFolder(const std::string& Path);
+// The same for the file Name (no "/") of the folder open as FolderFd
+// (OpenFolder): the folder's path is not looked up again.
+int OpenFileAt(int FolderFd, const std::string& Name);
+
+// Reads Fd from its position to the end of the file into Content (replaced).
+// Expected is the size fstat gave: a read that comes back short once that
+// much is in is the end, with no further read to confirm it; a file that has
+// grown is read to its real end. False, with errno set, when a read fails.
+bool ReadToEnd(int Fd, std::size_t Expected, std::string& Content);
 
 // The size of the file open as Fd when it is a regular file; false (errno
 // EINVAL for another kind of file) otherwise.
@@ -112,11 +135,21 @@ bool TruncateFile(int Fd, std::uint64_t Size);
 
 // Removes the file Path (unlink); false with errno set when it fails.
 bool RemoveFile(const std::string& Path);
+// Removes the file Name of the folder open as FolderFd (unlinkat); false
+// with errno set when it fails (EISDIR for a folder).
+bool RemoveFileAt(int FolderFd, const std::string& Name);
 
 // Path itself (not what a link in its place points to) is a regular file.
 bool IsRegularFileItself(const std::string& Path);
 // Path itself is a symbolic link.
 bool IsSymbolicLink(const std::string& Path);
+// What one look (lstat) says of Path itself.
+enum class TcorvFileCheck {
+  File,     // there, and neither a folder nor a symbolic link
+  NoFile,   // missing, a folder or a symbolic link
+  Unknown,  // the look failed otherwise (errno says why): a network file system away
+};
+TcorvFileCheck CheckFileNotLink(const std::string& Path);
 
 // What stat() tells of a file: a change of its bytes (or, for a folder, of
 // its entries), of its mode or owner, or its replacement by another file
@@ -131,6 +164,28 @@ struct TcorvFileStamp {
 bool FileStampOf(const std::string& Path, TcorvFileStamp& Stamp);
 // The stamp of the file open as Fd; false when fstat fails.
 bool FileStampOf(int Fd, TcorvFileStamp& Stamp);
+
+// What lstat tells of a file, without following a link in its place.
+struct TcorvFileStatus {
+  bool Exists = false;   // set by every call that fills the status
+  bool Regular = false;  // a regular file (not a link, folder, FIFO or device)
+  bool Link = false;     // a symbolic link
+  bool Folder = false;
+  unsigned Mode = 0;     // the permission bits (07777)
+  unsigned Uid = 0, Gid = 0;
+  TcorvFileStamp Stamp;
+};
+// Of the entry Name of the folder open as FolderFd (fstatat without
+// following a link); false with errno set (ENOENT when there is none).
+bool FileStatusAt(int FolderFd, const std::string& Name, TcorvFileStatus& Status);
+// Of the file Path (lstat); false with errno set.
+bool FileStatusOfPath(const std::string& Path, TcorvFileStatus& Status);
+// Of the file open as Fd (fstat); false with errno set.
+bool FileStatusOf(int Fd, TcorvFileStatus& Status);
+// The same file, unchanged: same device and inode, size, modification and
+// change times. Of a file this process holds open, whose inode number
+// cannot go to another file meanwhile, that is exact.
+bool SameFile(const TcorvFileStamp& A, const TcorvFileStamp& B);
 
 // File times come from a coarse clock: a change made within the same tick as
 // the one before may leave them as they were. A stamp vouches for the
@@ -151,6 +206,15 @@ std::int64_t WallClockNow();  // seconds since the epoch
 // after the rename.
 bool WriteFileAtomically(const std::string& Path, std::string_view Content, std::string& Error,
                          unsigned NewFileMode = 0600);
+// The same for the file Name (no "/") of the folder open as FolderFd, whose
+// path Folder (ending with "/") names it in Error. The temporary file is
+// Name + "." and six letters or digits. Old, when given, is what the caller
+// knows of the file it replaces (FileStatusAt or FileStatusOf of it, under
+// the lock that orders the writers; Exists false for none); without it the
+// file is looked at first.
+bool WriteFileAtomicallyAt(int FolderFd, const std::string& Folder, const std::string& Name,
+                           std::string_view Content, std::string& Error, unsigned NewFileMode = 0600,
+                           const TcorvFileStatus* Old = nullptr);
 
 // What WriteNewFileDurably did.
 enum class TcorvNewFileResult {

@@ -38,7 +38,7 @@ int RetryLock(const std::function<int()>& TryLock, std::chrono::steady_clock::ti
   }
 }
 
-TcorvFileLock::TcorvFileLock(std::string Path) : FPath(std::move(Path)) {}
+TcorvFileLock::TcorvFileLock(std::string Path, int FolderFd) : FPath(std::move(Path)), FFolderFd(FolderFd) {}
 
 TcorvFileLock::~TcorvFileLock() { Release(); }
 
@@ -51,9 +51,15 @@ bool TcorvFileLock::Acquire(std::chrono::milliseconds Timeout) {
   FLastError.clear();
   FLastErrno = 0;
   // O_NONBLOCK: a FIFO put in the lock file's place must not block the open.
+  constexpr int kFlags = O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
   int fd;
   do {
-    fd = ::open(FPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
+    if (FFolderFd >= 0) {
+      const std::size_t slash = FPath.rfind('/');
+      fd = ::openat(FFolderFd, FPath.c_str() + (slash == std::string::npos ? 0 : slash + 1), kFlags, 0600);
+    } else {
+      fd = ::open(FPath.c_str(), kFlags, 0600);
+    }
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     FLastErrno = errno;

@@ -28,8 +28,10 @@ int RetryLock(const std::function<int()>& TryLock, std::chrono::steady_clock::ti
 // that dies releases the lock. One owner at a time: not thread safe.
 class TcorvFileLock {
  public:
-  // Remembers Path; the lock is not held.
-  explicit TcorvFileLock(std::string Path);
+  // Remembers Path; the lock is not held. With a FolderFd (a descriptor of
+  // Path's folder, not owned, open while the lock is), the lock file is
+  // opened relative to it and its folder's path is not looked up again.
+  explicit TcorvFileLock(std::string Path, int FolderFd = -1);
   ~TcorvFileLock();  // releases the lock when held
   TcorvFileLock(const TcorvFileLock&) = delete;
   TcorvFileLock& operator=(const TcorvFileLock&) = delete;
@@ -51,6 +53,7 @@ class TcorvFileLock {
 
  private:
   std::string FPath;
+  int FFolderFd = -1;  // not owned
   int FFd = -1;  // the locked descriptor while held
   std::string FLastError;
   int FLastErrno = 0;

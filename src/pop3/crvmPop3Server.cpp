@@ -310,8 +310,9 @@ bool TcorvPop3Server::CheckMessageNumber(TcorvTcpThread& AThread, const TPop3Ses
     SendReply(AThread, ErrFormat(SNoSuchMessage, {Number}));
     return false;
   }
-  // A symbolic link in a message's place is no message file.
-  if (CheckFile && (!FileExists(index.Items(Number - 1).FileName) || IsSymbolicLink(index.Items(Number - 1).FileName))) {
+  // A symbolic link in a message's place is no message file. A look that
+  // fails otherwise says nothing of the file: reading it will tell.
+  if (CheckFile && CheckFileNotLink(index.Items(Number - 1).FileName) == TcorvFileCheck::NoFile) {
     SendReply(AThread, ErrFormat(SFileDoesNotExist, {Number}));
     return false;
   }
@@ -476,40 +477,69 @@ void TcorvPop3Server::TryLogin(TcorvTcpThread& AThread, TPop3Session& ASession, 
     result = FUserContainer->CheckLogin(Name, ASession.FPassword, accountName);
   }
   WipeSecret(ASession.FPassword);  // compared: nothing needs it any more
-  Metrics().Pop3Logins.Add(LoginLabel(Method, result));
   if (result != TcorvLoginResult::Ok) {
+    Metrics().Pop3Logins.Add(LoginLabel(Method, result));
     LoginFailed(AThread, ASession, Name, Method, result);
     return;
   }
   // The lock only after the password: a guesser learns nothing from it.
-  // The lock and the index are those of one folder, looked up once, by the
+  // The lock and the index are those of one folder, opened once, by the
   // name the account is stored under: a leftover folder that matches only
   // what the client typed is no one's mailbox.
   if (accountName.empty() || !IsSafeUserName(accountName)) {
+    Metrics().Pop3Logins.Add(LoginLabel(Method, TcorvLoginResult::Wrong));
     LoginFailed(AThread, ASession, Name, Method, TcorvLoginResult::Wrong);
     return;
   }
-  const std::string inbox = InboxFolder(FMailroot, accountName);
-  if (FLockMailbox && !LockSessionMailbox(AThread, ASession, inbox)) {
+  TcrvmInbox inbox = OpenInbox(FMailroot, accountName);
+  if (FLockMailbox && !LockSessionMailbox(AThread, ASession, inbox.Path)) {
+    Metrics().Pop3Logins.Add(LoginLabel(Method, result));
     ASession.FUserName.clear();
     return;
   }
   LoginSucceeded(AThread, ASession, Name, accountName, inbox, Method);
 }
 
+bool TcorvPop3Server::LoadMailbox(TPop3Session& ASession, TcrvmInbox& Inbox, std::string& Reason) const {
+  TcrvmMailboxIndex& index = ASession.FIndex;
+  index.SetIndexFileName(Inbox.Path + "index.db");
+  index.TrustStamps = !FSharedStore;
+  index.WallClock = FIndexWallClock;
+  if (Inbox.Folder.Get() >= 0) index.SetFolder(std::move(Inbox.Folder));
+  TcorvHistogramTimer loadTime(Metrics().IndexLoadSeconds);
+  if (index.Load()) return true;
+  if (!index.FolderMissing()) {
+    Reason = index.LastErrorString;
+    return false;
+  }
+  // No folder: a mailbox that never had mail, unless the mail root is gone
+  // too (a network file system that is not mounted).
+  if (!FMailroot.empty() && !DirectoryExists(FMailroot)) {
+    Reason = "the mail root " + FMailroot + " does not exist";
+    return false;
+  }
+  return true;
+}
+
 void TcorvPop3Server::LoginSucceeded(TcorvTcpThread& AThread, TPop3Session& ASession, const std::string& Name,
-                                     const std::string& Account, const std::string& Inbox,
-                                     TPop3LoginMethod Method) {
+                                     const std::string& Account, TcrvmInbox& Inbox, TPop3LoginMethod Method) {
+  std::string reason;
+  if (!LoadMailbox(ASession, Inbox, reason)) {
+    // The password was right, so no penalty; but no transaction either, and
+    // nothing is written back.
+    Metrics().Pop3Logins.Add(LoginLabel(Method, TcorvLoginResult::Unreachable));
+    if (OnMailboxError) OnMailboxError("Cannot read the mailbox of " + LogSafeName(Name) + ": " + reason);
+    WriteLoginLine(AThread, Name, Method, TcorvLoginResult::Unreachable);
+    ASession.FMailboxLock.reset();
+    ASession.FIndex.Clear();
+    ASession.FUserName.clear();
+    SendReply(AThread, Err(WithCode("SYS/TEMP", SMailboxReadFailed)));
+    return;
+  }
+  Metrics().Pop3Logins.Add(LoginLabel(Method, TcorvLoginResult::Ok));
   ClearPenalty(AThread);
   ASession.FState = TPop3State::psTransaction;
   ASession.FUserName = Name;
-  ASession.FIndex.SetIndexFileName(Inbox + "index.db");
-  ASession.FIndex.TrustStamps = !FSharedStore;
-  ASession.FIndex.WallClock = FIndexWallClock;
-  {
-    TcorvHistogramTimer loadTime(Metrics().IndexLoadSeconds);
-    (void)ASession.FIndex.Load();  // a missing or unreadable mailbox is an empty one
-  }
   WriteLoginLine(AThread, Name, Method, TcorvLoginResult::Ok);
   TPop3SessionTrace& trace = ASession.FTrace;
   trace.LoggedIn = true;
@@ -818,7 +848,8 @@ void TcorvPop3Server::DoQuit(TcorvTcpThread& AThread, TPop3Session& ASession, co
       // Entries shared with other sessions are read, not copied, until changed.
       if ((std::as_const(index).Items(i).Flags & mfDeleted) == 0) continue;
       TcrvmIndexFile& entry = index.Items(i);
-      if (FileExists(entry.FileName) && !RemoveFile(entry.FileName) && errno != ENOENT) {
+      // Gone already, or a folder in its place (no message file): the entry goes.
+      if (!index.RemoveMessageFile(entry) && errno != ENOENT && errno != EISDIR) {
         // Still there: keep the entry, unmarked and with its UID, so that the
         // client does not meet it again as a new message.
         entry.Flags &= ~mfDeleted;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -17,6 +18,7 @@
 #include "pop3/crvmPop3Message.h"
 #include "server/crvmTcpServer.h"
 #include "sessions/crvmSessionRegistry.h"
+#include "store/crvmMailStore.h"
 #include "store/crvmMailboxIndex.h"
 #include "users/crvmUsers.h"
 
@@ -142,6 +144,10 @@ class TcorvPop3Server : public TcorvTcpServer {
   // The sessions logged in now, each from its login to its end, for the
   // administrator's view (who, kick).
   TcorvSessionRegistry& Sessions() { return FSessions; }
+  // Called on the connection's thread with the path and the reason when a
+  // login's mailbox cannot be read (the login fails with a temporary
+  // error). Set before activation.
+  std::function<void(const std::string&)> OnMailboxError;
 
   // The defences against password guessing, for peers outside
   // TrustedNetworks (whose dialogue they leave untouched). Set before
@@ -261,9 +267,15 @@ class TcorvPop3Server : public TcorvTcpServer {
   void TryLogin(TcorvTcpThread& AThread, TPop3Session& ASession, const std::string& Name, TPop3LoginMethod Method,
                 bool Refused);
   // The transaction state for Name: the index of its inbox folder Inbox
-  // loaded, the "+OK" reply and the login line.
+  // loaded, the "+OK" reply and the login line. A mailbox whose folder or
+  // index cannot be read (or whose mail root is gone) is no mailbox with no
+  // mail: the login fails with "[SYS/TEMP]" (with the extensions on), the
+  // reason goes to OnMailboxError, and the client is not penalised.
   void LoginSucceeded(TcorvTcpThread& AThread, TPop3Session& ASession, const std::string& Name,
-                      const std::string& Account, const std::string& Inbox, TPop3LoginMethod Method);
+                      const std::string& Account, TcrvmInbox& Inbox, TPop3LoginMethod Method);
+  // Loads the session's index; false, with the reason in Reason, when the
+  // mailbox cannot be read.
+  bool LoadMailbox(TPop3Session& ASession, TcrvmInbox& Inbox, std::string& Reason) const;
   // The "-ERR" reply ([SYS/TEMP] when the store could not be asked, else
   // [AUTH], with the extensions on), the login line, and no name pending.
   void LoginFailed(TcorvTcpThread& AThread, TPop3Session& ASession, const std::string& Name,

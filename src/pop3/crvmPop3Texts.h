@@ -40,6 +40,8 @@ inline constexpr std::string_view STlsRequired = "TLS required first: use STLS o
 // LOCK MAILBOX: another session holds the mailbox, or its lock file cannot be used.
 inline constexpr std::string_view SMailboxInUse = "mailbox in use";
 inline constexpr std::string_view SMailboxLockFailed = "unable to lock mailbox";
+// A login whose mailbox folder or index exists but cannot be read.
+inline constexpr std::string_view SMailboxReadFailed = "unable to read mailbox";
 // AUTH (RFC 5034), offered with the extensions on.
 inline constexpr std::string_view SAuthCancelled = "authentication cancelled";
 inline constexpr std::string_view SBadSaslResponse = "invalid authentication response";

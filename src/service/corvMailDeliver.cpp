@@ -139,8 +139,10 @@ bool ReadMessage(std::string& Message, std::int64_t Limit, bool& TooBig, std::st
   }
 }
 
-// A failed write that may work later (a full disk, a passing shortage) is
-// temporary; anything else means the file cannot be created.
+// A failed write that may work later (a full disk, a passing shortage, a
+// network file system whose servers are away or that lets no one write
+// while too few of them are there) is temporary; anything else means the
+// file cannot be created.
 int StoreFailureCode(int SystemError) {
   switch (SystemError) {
     case 0:
@@ -153,6 +155,16 @@ int StoreFailureCode(int SystemError) {
     case EMFILE:
     case ENFILE:
     case ENOLCK:
+    case ENOTCONN:
+    case ESTALE:
+    case EROFS:
+    case ETIMEDOUT:
+    case ECONNREFUSED:
+    case ECONNRESET:
+    case EHOSTDOWN:
+    case EHOSTUNREACH:
+    case ENETDOWN:
+    case ENETUNREACH:
       return EX_TEMPFAIL;
     default:
       return EX_CANTCREAT;

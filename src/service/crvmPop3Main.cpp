@@ -194,6 +194,7 @@ void TcorvaneMailPOP3Server::ReadAsRoot() {
     }
   }
   Server->OnProxyError = [this](const std::string& Text) { LogMessage(Text, TEventType::Error); };
+  Server->OnMailboxError = [this](const std::string& Text) { LogMessage(Text, TEventType::Error); };
   Server->SetLockMailbox(Config.Pop3.LockMailbox);
   Server->SetSharedStore(Config.General.SharedStore);
   Server->SetExtensions(Config.Pop3.Extensions);

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
+#include <vector>
 
 #include "common/crvmUtils.h"
 #include "platform/crvmDirectory.h"
@@ -51,6 +53,52 @@ TNameState& NameState() {
   return state;
 }
 
+// When this process may next look for leftovers in each folder it
+// delivered to; forgotten wholesale when it names too many folders.
+struct TSweepState {
+  static constexpr std::size_t kFolderLimit = 4096;
+  std::mutex Lock;
+  std::unordered_map<std::string, std::int64_t> Next;
+};
+
+TSweepState& SweepState() {
+  static TSweepState state;
+  return state;
+}
+
+// Lists Folder and removes the stale temporary files in it.
+void SweepFolder(const std::string& Folder) {
+  const std::int64_t now = WallClockNow();
+  TSweepState& state = SweepState();
+  {
+    std::lock_guard<std::mutex> guard(state.Lock);
+    const auto it = state.Next.find(Folder);
+    if (it != state.Next.end() && now < it->second) return;
+    if (state.Next.size() >= TSweepState::kFolderLimit) state.Next.clear();
+    state.Next[Folder] = now + kStaleTemporarySeconds;
+  }
+  const TcorvFd dir(OpenFolder(Folder));
+  std::vector<TcorvFolderEntry> entries;
+  if (dir.Get() < 0 || !ReadFolder(dir.Get(), entries)) return;  // tried again at the next sweep
+  std::vector<std::string> names;
+  for (TcorvFolderEntry& entry : entries) {
+    if (entry.Type == TcorvEntryType::Regular && IsTemporaryFileName(entry.Name)) names.push_back(std::move(entry.Name));
+  }
+  if (!names.empty()) (void)RemoveStaleTemporaryFiles(dir.Get(), names, now);  // the rest waits an hour
+}
+
+// Removes the leftovers of killed writers from Folder after a delivery: a
+// listing of the folder, at most once an hour per folder in this process,
+// so that a long-running listener lists a busy folder rarely. Never raises:
+// the message is stored whatever happens here.
+void SweepAfterDelivery(const std::string& Folder) noexcept {
+  try {
+    SweepFolder(Folder);
+  } catch (...) {
+    // Left for the next delivery or login.
+  }
+}
+
 }  // namespace
 
 bool IsSafeMailboxName(std::string_view Name) {
@@ -77,6 +125,22 @@ std::string InboxFolder(const std::string& Mailroot, const std::string& User) {
   return inbox + '/';
 }
 
+TcrvmInbox OpenInbox(const std::string& Mailroot, const std::string& User) {
+  TcrvmInbox inbox;
+  inbox.Path = Mailroot + User + "/" + kInbox + "/";
+  inbox.Folder = TcorvFd(OpenFolder(inbox.Path));
+  if (inbox.Folder.Get() >= 0) return inbox;
+  inbox.Error = errno;
+  if (inbox.Error != ENOENT && inbox.Error != ENOTDIR) return inbox;
+  // Not as typed: the user's folder or its Inbox may differ in case.
+  std::string other = InboxFolder(Mailroot, User);
+  if (other == inbox.Path) return inbox;
+  inbox.Path = std::move(other);
+  inbox.Folder = TcorvFd(OpenFolder(inbox.Path));
+  inbox.Error = inbox.Folder.Get() >= 0 ? 0 : errno;
+  return inbox;
+}
+
 std::string NewMessageFileName() {
   TNameState& state = NameState();
   std::uint64_t stamp;
@@ -100,6 +164,34 @@ std::string TemporaryMessageFileName(std::string_view Name) {
   temp.reserve(Name.size() + 5);
   temp.append(1, '.').append(Name).append(".tmp");
   return temp;
+}
+
+bool IsTemporaryFileName(std::string_view Name) {
+  constexpr std::string_view kDelivery = ".eml.tmp";
+  if (Name.size() > kDelivery.size() + 1 && Name.front() == '.' && Name.ends_with(kDelivery)) return true;
+  // What the atomic replace of index.db makes: the name, ".", six letters or digits.
+  constexpr std::string_view kIndex = "index.db.";
+  if (Name.size() != kIndex.size() + 6 || !Name.starts_with(kIndex)) return false;
+  for (const char c : Name.substr(kIndex.size())) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!plain) return false;
+  }
+  return true;
+}
+
+std::int64_t RemoveStaleTemporaryFiles(int FolderFd, const std::vector<std::string>& Names, std::int64_t Now) {
+  std::int64_t next = 0;
+  for (const std::string& name : Names) {
+    TcorvFileStatus status;
+    if (!IsTemporaryFileName(name) || !FileStatusAt(FolderFd, name, status) || !status.Regular) continue;
+    const std::int64_t staleFrom = status.Stamp.MtimeSec + kStaleTemporarySeconds + 1;
+    if (Now >= staleFrom) {
+      (void)RemoveFileAt(FolderFd, name);  // one that stays is tried again next time
+      continue;
+    }
+    next = next == 0 ? staleFrom : std::min(next, staleFrom);
+  }
+  return next;
 }
 
 std::string WithCrLf(std::string_view Message) {
@@ -264,7 +356,7 @@ TcrvmStoreResult TcrvmMessageWriter::Finish(const TcrvmQuota& Quota) {
     if (!Flush()) return FResult;
     if (!Quota.Limited()) {
       ForgetMailboxUsage(FInbox);
-      (void)Publish();
+      if (Publish()) SweepAfterDelivery(FInbox);
       return FResult;
     }
     // The message is on disk before the lock: the lock covers only the
@@ -300,6 +392,8 @@ TcrvmStoreResult TcrvmMessageWriter::Finish(const TcrvmQuota& Quota) {
   } catch (const std::exception& e) {
     (void)Failed(e.what(), 0);
   }
+  // Outside the index's lock: the folder may be listed.
+  if (FResult.Stored) SweepAfterDelivery(FInbox);
   return FResult;
 }
 

@@ -6,6 +6,9 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "platform/crvmFileIO.h"
 
 #include "platform/crvmFileIO.h"
 #include "store/crvmMailboxUsage.h"
@@ -26,6 +29,16 @@ bool IsSafeMailboxName(std::string_view Name);
 // Mailroot ends with "/". User must be safe (IsSafeMailboxName).
 std::string InboxFolder(const std::string& Mailroot, const std::string& User);
 
+// The inbox folder of User as InboxFolder names it, opened (OpenFolder) for
+// the index to list and read. The folder as typed is opened at once; only
+// when it is missing does InboxFolder look for another case.
+struct TcrvmInbox {
+  std::string Path;  // ends with "/"
+  TcorvFd Folder;    // open when Error is 0
+  int Error = 0;     // the errno of the open that failed (ENOENT: no such folder)
+};
+TcrvmInbox OpenInbox(const std::string& Mailroot, const std::string& User);
+
 // A file name for a new message: "<microseconds>.<host>.<pid>_<n>.eml",
 // never handed out twice by this process, and not by another process or
 // machine either as long as host names differ. Names of one process sort by
@@ -37,6 +50,24 @@ std::string NewMessageFileName();
 // The temporary name under which Name is written: it starts with "." and
 // does not end with ".eml", so no folder scan takes it for a message.
 std::string TemporaryMessageFileName(std::string_view Name);
+
+// True for the names under which delivery ("." + a message name + ".tmp")
+// and the index's saves ("index.db." and six letters or digits) write a file
+// before they rename it into place; none of them ends in ".eml".
+bool IsTemporaryFileName(std::string_view Name);
+
+// How old a temporary file must be before it counts as left over by a
+// writer that was killed: a write in progress touches its file far more
+// often than that.
+inline constexpr std::int64_t kStaleTemporarySeconds = 3600;
+
+// Removes those of Names (entries of the folder open as FolderFd, each
+// IsTemporaryFileName) that are regular files last written more than
+// kStaleTemporarySeconds before Now (seconds since the epoch). Never fails:
+// a name that cannot be looked at or removed stays for the next time.
+// Returns the earliest time at which one of the files left will be old
+// enough; 0 when none is left.
+std::int64_t RemoveStaleTemporaryFiles(int FolderFd, const std::vector<std::string>& Names, std::int64_t Now);
 
 // Message with every line ended by CR LF (a lone CR or LF becomes CR LF; a
 // last line without an ending gets one).
@@ -93,6 +124,7 @@ class TcrvmMessageWriter {
   // racing for one mailbox never take it past its quota. Without one, the
   // mailbox's usage journal is dropped (ForgetMailboxUsage), as it would no
   // longer count every message.
+  // Once it is stored, the folder's leftovers go as StoreMessage says.
   TcrvmStoreResult Finish(const TcrvmQuota& Quota);
   TcrvmStoreResult Finish() { return Finish(TcrvmQuota()); }
   // Removes what was written; harmless when repeated.
@@ -135,7 +167,9 @@ class TcrvmMessageWriter {
 // Recipient must hold no CR or LF. A Quota that limits anything is kept as
 // TcrvmMessageWriter::Finish keeps it. Inbox, when not empty, is the user's
 // Inbox folder (ending with "/") as the caller found it, used instead of
-// looking it up. Thread safe.
+// looking it up. After a message is stored, temporary files that killed
+// writers left in the folder are removed (RemoveStaleTemporaryFiles), at
+// most once an hour per folder in this process. Thread safe.
 TcrvmStoreResult StoreMessage(const std::string& Mailroot, const std::string& User, std::string_view Sender,
                               std::string_view Recipient, std::string_view Message,
                               const TcrvmQuota& Quota = TcrvmQuota(), const std::string& Inbox = std::string());

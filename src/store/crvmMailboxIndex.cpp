@@ -5,6 +5,7 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <list>
 #include <optional>
@@ -19,6 +20,7 @@
 #include "platform/crvmDurableBatch.h"
 #include "platform/crvmFileIO.h"
 #include "platform/crvmFileLock.h"
+#include "store/crvmMailStore.h"
 #include "store/crvmMessageHeader.h"
 
 namespace corv {
@@ -251,6 +253,9 @@ struct TDiskNumbering {
 struct TcrvmLoadedIndex {
   TcorvFileStamp Folder, Index;
   std::uint32_t LastUID = 0, UidValidity = 0;
+  // When a temporary file the folder held turns stale, and the folder must
+  // be listed again to remove it; 0 for none.
+  std::int64_t SweepAt = 0;
   std::vector<TcrvmIndexFile> Entries;  // never changed once shared
 };
 
@@ -341,6 +346,7 @@ void TcrvmMailboxIndex::ShareLoaded(const TcrvmLoadedIndex& Before, const std::s
   loaded->Index = index;
   loaded->LastUID = FLastUID;
   loaded->UidValidity = UidValidity;
+  loaded->SweepAt = Before.SweepAt;
   loaded->Entries.reserve(FItems.size());
   for (TSlot& slot : FItems) loaded->Entries.push_back(std::move(*slot.Own));
   for (std::size_t i = 0; i < FItems.size(); ++i) {
@@ -367,43 +373,65 @@ void TcrvmMailboxIndex::Delete(int Position) {
 }
 
 bool TcrvmMailboxIndex::Load() {
+  TcorvFd given = std::move(FGivenFolder);
   Clear();
   FDiskLastUID = 0;
   FRenumbered = false;
+  FFolderMissing = false;
+  FSweepAt = 0;
   const std::string folder = FolderPart(FIndexFileName);
-  if (IsSymbolicLink(FIndexFileName)) {
-    // Never read, and so never written, through a link: whoever can put one
-    // in a mailbox folder must not choose which file this process replaces.
-    return LoadFailed("cannot load " + FIndexFileName + ": it is a symbolic link");
-  }
   // The files' state before anything is read; it vouches for them only when
   // it is settled.
   TcrvmLoadedIndex before;
-  const bool settled = StampsSettled(folder, before);
-  if (settled && TakeLoaded(before)) return LoadDone();
-  const bool indexExists = FileExists(FIndexFileName);
-  if (!indexExists && !DirectoryExists(folder)) {
-    return LoadFailed("mailbox folder " + (folder.empty() ? std::string("(none)") : folder) + " does not exist");
+  bool settled = false;
+  if (TrustStamps && !folder.empty()) {
+    TcorvFileStatus index;
+    if (FileStatusOfPath(FIndexFileName, index) && index.Link) {
+      // Never read, and so never written, through a link: whoever can put
+      // one in a mailbox folder must not choose which file this process
+      // replaces.
+      return LoadFailed("cannot load " + FIndexFileName + ": it is a symbolic link");
+    }
+    settled = StampsSettled(folder, before, given.Get(), index);
+    if (settled && TakeLoaded(before)) {
+      FFolder = std::move(given);
+      return LoadDone();
+    }
   }
+  if (folder.empty()) {
+    FFolderMissing = true;
+    return LoadFailed("mailbox folder (none) does not exist");
+  }
+  FFolder = given.Get() >= 0 ? std::move(given) : TcorvFd(OpenFolder(folder));
+  if (FFolder.Get() < 0) {
+    const int code = errno;
+    if (code == ENOENT || code == ENOTDIR) {
+      FFolderMissing = true;
+      return LoadFailed("mailbox folder " + folder + " does not exist");
+    }
+    return LoadFailed("cannot open the mailbox folder " + folder + ": " + std::strerror(code));
+  }
+  FFolderListed = false;
   try {
-    std::string content;
-    if (indexExists) ReadIndexFile(content);
-    std::vector<std::string_view> lines = LinesOf(content);
-    if (!IsCurrentIndex(lines) && NumberAfresh(folder, content, lines)) return LoadDone();
-    TD7StringList listing;
-    if (!ListFiles(folder, std::string(kMessageMask), listing)) {
+    ReadIndexFile();
+    std::vector<std::string_view> lines = LinesOf(FIndexText);
+    if (!IsCurrentIndex(lines) && NumberAfresh(folder, lines)) return LoadDone();
+    std::vector<std::string> listing;
+    if (!ListFolder(folder, listing)) {
       // Without the listing every entry would look gone.
-      throw std::runtime_error("cannot list the mailbox folder " + folder);
+      const int code = errno;
+      throw std::runtime_error("cannot list the mailbox folder " + folder + ": " + std::strerror(code));
     }
     FLastUID = StrToUIntDef(ValueOf(lines[1]), 0);
     // An unreadable UID VALIDITY takes the clock, as an unreadable date does.
     const bool validityRead = ParseInt64(ValueOf(lines[2])).has_value();
     UidValidity = validityRead ? StrToUIntDef(ValueOf(lines[2]), 0) : PackedDateStamp();
-    const bool saysAll = TakeIndexLines(lines, folder, listing.Items());
+    const bool saysAll = TakeIndexLines(lines, folder, listing);
     // The index on disk says all there is, and a Save has nothing to add. A
     // value taken from the clock is written by the Save, so that every later
     // Load reads the same one.
     FUnchanged = saysAll && validityRead;
+    before.SweepAt = FSweepAt;
     // And then the next Load of the same files gives these entries again.
     if (settled && FUnchanged) ShareLoaded(before, folder);
   } catch (const std::exception& e) {
@@ -411,6 +439,58 @@ bool TcrvmMailboxIndex::Load() {
     return LoadFailed("cannot load " + FIndexFileName + ": " + e.what());
   }
   return LoadDone();
+}
+
+void TcrvmMailboxIndex::ReleaseFiles() {
+  FRemovedNames.clear();
+  FIndexText.clear();
+  FIndexText.shrink_to_fit();
+  (void)FIndexFile.Close();
+  FIndexStatus = TcorvFileStatus();
+  (void)FFolder.Close();
+}
+
+int TcrvmMailboxIndex::OpenedFolder() {
+  if (FFolder.Get() < 0) {
+    FFolder = TcorvFd(OpenFolder(FolderPart(FIndexFileName)));
+    FFolderListed = false;
+  }
+  return FFolder.Get();
+}
+
+bool TcrvmMailboxIndex::ListFolder(const std::string& Folder, std::vector<std::string>& Messages) {
+  std::vector<TcorvFolderEntry> entries;
+  if (!ReadFolder(FFolder.Get(), entries, FFolderListed)) return false;
+  FFolderListed = true;
+  const TFileMask mask(kMessageMask);
+  std::vector<std::string> names, temporary;
+  for (TcorvFolderEntry& entry : entries) {
+    // A symbolic link is no file of the folder, whatever it points to.
+    if (entry.Type != TcorvEntryType::Regular) continue;
+    if (mask.Matches(entry.Name.c_str())) {
+      names.push_back(std::move(entry.Name));
+    } else if (IsTemporaryFileName(entry.Name)) {
+      temporary.push_back(std::move(entry.Name));
+    }
+  }
+  SortNaturally(names);
+  Messages.reserve(names.size());
+  for (const std::string& name : names) Messages.push_back(Folder + name);
+  // The listing a login makes anyway finds what killed writers left.
+  FSweepAt = temporary.empty()
+                 ? 0
+                 : RemoveStaleTemporaryFiles(FFolder.Get(), temporary, WallClock != nullptr ? WallClock() : WallClockNow());
+  return true;
+}
+
+bool TcrvmMailboxIndex::RemoveMessageFile(const TcrvmIndexFile& Entry) {
+  const std::string name(NamePart(Entry.FileName));
+  const bool ours = FolderPart(Entry.FileName) == FolderPart(FIndexFileName);
+  const bool removed = FFolder.Get() >= 0 && ours ? RemoveFileAt(FFolder.Get(), name) : RemoveFile(Entry.FileName);
+  const int code = errno;
+  if (ours && (removed || code == ENOENT)) FRemovedNames.insert(name);
+  errno = code;
+  return removed;
 }
 
 bool TcrvmMailboxIndex::LoadDone() {
@@ -425,50 +505,88 @@ bool TcrvmMailboxIndex::LoadFailed(const std::string& Reason) {
   return false;
 }
 
-bool TcrvmMailboxIndex::StampsSettled(const std::string& Folder, TcrvmLoadedIndex& Before) const {
+bool TcrvmMailboxIndex::StampsSettled(const std::string& Folder, TcrvmLoadedIndex& Before, int FolderFd,
+                                       const TcorvFileStatus& Index) const {
   const std::int64_t started = WallClock != nullptr ? WallClock() : WallClockNow();
-  return TrustStamps && !Folder.empty() && FileStampOf(Folder, Before.Folder) && FileStampOf(FIndexFileName, Before.Index) &&
-         StampSettled(Before.Folder, started) && StampSettled(Before.Index, started);
+  if (!Index.Exists) return false;
+  TcorvFileStatus folder;
+  if (FolderFd >= 0 ? !FileStatusOf(FolderFd, folder) : !FileStampOf(Folder, folder.Stamp)) return false;
+  Before.Folder = folder.Stamp;
+  Before.Index = Index.Stamp;
+  return StampSettled(Before.Folder, started) && StampSettled(Before.Index, started);
 }
 
 bool TcrvmMailboxIndex::TakeLoaded(const TcrvmLoadedIndex& Before) {
   auto loaded = LoadedIndexes().Find(FIndexFileName, Before.Folder, Before.Index);
   if (!loaded) return false;
+  // A temporary file left in the folder is old enough now: a listing removes it.
+  if (loaded->SweepAt != 0 && (WallClock != nullptr ? WallClock() : WallClockNow()) >= loaded->SweepAt) return false;
   UseLoaded(std::move(loaded));
   FDiskLastUID = FLastUID;
   FUnchanged = true;
   return true;
 }
 
-void TcrvmMailboxIndex::ReadIndexFile(std::string& Content) const {
-  std::string error;
-  switch (ReadWholeFile(FIndexFileName, Content, error, TcorvLinks::Refuse)) {
-    case TcorvReadResult::Read: break;
-    case TcorvReadResult::Missing: Content.clear(); break;
-    default: throw std::runtime_error(error.empty() ? "cannot read " + FIndexFileName : error);
+void TcrvmMailboxIndex::ReadIndexFile() {
+  const std::string name(NamePart(FIndexFileName));
+  (void)FIndexFile.Close();
+  FIndexText.clear();
+  FIndexStatus = TcorvFileStatus();
+  for (int attempt = 0;; ++attempt) {
+    FIndexFile = TcorvFd(OpenFileAt(FFolder.Get(), name));
+    int code = 0;
+    if (FIndexFile.Get() < 0) {
+      code = errno;
+      if (code == ENOENT) return;  // none yet: no numbering
+      if (code == ELOOP) throw std::runtime_error("it is a symbolic link");
+    } else if (!FileStatusOf(FIndexFile.Get(), FIndexStatus)) {
+      code = errno;
+    } else if (!FIndexStatus.Regular) {
+      code = FIndexStatus.Folder ? EISDIR : EINVAL;
+    } else if (ReadToEnd(FIndexFile.Get(), static_cast<std::size_t>(FIndexStatus.Stamp.Size), FIndexText)) {
+      return;
+    } else {
+      code = errno;
+    }
+    (void)FIndexFile.Close();
+    FIndexStatus = TcorvFileStatus();
+    // The file just opened is gone: another writer (on another machine of
+    // a network file system) replaced it between the open and the read. The
+    // name holds the new one.
+    if (attempt == 0 && (code == ENOENT || code == ESTALE)) continue;
+    throw std::runtime_error("Cannot read " + FIndexFileName + ": " + std::strerror(code));
   }
 }
 
-bool TcrvmMailboxIndex::NumberAfresh(const std::string& Folder, std::string& Content,
-                                     std::vector<std::string_view>& Lines) {
+bool TcrvmMailboxIndex::NumberAfresh(const std::string& Folder, std::vector<std::string_view>& Lines) {
   // No index, a short one or another version: UIDs are handed out afresh
   // and written at once, under the index's lock, so that logins at the same
   // moment all see one numbering: whoever comes second waits, then finds the
   // index written.
-  TcorvFileLock lock(FIndexFileName + std::string(kLockSuffix));
+  TcorvFileLock lock(FIndexFileName + std::string(kLockSuffix), FFolder.Get());
   std::string error;
   if (!LockIndex(lock, error)) throw std::runtime_error(error);
-  ReadIndexFile(Content);
-  Lines = LinesOf(Content);
+  ReadIndexFile();
+  Lines = LinesOf(FIndexText);
   if (IsCurrentIndex(Lines)) return false;
-  // An unlistable folder is an empty mailbox here, and no numbering is
+  // A folder that cannot be listed is no empty mailbox, and no numbering is
   // written for it. A folder where the index cannot be written still shows
   // its messages; QUIT tries again.
-  const bool scanned = ScanFolder(Folder);
-  if (scanned && lock.Held() && WriteFileAtomically(FIndexFileName, IndexText(), error, kIndexFileMode)) {
+  std::vector<std::string> listing;
+  if (!ListFolder(Folder, listing)) {
+    const int code = errno;
+    throw std::runtime_error("cannot list the mailbox folder " + Folder + ": " + std::strerror(code));
+  }
+  NumberListed(listing);
+  const TcorvFileStatus old = FIndexStatus;
+  if (lock.Held() && WriteFileAtomicallyAt(FFolder.Get(), Folder, std::string(NamePart(FIndexFileName)), IndexText(),
+                                           error, kIndexFileMode, &old)) {
     FDiskLastUID = FLastUID;
     FUnchanged = true;
   }
+  // What was read is no longer the file in place.
+  (void)FIndexFile.Close();
+  FIndexText.clear();
   return true;
 }
 
@@ -553,7 +671,11 @@ std::string TcrvmMailboxIndex::MergedIndexText(const std::string& OnDisk) const 
   used.reserve(count + disk.Lines.size());
   std::uint32_t highest = std::max(disk.LastUID, FLastUID);
   const std::string folder = FolderPart(FIndexFileName);
-  auto isMessageFile = [&folder](std::string_view Name) { return IsRegularFileItself(folder + std::string(Name)); };
+  auto isMessageFile = [this, &folder](std::string_view Name) {
+    if (FFolder.Get() < 0) return IsRegularFileItself(folder + std::string(Name));
+    TcorvFileStatus status;
+    return FileStatusAt(FFolder.Get(), std::string(Name), status) && status.Regular;
+  };
   // First the files the index on disk numbers: each keeps the UID the file
   // gave it (the n-th entry of a name the n-th line's).
   const std::size_t lineCount = disk.Lines.size();
@@ -597,7 +719,10 @@ std::string TcrvmMailboxIndex::MergedIndexText(const std::string& OnDisk) const 
   std::vector<std::size_t> carried;
   for (std::size_t line = 0; line < lineCount; ++line) {
     if (!disk.First[line] || listed[line]) continue;
-    if (!isMessageFile(disk.Names[line]) || !used.insert(disk.Uids[line]).second) continue;
+    if (FRemovedNames.contains(disk.Names[line]) || !isMessageFile(disk.Names[line]) ||
+        !used.insert(disk.Uids[line]).second) {
+      continue;
+    }
     carried.push_back(line);
   }
   // The files that had no UID yet get new ones after every UID known.
@@ -648,25 +773,48 @@ bool TcrvmMailboxIndex::Save() {
     // A session that changed nothing and found nothing new leaves the file
     // alone: what it would write is on disk already, or older than what is.
     if (!FUnchanged) {
+      const std::string folder = FolderPart(FIndexFileName);
+      const std::string name(NamePart(FIndexFileName));
+      if (OpenedFolder() < 0) {
+        const int code = errno;
+        LastErrorString = "not saved: cannot open the folder " + folder + ": " + std::strerror(code);
+        return false;
+      }
       // The read of the file on disk and the rename of the new one are one
       // step for every writer that takes this lock.
-      TcorvFileLock lock(FIndexFileName + std::string(kLockSuffix));
+      TcorvFileLock lock(FIndexFileName + std::string(kLockSuffix), FFolder.Get());
       std::string error;
       if (!LockIndex(lock, error)) {
         LastErrorString = "not saved: " + error;
         return false;
       }
-      std::string onDisk;
-      switch (ReadWholeFile(FIndexFileName, onDisk, error, TcorvLinks::Refuse)) {
-        case TcorvReadResult::Read: break;
-        case TcorvReadResult::Missing: onDisk.clear(); break;
-        default:
-          // What cannot be read cannot be kept: UIDs on disk would be lost.
-          LastErrorString = "not saved: " + error;
-          return false;
+      // What is on disk: the file the Load read while it is still the one in
+      // place (it is held open, so no other file can have its inode), else
+      // read again.
+      TcorvFileStatus status;
+      if (!FileStatusAt(FFolder.Get(), name, status) && errno != ENOENT) {
+        const int code = errno;
+        LastErrorString = "not saved: cannot examine " + FIndexFileName + ": " + std::strerror(code);
+        return false;
       }
-      const std::string content = MergedIndexText(onDisk);
-      if (content != onDisk && !WriteFileAtomically(FIndexFileName, content, error, kIndexFileMode)) {
+      std::string reread;
+      const std::string* onDisk = &reread;
+      if (status.Exists && FIndexFile.Get() >= 0 && SameFile(status.Stamp, FIndexStatus.Stamp)) {
+        onDisk = &FIndexText;
+      } else if (status.Exists) {
+        const TcorvFd file(OpenFileAt(FFolder.Get(), name));
+        const bool read = file.Get() >= 0 && FileStatusOf(file.Get(), status) && status.Regular &&
+                          ReadToEnd(file.Get(), static_cast<std::size_t>(status.Stamp.Size), reread);
+        if (!read) {
+          // What cannot be read cannot be kept: UIDs on disk would be lost.
+          const int code = file.Get() >= 0 && !status.Regular ? EINVAL : errno;
+          LastErrorString = "not saved: Cannot read " + FIndexFileName + ": " + std::strerror(code);
+          return false;
+        }
+      }
+      const std::string content = MergedIndexText(*onDisk);
+      if (content != *onDisk &&
+          !WriteFileAtomicallyAt(FFolder.Get(), folder, name, content, error, kIndexFileMode, &status)) {
         LastErrorString = "not saved: " + error;
         return false;
       }
@@ -737,22 +885,27 @@ bool TcrvmMailboxIndex::AddMessageFile(const std::string& FileName) {
 
 bool TcrvmMailboxIndex::ScanFolder(const std::string& Folder) {
   try {
-    Clear();
+    ClearEntries();
     TD7StringList listing;
     const bool listed = ListFiles(Folder, std::string(kMessageMask), listing);
-    FLastUID = 0;
-    UidValidity = PackedDateStamp();
+    NumberListed(listing.Items());
     if (!listed) {
       LastErrorString = "cannot list the mailbox folder " + Folder;
       return false;
     }
-    FItems.reserve(static_cast<std::size_t>(listing.Count()));
-    for (const std::string& path : listing.Items()) (void)AddMessageFile(path);  // failures retried later
   } catch (const std::exception& e) {
     LastErrorString = "cannot scan " + Folder + ": " + e.what();
     return false;
   }
   return true;
+}
+
+void TcrvmMailboxIndex::NumberListed(const std::vector<std::string>& Paths) {
+  ClearEntries();
+  FLastUID = 0;
+  UidValidity = PackedDateStamp();
+  FItems.reserve(Paths.size());
+  for (const std::string& path : Paths) (void)AddMessageFile(path);  // failures retried later
 }
 
 void TcrvmMailboxIndex::RenumberEntries() {

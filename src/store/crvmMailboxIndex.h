@@ -7,11 +7,13 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "common/crvmDateTime.h"
 #include "common/crvmSync.h"
+#include "platform/crvmFileIO.h"
 
 namespace corv {
 
@@ -65,11 +67,11 @@ class TcrvmMailboxIndex {
     return FItems.at(static_cast<std::size_t>(Position)).Entry();
   }
 
-  // Removes and frees entries; UidValidity, LastUID, IndexFileName and Loaded stay.
+  // Removes and frees entries, and closes the folder and the index file a
+  // Load kept open; UidValidity, LastUID, IndexFileName and Loaded stay.
   void Clear() {
-    FItems.clear();
-    FLoaded.reset();
-    FUnchanged = false;
+    ClearEntries();
+    ReleaseFiles();
   }
   void Delete(int Position);
 
@@ -81,11 +83,19 @@ class TcrvmMailboxIndex {
   // (waiting for it a few seconds at most), so that Loads at the same moment
   // all see the one numbering. Symbolic links are never followed: a "*.eml"
   // link is no message, and an index file that is a link cannot be read.
-  // True (and Loaded) when that worked. False when the folder is missing,
-  // the lock stayed taken, or the index file or the folder cannot be read:
-  // the entries read so far stay, Loaded keeps its value, and Save refuses to
-  // write until a Load succeeds, so that a mailbox that could not be read is
-  // never written back as empty.
+  // An index file that another writer replaced between its open and its read
+  // (a network file system then reports it gone or stale) is opened once more.
+  // True (and Loaded) when that worked. False when the folder is missing
+  // (FolderMissing), the lock stayed taken, or the index file or the folder
+  // cannot be read: the entries read so far stay, Loaded keeps its value,
+  // and Save refuses to write until a Load succeeds, so that a mailbox that
+  // could not be read is never written back as empty.
+  //
+  // The folder stays open, and the index file read stays open, until Save
+  // or Clear: a Save finds them by name in the open folder, and needs not
+  // read the index file again while that file is still the one in place.
+  // Temporary files that killed writers left in the folder are removed
+  // (RemoveStaleTemporaryFiles, crvmMailStore.h).
   //
   // When the folder and the index file are exactly as at an earlier Load in
   // this process that found the index up to date (same inode, size,
@@ -93,6 +103,16 @@ class TcrvmMailboxIndex {
   // Load, so that no change within the clock's granularity can hide), that
   // Load's entries are taken without reading either again.
   bool Load();
+  // After a Load that returned false: true when the folder does not exist
+  // (a mailbox that never had mail), false when something could not be read.
+  bool FolderMissing() const { return FFolderMissing; }
+  // Gives the next Load the folder of IndexFileName, already open
+  // (OpenInbox), instead of opening it by its path.
+  void SetFolder(TcorvFd Folder) { FGivenFolder = std::move(Folder); }
+  // Removes the file of Entry, a message of this index's folder: by name in
+  // the folder a Load keeps open, else by its path. False with errno set. A
+  // Save then knows the file gone without looking for it again.
+  bool RemoveMessageFile(const TcrvmIndexFile& Entry);
 
   // Writes the entries to IndexFileName, replacing the old file atomically,
   // then empties the list and clears Loaded. Under the index's lock it reads
@@ -157,24 +177,48 @@ class TcrvmMailboxIndex {
     const TcrvmIndexFile& Entry() const { return Own ? *Own : *Shared; }
   };
 
+  void ClearEntries() {
+    FItems.clear();
+    FLoaded.reset();
+    FUnchanged = false;
+  }
+  // Closes the folder and the index file a Load kept open, and forgets the
+  // files removed since.
+  void ReleaseFiles();
+  // The folder Load keeps open, opened now when none is: its descriptor,
+  // or -1 with errno set.
+  int OpenedFolder();
+  // The "*.eml" files of the open folder (full paths, in natural order);
+  // the stale temporary files found on the way are removed, and FSweepAt
+  // says when the others turn stale. False with errno set when the folder
+  // cannot be listed.
+  bool ListFolder(const std::string& Folder, std::vector<std::string>& Messages);
+  // The entries of Paths (the folder's listing) indexed afresh: UIDs from 1,
+  // a new UidValidity.
+  void NumberListed(const std::vector<std::string>& Paths);
+
   // The steps of Load. LoadDone and LoadFailed end it: the one sets Loaded,
   // the other keeps Loaded and stops Save until a Load works.
   bool LoadDone();
   bool LoadFailed(const std::string& Reason);
-  // Before takes the stamps of Folder and the index file; true when both
-  // are old enough to vouch for the files' contents.
-  bool StampsSettled(const std::string& Folder, TcrvmLoadedIndex& Before) const;
+  // Before takes the stamps of Folder (of FolderFd when it is open) and of
+  // the index file (Index, its lstat); true when both are old enough to
+  // vouch for the files' contents.
+  bool StampsSettled(const std::string& Folder, TcrvmLoadedIndex& Before, int FolderFd,
+                     const TcorvFileStatus& Index) const;
   // Takes the entries of an earlier Load of the files stamped Before, when
   // the process still has one.
   bool TakeLoaded(const TcrvmLoadedIndex& Before);
-  // Content is the index file's text ("" when it is missing); throws when
-  // it cannot be read.
-  void ReadIndexFile(std::string& Content) const;
+  // Reads the index file of the open folder into FIndexText ("" when it is
+  // missing) and keeps it open as FIndexFile; throws when it cannot be
+  // read. A file gone or stale between its open and its read was replaced
+  // by another writer: it is opened once more.
+  void ReadIndexFile();
   // For an index file that holds no numbering: under the index's lock, reads
-  // it again into Content and Lines and, when it still holds none, numbers
+  // it again into FIndexText and Lines and, when it still holds none, numbers
   // the folder's files afresh and writes the index. True when it did (Load is
   // then done), false when another writer had written one meanwhile.
-  bool NumberAfresh(const std::string& Folder, std::string& Content, std::vector<std::string_view>& Lines);
+  bool NumberAfresh(const std::string& Folder, std::vector<std::string_view>& Lines);
   // Makes the entries from the message lines of Lines whose file Paths (the
   // folder's listing) holds, then indexes the listed files no line names.
   // True when the lines said all there is: each names a listed file, each
@@ -209,6 +253,18 @@ class TcrvmMailboxIndex {
   std::uint32_t FDiskLastUID = 0;
   // Since the last Load, the entries were numbered afresh (RenumberEntries).
   bool FRenumbered = false;
+  bool FFolderMissing = false;  // the last Load failed for want of the folder
+  TcorvFd FGivenFolder;  // SetFolder's, for the next Load
+  TcorvFd FFolder;       // IndexFileName's folder, from a Load to Save or Clear
+  bool FFolderListed = false;  // FFolder was read: list it again from its start
+  std::int64_t FSweepAt = 0;   // when a temporary file the last listing kept turns stale
+  // The index file the last Load read, its status and bytes: held open, so
+  // that no other file can take its inode number, until Save or Clear.
+  TcorvFd FIndexFile;
+  TcorvFileStatus FIndexStatus;
+  std::string FIndexText;
+  // The names of the message files RemoveMessageFile removed since the Load.
+  std::unordered_set<std::string> FRemovedNames;
 };
 
 // The process-wide pooler object: an empty list under its own lock. Nothing

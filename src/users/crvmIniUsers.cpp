@@ -92,12 +92,20 @@ bool TcorvIniMailboxContainer::ReadAccountList(TcorvMailboxList& Accounts, std::
   static const TcorvMailboxList kNone = std::make_shared<const TcorvMailboxes>();
   // A file whose settled stamp is that of the last read holds the bytes of
   // that read: the accounts are handed out without the lock and the read.
+  // On a shared store no stamp vouches (an attribute cache may show an old
+  // one), but bytes do: a file that still holds exactly the bytes of the
+  // last read under the lock holds those accounts, and another read under
+  // the lock would give them again.
   const std::int64_t started = WallClock != nullptr ? WallClock() : WallClockNow();
   TcorvFileStamp stamp;
-  const bool stamped = FileStampOf(FileName, stamp);
+  const bool stamped = !FSharedStore && FileStampOf(FileName, stamp);
   {
     TLockGuard cache(FCacheLock);
-    if (!FSharedStore && stamped && FCacheValid && FCacheStamped && stamp == FCacheStamp) {
+    if (stamped && FCacheValid && FCacheStamped && stamp == FCacheStamp) {
+      Accounts = FCacheAccounts;
+      return true;
+    }
+    if (FSharedStore && FCacheValid && FReader.Unchanged(FileName, FCacheBytes)) {
       Accounts = FCacheAccounts;
       return true;
     }

@@ -23,7 +23,11 @@ inline constexpr const char* kUsersDbFileName = "corvaneMail.db";
 
 // The user store kept in an ini file, one section per account (the format is
 // in docs/corvaneMail-db.md). Every operation reads the file afresh while it
-// holds the lock FMutex, so a change by any program shows at the next look-up.
+// holds the lock FMutex, so a change by any program shows at the next look-up;
+// only a look-up that finds the file still holding its last reading under the
+// lock (a settled stamp, or with SharedStore the same bytes) hands out that
+// reading's accounts without the lock. Nothing read without the lock is ever
+// parsed, so no look-up takes half of a change, even one written in place.
 // Thread safe, as its base: FileName is set once before the first use.
 class TcorvIniMailboxContainer : public TcorvMailboxContainer {
  public:
@@ -87,8 +91,10 @@ class TcorvIniMailboxContainer : public TcorvMailboxContainer {
   std::int64_t (*WallClock)() = nullptr;
   // [GENERAL] SHARED STORE: the file lies on a network file system. Every
   // look-up then reads the file (its stamp may be an old one from the
-  // attribute cache), and the system-wide lock is an fcntl lock, which NFSv4
-  // carries to the server. Set once before the first use.
+  // attribute cache): a file that holds exactly the bytes of the last read
+  // gives that read's accounts, any other is read again under the lock. The
+  // system-wide lock is an fcntl lock, which NFSv4 carries to the server.
+  // Set once before the first use.
   void SetSharedStore(bool Value);
   bool SharedStore() const { return FSharedStore; }
   // The user besides root and this process's own whose lock file the

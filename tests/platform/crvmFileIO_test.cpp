@@ -80,7 +80,8 @@ TEST(ReadWholeFileTest, ReadsBytesOrReportsReason) {
 }
 
 // Same only when every byte agrees, wherever the difference lies (the reader
-// compares in chunks of 256 KiB).
+// compares in chunks of 256 KiB); Unchanged agrees, and says no for a file
+// that is not there.
 TEST(TcorvFileReaderTest, SameOnlyWhenEveryByteEqualsThePreviousRead) {
   TempDir dir;
   const std::string big(600 * 1024 + 17, 'x');
@@ -113,6 +114,8 @@ TEST(TcorvFileReaderTest, SameOnlyWhenEveryByteEqualsThePreviousRead) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     WriteFile(dir / "file", c.file);
+    // The check without the look at the kind of file says the same.
+    EXPECT_EQ(reader.Unchanged(dir / "file", c.previous), c.previous == c.file);
     std::string content = "untouched", error;
     const TcorvReadResult result = reader.Read(dir / "file", content, error, &c.previous);
     if (c.previous == c.file) {
@@ -123,6 +126,7 @@ TEST(TcorvFileReaderTest, SameOnlyWhenEveryByteEqualsThePreviousRead) {
       EXPECT_TRUE(content == c.file) << "content of " << content.size() << " bytes";
     }
   }
+  EXPECT_FALSE(reader.Unchanged(dir / "missing", ""));
 }
 
 TEST(WriteFileAtomicallyTest, NewFileGetsGivenModeAndNoTemporaryFileStays) {

@@ -5,12 +5,16 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -389,6 +393,73 @@ TEST_F(Pop3DefencesTest, ConnectionCapsRefuseWithOneLine) {
     }
     auto again = ConnectFrom(c.held.front());
     EXPECT_EQ(Ask(*again, "NOOP"), "+OK");
+  }
+}
+
+// A mailbox that is there but cannot be read is no mailbox without mail: the
+// login fails for now ("[SYS/TEMP]" with the extensions on), the event log
+// hears the path and the reason, the client, whose password was right, is
+// not taken for a guesser, and nothing is written. Once the mailbox reads
+// again, the same connection logs in.
+TEST_F(Pop3DefencesTest, MailboxThatCannotBeReadFailsTheLoginForNow) {
+  AddThreeMessages();
+  // The accounts outside the mail root, so that the mail root can go.
+  WriteFile(FRoot / "users.db", ReadFile(FMailroot + "corvaneMail.db"));
+  FUsers->FileName = FRoot / "users.db";
+  std::mutex eventsLock;
+  std::vector<std::string> events;
+  FServer->OnMailboxError = [&](const std::string& Text) {
+    std::lock_guard<std::mutex> guard(eventsLock);
+    events.push_back(Text);
+  };
+  FServer->SetMaxBadLogins(1);  // a failure counted as a guess would close the connection
+  const std::string index = Inbox("anna") + "index.db";
+  const std::string away = FRoot / "away";
+  struct Case {
+    const char* name;
+    bool extensions;
+    std::function<void()> breakIt, mend;
+    const char* reply;
+    std::string named;  // in the event-log entry, with the reason
+    const char* reason;
+  } cases[] = {
+      {"index.db is a folder", false, [&] { ASSERT_EQ(::mkdir(index.c_str(), 0700), 0); },
+       [&] { ASSERT_EQ(::rmdir(index.c_str()), 0); }, "-ERR unable to read mailbox", index, "Is a directory"},
+      {"index.db is a folder, extensions on", true, [&] { ASSERT_EQ(::mkdir(index.c_str(), 0700), 0); },
+       [&] { ASSERT_EQ(::rmdir(index.c_str()), 0); }, "-ERR [SYS/TEMP] unable to read mailbox", index,
+       "Is a directory"},
+      {"the mail root is gone", true, [&] { ASSERT_EQ(::rename(FMailroot.c_str(), away.c_str()), 0); },
+       [&] { ASSERT_EQ(::rename(away.c_str(), FMailroot.c_str()), 0); }, "-ERR [SYS/TEMP] unable to read mailbox",
+       FMailroot, "does not exist"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FServer->SetActive(false);
+    FServer->SetExtensions(c.extensions);
+    ASSERT_NE(Start(), 0);
+    (void)::unlink(index.c_str());
+    const std::vector<std::string> before = FolderEntries(Inbox("anna"));
+    {
+      std::lock_guard<std::mutex> guard(eventsLock);
+      events.clear();
+    }
+    c.breakIt();
+    auto client = ConnectFrom(kGuesser);
+    EXPECT_EQ(Ask(*client, "USER anna"), "+OK \"anna\" is a valid mailbox");
+    EXPECT_EQ(Ask(*client, "PASS secret"), c.reply);
+    EXPECT_EQ(Ask(*client, "STAT"), "-ERR STAT wrong state");
+    c.mend();
+    {
+      std::lock_guard<std::mutex> guard(eventsLock);
+      ASSERT_EQ(events.size(), 1u);
+      EXPECT_EQ(events[0].rfind("Cannot read the mailbox of anna: ", 0), 0u) << events[0];
+      EXPECT_NE(events[0].find(c.named), std::string::npos) << events[0];
+      EXPECT_NE(events[0].find(c.reason), std::string::npos) << events[0];
+    }
+    EXPECT_EQ(FolderEntries(Inbox("anna")), before);  // nothing written
+    EXPECT_EQ(Ask(*client, "USER anna"), "+OK \"anna\" is a valid mailbox");
+    EXPECT_EQ(Ask(*client, "PASS secret").rfind("+OK \"anna\" mailbox has 3 messages", 0), 0u);
+    EXPECT_EQ(Ask(*client, "QUIT"), "+OK");
   }
 }
 

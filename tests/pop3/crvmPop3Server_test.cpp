@@ -871,9 +871,9 @@ TEST_F(Pop3DialogueTest, ReadErrorAfterTheStatusLineClosesWithoutTheEnd) {
 }
 
 // An index.db that is a link (here to the user database, which a QUIT would
-// otherwise replace with an index) is neither read nor written: the session
-// sees an empty mailbox, as for an unreadable index, and every account stays.
-// A *.eml link to a file outside the mailbox is no message.
+// otherwise replace with an index) is neither read nor written: the login
+// fails, as for an unreadable index, and every account stays. A *.eml link
+// to a file outside the mailbox is no message.
 TEST_F(Pop3DialogueTest, LinksInTheMailboxAreNeverFollowed) {
   const std::string accounts = ReadFile(FMailroot + "corvaneMail.db");
   const std::string secret = FRoot / "secret";
@@ -889,8 +889,10 @@ TEST_F(Pop3DialogueTest, LinksInTheMailboxAreNeverFollowed) {
   ASSERT_EQ(::symlink("../../corvaneMail.db", (Inbox("anna") + "index.db").c_str()), 0);
   for (int session = 0; session < 2; ++session) {
     SCOPED_TRACE(session);
-    auto client = Login();
-    EXPECT_EQ(Ask(*client, "STAT"), "+OK 0 0");
+    auto client = Connect();
+    EXPECT_EQ(Ask(*client, "USER anna"), "+OK \"anna\" is a valid mailbox");
+    EXPECT_EQ(Ask(*client, "PASS secret"), "-ERR unable to read mailbox");
+    EXPECT_EQ(Ask(*client, "STAT"), "-ERR STAT wrong state");
     EXPECT_EQ(Ask(*client, "QUIT"), "+OK");
     EXPECT_TRUE(client->WaitClosed());
     EXPECT_EQ(ReadFile(FMailroot + "corvaneMail.db"), accounts);

@@ -1,5 +1,6 @@
 #include "store/crvmMailStore.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include "common/D7StringList.h"
 #include "common/crvmUtils.h"
 #include "platform/crvmDirectory.h"
+#include "platform/crvmFileIO.h"
 #include "store/crvmMailboxIndex.h"
 #include "support/RunAsNobody.h"
 #include "support/TempDir.h"
@@ -278,6 +280,39 @@ TEST(TcrvmMailStoreTest, StoreMessageThatCannotWriteLeavesNothing) {
   ASSERT_TRUE(outcome.has_value());
   EXPECT_EQ(*outcome, "refused");
   EXPECT_TRUE(FolderEntries(other / "anna/Inbox/").empty());
+}
+
+// A delivery also removes what killed deliveries and saves left in its folder
+// an hour ago or more; younger leftovers, which may still be written, stay.
+TEST(TcrvmMailStoreTest, StoreMessageRemovesLeftoversAnHourOld) {
+  TempDir root;
+  const std::string inbox = root / "anna/Inbox/";
+  test::MakeDirs(inbox);
+  struct Leftover {
+    const char* name;
+    int minutes;
+    bool gone;
+  } leftovers[] = {
+      {".1700000000000000.host.7_1.eml.tmp", 90, true},
+      {"index.db.Qw3rty", 61, true},
+      {".1700000000000001.host.7_2.eml.tmp", 10, false},
+  };
+  for (const Leftover& l : leftovers) {
+    test::WriteFile(inbox + l.name, "part");
+    timespec times[2];
+    times[0].tv_sec = times[1].tv_sec = WallClockNow() - l.minutes * 60;
+    times[0].tv_nsec = times[1].tv_nsec = 0;
+    ASSERT_EQ(::utimensat(AT_FDCWD, (inbox + l.name).c_str(), times, 0), 0);
+  }
+  const TcrvmStoreResult result = StoreMessage(root.Path(), "anna", "b@example.org", "anna@example.org", "x\r\n");
+  ASSERT_TRUE(result.Stored) << result.Error;
+  EXPECT_EQ(ReadFile(result.FileName), "Return-Path: <b@example.org>\r\nDelivered-To: anna@example.org\r\nx\r\n");
+  const std::vector<std::string> entries = FolderEntries(inbox);
+  for (const Leftover& l : leftovers) {
+    SCOPED_TRACE(l.name);
+    EXPECT_EQ(std::count(entries.begin(), entries.end(), l.name) == 0, l.gone);
+  }
+  EXPECT_EQ(entries.size(), 2u);  // the message and the young leftover
 }
 
 }  // namespace

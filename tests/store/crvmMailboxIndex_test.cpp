@@ -1,5 +1,6 @@
 #include "store/crvmMailboxIndex.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -1054,6 +1055,90 @@ TEST_F(TcrvmMailboxIndexTest, WithoutTrustedStampsEveryLoadReadsTheFiles) {
     EXPECT_EQ(&std::as_const(first).Items(1) == &std::as_const(second).Items(1), c.shared);
     EXPECT_EQ(std::as_const(second).Items(1).FileName, Path("2.eml"));
   }
+}
+
+// A file or folder whose times say it was last written Minutes ago.
+void Age(const std::string& Path, int Minutes) {
+  timespec times[2];
+  times[0].tv_sec = times[1].tv_sec = WallClockNow() - Minutes * 60;
+  times[0].tv_nsec = times[1].tv_nsec = 0;
+  ASSERT_EQ(::utimensat(AT_FDCWD, Path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << Path;
+}
+
+// What killed writers leave behind (a delivery's ".NAME.eml.tmp", a save's
+// "index.db." and six letters or digits) goes at the folder's next Load once
+// it is an hour old. Younger ones may still be written to; what only looks
+// like one stays.
+TEST_F(TcrvmMailboxIndexTest, LoadRemovesTemporaryFilesLeftForAnHour) {
+  Message("a.eml");
+  const std::string outside = FRoot / "outside";
+  test::WriteFile(outside, "kept");
+  struct Case {
+    const char* name;
+    std::string entry;
+    int minutes;
+    bool gone;
+  } cases[] = {
+      {"a delivery's, an hour old", ".1700000000000000.host.1_1.eml.tmp", 61, true},
+      {"a save's, two hours old", "index.db.Ab3xYz", 120, true},
+      {"a delivery's, still young", ".1700000000000001.host.1_2.eml.tmp", 59, false},
+      {"the index's lock", "index.db.lock", 120, false},
+      {"no save's name", "index.db.a-c_ef", 120, false},
+      {"a hidden file of another kind", ".notes.txt", 120, false},
+      {"a folder named like one", ".folder.eml.tmp", 120, false},
+      {"a link named like one", ".link.eml.tmp", 120, false},
+  };
+  for (const Case& c : cases) {
+    const std::string path = Path(c.entry);
+    if (c.entry == ".folder.eml.tmp") {
+      test::MakeDirs(path);
+    } else if (c.entry == ".link.eml.tmp") {
+      ASSERT_EQ(::symlink(outside.c_str(), path.c_str()), 0);
+    } else {
+      test::WriteFile(path, "part of something");
+    }
+    Age(path, c.minutes);
+  }
+  for (const bool trusted : {true, false}) {
+    SCOPED_TRACE(trusted ? "local store" : "SHARED STORE");
+    FIndex.TrustStamps = trusted;
+    ASSERT_TRUE(FIndex.Load()) << FIndex.LastErrorString;
+    EXPECT_EQ(FileNames(), (std::vector<std::string>{"a.eml"}));
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      struct stat st {};
+      EXPECT_EQ(::lstat(Path(c.entry).c_str(), &st) != 0, c.gone);
+    }
+  }
+  EXPECT_EQ(test::ReadFile(outside), "kept");
+}
+
+// Where a Load takes settled files' entries from memory, it lists nothing;
+// a leftover that was young then still goes at the first Load after it has
+// turned an hour old.
+TEST_F(TcrvmMailboxIndexTest, LeftoverThatComesOfAgeGoesThoughTheEntriesComeFromMemory) {
+  static std::atomic<std::int64_t> offset{3};
+  const auto clock = [] { return WallClockNow() + offset.load(); };
+  Message("a.eml");
+  const std::string leftover = Path(".1700000000000000.host.1_1.eml.tmp");
+  test::WriteFile(leftover, "part of a message");
+  Age(leftover, 50);
+  auto load = [&](TcrvmMailboxIndex& Index) {
+    Index.SetIndexFileName(IndexPath());
+    Index.WallClock = clock;
+    ASSERT_TRUE(Index.Load()) << Index.LastErrorString;
+    ASSERT_EQ(Index.Count(), 1);
+  };
+  TcrvmMailboxIndex first, second, third;
+  load(first);   // writes the numbering
+  load(second);  // reads it, and leaves it for later Loads
+  load(third);   // takes it from memory
+  EXPECT_EQ(&std::as_const(second).Items(0), &std::as_const(third).Items(0)) << "not taken from memory";
+  EXPECT_TRUE(fs::exists(leftover));
+  offset = 11 * 60;  // the leftover is an hour old now
+  TcrvmMailboxIndex fourth;
+  load(fourth);
+  EXPECT_FALSE(fs::exists(leftover));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -603,17 +604,22 @@ TEST_F(TcorvIniMailboxContainerTest, LookUpOfSettledFileSeesChangesKeepingSizeAn
   EXPECT_EQ(FStore->FindByName("alice")->Password, "six");
 }
 
-// On a shared store a stamp may be an old one from the attribute cache: every
-// look-up then goes to the file, under the lock, even when the stamp is
-// settled and unchanged. A lock that cannot be had shows which way it went.
+// On a shared store a stamp may be an old one from the attribute cache: no
+// stamp vouches there, only bytes do. Every look-up reads the file; one that
+// finds the bytes of the last read under the lock takes its accounts, one
+// that finds others reads the file again under the lock. A lock that cannot
+// be had shows which way each look-up went.
 TEST_F(TcorvIniMailboxContainerTest, SharedStoreReadsTheFileAtEveryLookUp) {
   struct Case {
     const char* name;
     bool shared;
+    bool changed;  // rewritten in place, size kept, between the look-ups
     bool foundWithoutLock;
+    const char* password;  // once the lock can be had again
   };
-  for (const Case c : {Case{"local store: the settled stamp vouches", false, true},
-                       Case{"SHARED STORE: the file is read under the lock", true, false}}) {
+  for (const Case c : {Case{"local store: the settled stamp vouches", false, false, true, "one"},
+                       Case{"SHARED STORE: the same bytes vouch", true, false, true, "one"},
+                       Case{"SHARED STORE: other bytes are read under the lock", true, true, false, "two"}}) {
     SCOPED_TRACE(c.name);
     FStore = std::make_unique<TcorvIniMailboxContainer>();
     FStore->FileName = FileName();
@@ -622,10 +628,22 @@ TEST_F(TcorvIniMailboxContainerTest, SharedStoreReadsTheFileAtEveryLookUp) {
     WriteFile(FileName(), "[alice]\r\nPASSWORD=one\r\n");
     FStore->WallClock = [] { return WallClockNow() + 3; };  // the file counts as settled
     ASSERT_NE(FStore->FindByName("alice"), nullptr);
+    if (c.changed) {
+      const int fd = ::open(FileName().c_str(), O_WRONLY);
+      ASSERT_GE(fd, 0);
+      const std::string after = "[alice]\r\nPASSWORD=two\r\n";
+      ASSERT_EQ(::write(fd, after.data(), after.size()), static_cast<ssize_t>(after.size()));
+      ::close(fd);
+    }
     FStore->InterruptWaits(true);  // from here every Acquire fails at once
-    EXPECT_EQ(FStore->FindByName("alice") != nullptr, c.foundWithoutLock);
+    const TcorvMailboxPtr found = FStore->FindByName("alice");
+    EXPECT_EQ(found != nullptr, c.foundWithoutLock);
+    if (found) {
+      EXPECT_EQ(found->Password, "one");
+    }
     FStore->InterruptWaits(false);
-    EXPECT_NE(FStore->FindByName("alice"), nullptr);
+    ASSERT_NE(FStore->FindByName("alice"), nullptr);
+    EXPECT_EQ(FStore->FindByName("alice")->Password, c.password);
   }
 }
 
@@ -700,88 +718,146 @@ int VersionOf(const TcorvMailbox& M, int I) {
   return M == StressAccount(I, version) ? version : -1;
 }
 
-// 8 threads look accounts up while another process keeps rewriting the file.
-TEST_F(TcorvIniMailboxContainerTest, LookUpsDuringRewritesByAnotherProcessSeeWholeAccounts) {
-  for (int i = 0; i < kStressAccounts; ++i) ASSERT_TRUE(FStore->AddMailbox(StressAccount(i, 0)));
-  const pid_t writer = ::fork();  // before any thread of this process starts
-  ASSERT_GE(writer, 0);
-  if (writer == 0) {
-    TcorvIniMailboxContainer store;
-    store.FileName = FileName();
-    for (int version = 1; version < 10000000; ++version) {
-      if (!store.UpdateMailbox(StressAccount(version % kStressAccounts, version))) _exit(2);
-      // A write holds the lock through two flushes to disk; a pause lets the
-      // look-ups in between rewrites as well as during them.
-      ::usleep(20000);
-    }
-    _exit(0);
+// Rewrites the account Account of the file in place, under the system-wide
+// lock taken with Call: the new bytes go over the old ones in two writes with
+// a pause between them, the second beginning inside the account's section,
+// so that a reader without the lock would meet half of each version. The
+// store's own writers replace the file whole; this is the worst a writer
+// that keeps the lock could do.
+bool RewriteInPlace(const std::string& FileName, TcorvLockCall Call, const TcorvMailbox& Account) {
+  TcorvMutex lock(kUsersDbLockName);
+  lock.SetLockCall(Call);
+  if (!Take(lock)) return false;
+  std::string bytes, error;
+  bool done = ReadWholeFile(FileName, bytes, error) == TcorvReadResult::Read;
+  if (done) {
+    TcorvProfile profile(bytes);
+    WriteMailboxToProfile(profile, Account);
+    const std::string text = profile.Text();
+    // Just past the new password: the rest of the account still the old one.
+    const std::size_t section = text.find("[" + Account.UserName + "]");
+    const std::size_t passwordLine = section == std::string::npos ? section : text.find("\r\nFIRST NAME=", section);
+    const std::size_t split = passwordLine == std::string::npos ? text.size() / 2 : passwordLine;
+    const int fd = ::open(FileName.c_str(), O_WRONLY | O_CLOEXEC);
+    done = fd >= 0 && ::pwrite(fd, text.data(), split, 0) == static_cast<ssize_t>(split);
+    ::usleep(2000);
+    done = done && ::pwrite(fd, text.data() + split, text.size() - split, static_cast<off_t>(split)) ==
+                       static_cast<ssize_t>(text.size() - split);
+    done = done && ::ftruncate(fd, static_cast<off_t>(text.size())) == 0;
+    if (fd >= 0) ::close(fd);
   }
+  Drop(lock);
+  return done;
+}
 
-  constexpr int kThreads = 8;
-  constexpr int kLookUps = 1000;
-  constexpr int kChangesSeen = 5;  // each thread goes on until it has seen this many new versions
-  std::atomic<int> torn{0}, missing{0}, backwards{0}, starved{0};
-  std::atomic<bool> stop{false};
-  // A safety net for a writer that stopped writing, not a measure of speed.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
-  auto lookUps = [&](int Thread) {
-    std::map<int, int> lastVersion;
-    std::vector<TcorvMailboxPtr> kept;
-    int changes = 0;
-    for (int n = 0; n < kLookUps || changes < kChangesSeen; ++n) {
-      if (changes < kChangesSeen && std::chrono::steady_clock::now() > deadline) {
-        ++starved;
-        break;
-      }
-      const int i = (n * 7 + Thread) % kStressAccounts;
-      const TcorvMailboxPtr m = FStore->FindByName(StressName(i));
-      if (m == nullptr) {
-        ++missing;
-        continue;
-      }
-      const int version = VersionOf(*m, i);
-      if (version < 0) ++torn;
-      auto [it, added] = lastVersion.emplace(i, version);
-      if (!added) {
-        if (version < it->second) ++backwards;
-        if (version > it->second) ++changes;
-        it->second = version;
-      }
-      if (n % 100 == 0) kept.push_back(m);
-    }
-    // Accounts handed out earlier are still whole after all those reloads.
-    for (const TcorvMailboxPtr& m : kept) {
-      if (VersionOf(*m, std::stoi(m->UserName.substr(4))) < 0) ++torn;
-    }
+// 8 threads look accounts up while another process keeps rewriting the file.
+// On a local store a look-up trusts a settled stamp; with SHARED STORE one
+// that finds the bytes of the last read under the lock takes that read's
+// accounts without the lock. Neither ever hands out an account of a file
+// half written: not when the writer replaces the file whole, as the store's
+// writers do, and with SHARED STORE not even when it writes in place (only a
+// read under the lock is ever parsed).
+TEST_F(TcorvIniMailboxContainerTest, LookUpsDuringRewritesByAnotherProcessSeeWholeAccounts) {
+  struct Case {
+    const char* name;
+    bool shared;
+    bool inPlace;
   };
-  // One more thread reads the published snapshot as it is being replaced.
-  auto snapshots = [&] {
-    while (!stop) {
-      (void)FStore->Load();
-      const TcorvMailboxes accounts = FStore->Mailboxes();
-      if (accounts.size() != kStressAccounts) ++missing;
-      for (std::size_t i = 0; i < accounts.size(); ++i) {
-        if (VersionOf(*accounts[i], static_cast<int>(i)) < 0) ++torn;
+  for (const Case c : {Case{"local store, file replaced whole", false, false},
+                       Case{"SHARED STORE, file replaced whole", true, false},
+                       Case{"SHARED STORE, file rewritten in place under the lock", true, true}}) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(FileName());
+    FStore = std::make_unique<TcorvIniMailboxContainer>();
+    FStore->FileName = FileName();
+    FStore->SetSharedStore(c.shared);
+    for (int i = 0; i < kStressAccounts; ++i) ASSERT_TRUE(FStore->AddMailbox(StressAccount(i, 0)));
+    const pid_t writer = ::fork();  // while no other thread of this process runs
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+      TcorvIniMailboxContainer store;
+      store.FileName = FileName();
+      store.SetSharedStore(c.shared);
+      for (int version = 1; version < 10000000; ++version) {
+        const TcorvMailbox account = StressAccount(version % kStressAccounts, version);
+        const bool written = c.inPlace ? RewriteInPlace(FileName(), TcorvLockCall::Fcntl, account)
+                                       : store.UpdateMailbox(account);
+        if (!written) _exit(2);
+        // A write holds the lock through two flushes to disk (or a pause in
+        // the middle); a pause lets the look-ups in between rewrites as well
+        // as during them.
+        ::usleep(20000);
       }
+      _exit(0);
     }
-  };
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) threads.emplace_back(lookUps, t);
-  std::thread snapshotThread(snapshots);
-  for (std::thread& t : threads) t.join();
-  stop = true;
-  snapshotThread.join();
-  ::kill(writer, SIGKILL);
-  int status = 0;
-  ASSERT_EQ(::waitpid(writer, &status, 0), writer);
-  EXPECT_TRUE(WIFSIGNALED(status)) << "the writer stopped early, status " << status;
-  EXPECT_EQ(torn, 0);
-  EXPECT_EQ(missing, 0);
-  EXPECT_EQ(backwards, 0);
-  EXPECT_EQ(starved, 0) << "look-ups saw too few rewrites";
-  // The writer died holding nothing or the lock; either way the file is whole.
-  ASSERT_TRUE(FStore->Load());
-  EXPECT_EQ(FStore->Mailboxes().size(), static_cast<std::size_t>(kStressAccounts));
+
+    constexpr int kThreads = 8;
+    constexpr int kLookUps = 1000;
+    constexpr int kChangesSeen = 5;  // each thread goes on until it has seen this many new versions
+    std::atomic<int> torn{0}, missing{0}, backwards{0}, starved{0};
+    std::atomic<bool> stop{false};
+    // A safety net for a writer that stopped writing, not a measure of speed.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+    auto lookUps = [&](int Thread) {
+      std::map<int, int> lastVersion;
+      std::vector<TcorvMailboxPtr> kept;
+      int changes = 0;
+      for (int n = 0; n < kLookUps || changes < kChangesSeen; ++n) {
+        if (changes < kChangesSeen && std::chrono::steady_clock::now() > deadline) {
+          ++starved;
+          break;
+        }
+        const int i = (n * 7 + Thread) % kStressAccounts;
+        const TcorvMailboxPtr m = FStore->FindByName(StressName(i));
+        if (m == nullptr) {
+          ++missing;
+          continue;
+        }
+        const int version = VersionOf(*m, i);
+        if (version < 0) ++torn;
+        auto [it, added] = lastVersion.emplace(i, version);
+        if (!added) {
+          if (version < it->second) ++backwards;
+          if (version > it->second) ++changes;
+          it->second = version;
+        }
+        if (n % 100 == 0) kept.push_back(m);
+      }
+      // Accounts handed out earlier are still whole after all those reloads.
+      for (const TcorvMailboxPtr& m : kept) {
+        if (VersionOf(*m, std::stoi(m->UserName.substr(4))) < 0) ++torn;
+      }
+    };
+    // One more thread reads the published snapshot as it is being replaced.
+    auto snapshots = [&] {
+      while (!stop) {
+        (void)FStore->Load();
+        const TcorvMailboxes accounts = FStore->Mailboxes();
+        if (accounts.size() != kStressAccounts) ++missing;
+        for (std::size_t i = 0; i < accounts.size(); ++i) {
+          if (VersionOf(*accounts[i], static_cast<int>(i)) < 0) ++torn;
+        }
+      }
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) threads.emplace_back(lookUps, t);
+    std::thread snapshotThread(snapshots);
+    for (std::thread& t : threads) t.join();
+    stop = true;
+    snapshotThread.join();
+    ::kill(writer, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+    EXPECT_TRUE(WIFSIGNALED(status)) << "the writer stopped early, status " << status;
+    EXPECT_EQ(torn, 0);
+    EXPECT_EQ(missing, 0);
+    EXPECT_EQ(backwards, 0);
+    EXPECT_EQ(starved, 0) << "look-ups saw too few rewrites";
+    if (c.inPlace) continue;  // a writer killed in the middle of its writes leaves half a file
+    // The writer died holding nothing or the lock; either way the file is whole.
+    ASSERT_TRUE(FStore->Load());
+    EXPECT_EQ(FStore->Mailboxes().size(), static_cast<std::size_t>(kStressAccounts));
+  }
 }
 
 }  // namespace
