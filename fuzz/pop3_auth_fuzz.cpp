@@ -104,20 +104,30 @@ void CheckAuthLog(const TWorld& W, const std::string& Replies) {
   static const std::regex kLine(
       R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d corvaneMailPOP3Server\[\d+\]: login (ok|failed|unavailable): )"
       R"(address=127\.0\.0\.1 port=\d+ user=[!-~]* method=(USER|PLAIN|LOGIN) tls=no$)");
+  static const std::regex kSessionEnd(
+      R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d corvaneMailPOP3Server\[\d+\]: session end: user=[!-~]* )"
+      R"(address=127\.0\.0\.1 method=(USER|PLAIN|LOGIN) tls=no retr=\d+/\d+ top=\d+ dele=\d+ deleted=\d+/\d+ )"
+      R"(size_after=\d+ duration=\d+ reason=(quit|timeout|disconnect|error)$)");
   const std::string log = ReadAll(W.AuthLogFile);
-  std::size_t ok = 0, failed = 0;
+  std::size_t ok = 0, failed = 0, ended = 0;
   std::size_t start = 0;
   while (start < log.size()) {
     const std::size_t end = log.find('\n', start);
     FUZZ_CHECK(end != std::string::npos);  // every line whole
     const std::string line = log.substr(start, end - start);
     std::smatch match;
-    FUZZ_CHECK(std::regex_match(line, match, kLine));
-    if (match[1] == "ok") ++ok;
-    if (match[1] == "failed") ++failed;
+    if (std::regex_match(line, match, kSessionEnd)) {
+      ++ended;
+    } else {
+      FUZZ_CHECK(std::regex_match(line, match, kLine));
+      if (match[1] == "ok") ++ok;
+      if (match[1] == "failed") ++failed;
+    }
     start = end + 1;
   }
   FUZZ_CHECK(failed == Count(Replies, kFailed));
+  // A session that logged in ends with one line, after its login line.
+  FUZZ_CHECK(ended <= ok);
   // One login per connection at most; "mailbox has" before it is impossible.
   FUZZ_CHECK(ok == (Replies.find("\" mailbox has ") != std::string::npos ? 1u : 0u));
 }
