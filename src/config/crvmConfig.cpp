@@ -209,6 +209,7 @@ void ReadKeys(const TIniText& Ini, TcrvmConfig& C) {
   Ini.ReadInteger(pop3.SectionName, "MAX CONNECTIONS", pop3.MaxConnections);
   Ini.ReadInteger(pop3.SectionName, "MAX CONNECTIONS PER IP", pop3.MaxConnectionsPerIp);
   Ini.ReadInteger(pop3.SectionName, "LOGIN TIMEOUT", pop3.LoginTimeout);
+  Ini.ReadInteger(pop3.SectionName, "LOGIN DELAY", pop3.LoginDelay);
   Ini.ReadBindings(pop3.SectionName, "METRICS BINDING", pop3.MetricsBindings);
   Ini.ReadText(pop3.SectionName, "PROXY FROM", pop3.ProxyFrom);
   Ini.ReadBool(pop3.SectionName, "LOCK MAILBOX", pop3.LockMailbox);
@@ -314,6 +315,7 @@ void TPop3::SetDefaults() {
   MaxConnections = 10000;
   MaxConnectionsPerIp = 50;
   LoginTimeout = 120;
+  LoginDelay = 0;
   MetricsBindings.Clear();
   ProxyFrom.clear();
   LockMailbox = false;

@@ -123,6 +123,7 @@ struct TPop3 {
   std::int32_t MaxConnections = 10000;     // open at once, all peers; 0 no limit
   std::int32_t MaxConnectionsPerIp = 50;   // open at once per address (IPv6: per /64); 0 no limit
   std::int32_t LoginTimeout = 120;         // seconds a connection may stay unauthenticated; 0 no limit
+  std::int32_t LoginDelay = 0;             // LOGIN DELAY: seconds between two logins of a mailbox; 0 none
   TcorvBindings MetricsBindings;  // METRICS BINDING: the HTTP /metrics endpoint; none by default
   std::string ProxyFrom;       // CIDR blocks whose connections open with a PROXY header; "" none
   bool LockMailbox = false;    // one session per mailbox at a time, across processes and machines

@@ -358,6 +358,29 @@ bool TcorvPop3Server::LockSessionMailbox(TcorvTcpThread& AThread, TPop3Session& 
   return false;
 }
 
+bool TcorvPop3Server::RefuseEarlyLogin(TcorvTcpThread& AThread, const std::string& Account) {
+  if (FLoginDelay.count() <= 0 || TrustedPeer(AThread)) return false;
+  {
+    TLockGuard guard(FLastLoginsLock);
+    const auto last = FLastLogins.find(Account);
+    if (last == FLastLogins.end() || std::chrono::steady_clock::now() - last->second >= FLoginDelay) return false;
+  }
+  if (Log().Active) TrafficLog().WriteLine("login too soon: user=" + LogSafeName(Account));
+  SendReply(AThread, Err(WithCode("LOGIN-DELAY", FormatText(SLoginTooSoon, {FLoginDelay.count()}))));
+  return true;
+}
+
+void TcorvPop3Server::NoteLogin(const TcorvTcpThread& AThread, const std::string& Account) {
+  if (FLoginDelay.count() <= 0 || TrustedPeer(AThread)) return;
+  const auto now = std::chrono::steady_clock::now();
+  TLockGuard guard(FLastLoginsLock);
+  FLastLogins.insert_or_assign(Account, now);
+  if (FLastLogins.size() >= FLastLoginsSweep) {
+    std::erase_if(FLastLogins, [&](const auto& Item) { return now - Item.second >= FLoginDelay; });
+    FLastLoginsSweep = std::max<std::size_t>(1024, 2 * FLastLogins.size());
+  }
+}
+
 void TcorvPop3Server::RefuseLockedMailbox(TcorvTcpThread& AThread, bool InUse) {
   SendReply(AThread, Err(InUse ? WithCode("IN-USE", SMailboxInUse) : WithCode("SYS/TEMP", SMailboxLockFailed)));
 }
@@ -491,6 +514,10 @@ void TcorvPop3Server::TryLogin(TcorvTcpThread& AThread, TPop3Session& ASession, 
     LoginFailed(AThread, ASession, Name, Method, TcorvLoginResult::Wrong);
     return;
   }
+  if (RefuseEarlyLogin(AThread, accountName)) {
+    ASession.FUserName.clear();
+    return;
+  }
   TcrvmInbox inbox = OpenInbox(FMailroot, accountName);
   if (FLockMailbox && !LockSessionMailbox(AThread, ASession, inbox.Path)) {
     Metrics().Pop3Logins.Add(LoginLabel(Method, result));
@@ -538,6 +565,7 @@ void TcorvPop3Server::LoginSucceeded(TcorvTcpThread& AThread, TPop3Session& ASes
   }
   Metrics().Pop3Logins.Add(LoginLabel(Method, TcorvLoginResult::Ok));
   ClearPenalty(AThread);
+  NoteLogin(AThread, Account);
   ASession.FState = TPop3State::psTransaction;
   ASession.FUserName = Name;
   WriteLoginLine(AThread, Name, Method, TcorvLoginResult::Ok);
@@ -616,6 +644,9 @@ void TcorvPop3Server::DoCapa(TcorvTcpThread& AThread, TPop3Session& ASession, co
     SendReply(AThread, "RESP-CODES");
     SendReply(AThread, "AUTH-RESP-CODE");
     SendReply(AThread, "PIPELINING");
+  }
+  if (FLoginDelay.count() > 0 && !TrustedPeer(AThread)) {
+    SendReply(AThread, "LOGIN-DELAY " + std::to_string(FLoginDelay.count()));
   }
   SendReply(AThread, "IMPLEMENTATION " + FormatText(SImplementation, {Version}));
   // Offered only where STLS would be taken now.

@@ -246,6 +246,8 @@ TEST_F(ServiceTest, FailedStartUnderSystemdSendsStatusAndExits1) {
       {"a negative cap",
        "[GENERAL]\r\nMAILROOT=" + Dir / "mail/" + "\r\n[POP3]\r\nMAX CONNECTIONS PER IP=-5\r\n",
        "Service error: [POP3] MAX CONNECTIONS PER IP: -5 is not 0 or more"},
+      {"a negative login delay", "[GENERAL]\r\nMAILROOT=" + Dir / "mail/" + "\r\n[POP3]\r\nLOGIN DELAY=-1\r\n",
+       "Service error: [POP3] LOGIN DELAY: -1 is not 0 or more"},
       {"a negative LMTP cap",
        "[GENERAL]\r\nMAILROOT=" + Dir / "mail/" + "\r\n[LMTP]\r\nBINDINGS=127.0.0.1=24\r\nMAX CONNECTIONS=-1\r\n",
        "Service error: [LMTP] MAX CONNECTIONS: -1 is not 0 or more"},
