@@ -645,6 +645,7 @@ void TcorvPop3Server::DoCapa(TcorvTcpThread& AThread, TPop3Session& ASession, co
     SendReply(AThread, "AUTH-RESP-CODE");
     SendReply(AThread, "PIPELINING");
   }
+  if (extensions && FExpireDays >= 0) SendReply(AThread, "EXPIRE " + std::to_string(FExpireDays));
   if (FLoginDelay.count() > 0 && !TrustedPeer(AThread)) {
     SendReply(AThread, "LOGIN-DELAY " + std::to_string(FLoginDelay.count()));
   }
@@ -806,6 +807,12 @@ void TcorvPop3Server::DoRetr(TcorvTcpThread& AThread, TPop3Session& ASession, co
   if (SendMessageFile(AThread, number, OkFormat(SOctets, {entry.Size}), entry.FileName, TMessageLineFilter())) {
     ++ASession.FTrace.Retr;
     ASession.FTrace.RetrOctets += static_cast<std::uint32_t>(entry.Size);
+    // EXPIRE counts from the first retrieval; QUIT saves it.
+    if (FExpireDays >= 0 && (entry.Flags & mfRetrieved) == 0) {
+      TcrvmIndexFile& retrieved = ASession.FIndex.Items(number - 1);
+      retrieved.Flags |= mfRetrieved;
+      retrieved.Retrieved = Now();
+    }
   }
 }
 
@@ -875,23 +882,12 @@ void TcorvPop3Server::DoQuit(TcorvTcpThread& AThread, TPop3Session& ASession, co
   bool allRemoved = true;
   if (update) {
     TcrvmMailboxIndex& index = ASession.FIndex;
-    for (int i = index.Count() - 1; i >= 0; --i) {
-      // Entries shared with other sessions are read, not copied, until changed.
-      if ((std::as_const(index).Items(i).Flags & mfDeleted) == 0) continue;
-      TcrvmIndexFile& entry = index.Items(i);
-      // Gone already, or a folder in its place (no message file): the entry goes.
-      if (!index.RemoveMessageFile(entry) && errno != ENOENT && errno != EISDIR) {
-        // Still there: keep the entry, unmarked and with its UID, so that the
-        // client does not meet it again as a new message.
-        entry.Flags &= ~mfDeleted;
-        allRemoved = false;
-        continue;
-      }
-      ++ASession.FTrace.Deleted;
-      ASession.FTrace.DeletedOctets += static_cast<std::uint32_t>(entry.Size);
-      index.Delete(i);
-      Metrics().Pop3QuitDeleted.Add();
-    }
+    if (FExpireDays >= 0) (void)MarkExpiredMessages(index, FExpireDays, Now());
+    const TcrvmRemoval removal = RemoveMarkedMessages(index);
+    allRemoved = removal.AllRemoved;
+    ASession.FTrace.Deleted += removal.Removed;
+    ASession.FTrace.DeletedOctets += removal.Octets;
+    if (removal.Removed > 0) Metrics().Pop3QuitDeleted.Add(0, static_cast<std::uint64_t>(removal.Removed));
     ASession.FTrace.SizeAfterQuit = ASession.TotalOctets();  // the save lets go of the entries
     (void)index.Save();  // not reported: the deletions are done and the next load reconciles
   }

@@ -183,6 +183,15 @@ class TcorvPop3Server : public TcorvTcpServer {
   std::chrono::seconds LoginDelay() const { return FLoginDelay; }
   void SetLoginDelay(std::chrono::seconds Value) { FLoginDelay = Value; }
 
+  // EXPIRE (RFC 2449): a message a session retrieved (RETR) and saved is
+  // removed this many days after its first retrieval, at the QUIT of any
+  // session of the mailbox (0: at the QUIT of the session that retrieved
+  // it), as DELE'd messages are. CAPA names "EXPIRE n" with the extensions
+  // on. -1, the default: never; RETR then changes nothing. Set before
+  // activation.
+  int ExpireDays() const { return FExpireDays; }
+  void SetExpireDays(int Value) { FExpireDays = Value; }
+
   // True: throws TPop3Exception "No user container assigned!" without a user
   // store; otherwise loads the store once (result not looked at; an error it
   // raises leaves the same way) and starts listening (EServerError when a
@@ -332,6 +341,7 @@ class TcorvPop3Server : public TcorvTcpServer {
   TcorvLoginPenalty FLoginPenalty;
   TcorvSessionRegistry FSessions;
   std::chrono::seconds FLoginDelay{0};
+  int FExpireDays = -1;
   TCriticalSection FLastLoginsLock;
   // LoginDelay: each account's last login from an untrusted peer. Entries
   // older than the delay are dropped once the map has doubled.

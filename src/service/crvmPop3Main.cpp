@@ -62,6 +62,11 @@ void ApplyDefences(TcorvPop3Server& Server, const TPop3& Settings) {
                            static_cast<std::size_t>(Settings.MaxConnectionsPerIp));
   Server.SetLoginTimeout(std::chrono::seconds(Settings.LoginTimeout));
   Server.SetLoginDelay(std::chrono::seconds(Settings.LoginDelay));
+  int expireDays = -1;
+  if (!ParseExpireDays(Settings.ExpireDays, expireDays)) {
+    throw std::runtime_error("[POP3] EXPIRE DAYS: " + Settings.ExpireDays + " is not a number of days from 0 to 36500");
+  }
+  Server.SetExpireDays(expireDays);
 }
 
 }  // namespace

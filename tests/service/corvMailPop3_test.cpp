@@ -248,6 +248,8 @@ TEST_F(ServiceTest, FailedStartUnderSystemdSendsStatusAndExits1) {
        "Service error: [POP3] MAX CONNECTIONS PER IP: -5 is not 0 or more"},
       {"a negative login delay", "[GENERAL]\r\nMAILROOT=" + Dir / "mail/" + "\r\n[POP3]\r\nLOGIN DELAY=-1\r\n",
        "Service error: [POP3] LOGIN DELAY: -1 is not 0 or more"},
+      {"expire days that are no number", "[GENERAL]\r\nMAILROOT=" + Dir / "mail/" + "\r\n[POP3]\r\nEXPIRE DAYS=7d\r\n",
+       "Service error: [POP3] EXPIRE DAYS: 7d is not a number of days from 0 to 36500"},
       {"a negative LMTP cap",
        "[GENERAL]\r\nMAILROOT=" + Dir / "mail/" + "\r\n[LMTP]\r\nBINDINGS=127.0.0.1=24\r\nMAX CONNECTIONS=-1\r\n",
        "Service error: [LMTP] MAX CONNECTIONS: -1 is not 0 or more"},
