@@ -1,15 +1,17 @@
 #!/usr/bin/env python3
-"""LOGIN DELAY seen by real clients (curl's pop3:// URLs, Python's poplib)
-against the real program: the second login of a mailbox within the delay is
-refused with [LOGIN-DELAY] and costs nothing (no failed-login line, no
-connection closed by MAX BAD LOGINS 1), a peer in TRUSTED NETWORKS is never
-held back, and CAPA names the delay to the peers it holds for.
+"""LOGIN DELAY and EXPIRE seen by real clients (curl's pop3:// URLs, Python's
+poplib) against the real program: the second login of a mailbox within the
+delay is refused with [LOGIN-DELAY] and costs nothing (no failed-login line,
+no connection closed by MAX BAD LOGINS 1), a peer in TRUSTED NETWORKS is
+never held back, and CAPA names the delay to the peers it holds for; with
+EXPIRE DAYS=0 a message poplib retrieved is gone after its QUIT, and CAPA
+names EXPIRE 0.
 
 The run happens in a network namespace of its own (the script runs itself
 again under `unshare -n`): port 110 is free there, and 10.9.9.9, added to
 the loopback interface, is a peer address outside the trusted networks.
 
-Usage: login_delay_clients_test.py PATH/TO/corvMailPop3 [unittest options]
+Usage: retention_clients_test.py PATH/TO/corvMailPop3 [unittest options]
 """
 
 import os
@@ -29,8 +31,10 @@ LIMIT = 60  # seconds: only keeps a broken run from hanging, never a measure
 TOO_SOON = b"login too soon: wait 300 seconds between logins"
 
 
-class LoginDelayTest(unittest.TestCase):
-    def start(self, extensions):
+class ProgramCase(unittest.TestCase):
+    """The real program on port 110 of this namespace, LOGIN DELAY 300."""
+
+    def start(self, extensions, more=""):
         self.root = tempfile.mkdtemp(prefix="corv-login-delay-")
         self.addCleanup(shutil.rmtree, self.root, ignore_errors=True)
         mailroot = os.path.join(self.root, "mail") + "/"
@@ -48,6 +52,8 @@ class LoginDelayTest(unittest.TestCase):
             f.write("[GENERAL]\r\nMAILROOT=%s\r\n[POP3]\r\nBINDINGS=0.0.0.0=110\r\n" % mailroot)
             f.write("EXTENSIONS=%d\r\nLOGIN DELAY=300\r\nTRUSTED NETWORKS=127.0.0.1/32\r\n" % extensions)
             f.write("MAX BAD LOGINS=1\r\nLOGIN PENALTY=15\r\nAUTH LOG FILENAME=%s\r\n" % self.auth_log)
+            f.write(more)
+        self.inbox = os.path.join(mailroot, "anna", "Inbox")
         env = dict(os.environ, CORVANE_LOCK_DIR=self.root, RUNTIME_DIRECTORY=self.root)
         self.program = subprocess.Popen([PROGRAM, "--config", ini, "--event-log", self.events], env=env,
                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -77,6 +83,9 @@ class LoginDelayTest(unittest.TestCase):
                               "pop3://%s/" % ip], capture_output=True, timeout=LIMIT)
         return run.returncode, run.stdout, run.stderr
 
+
+
+class LoginDelayTest(ProgramCase):
     def test_curl_second_login_is_refused_with_the_code(self):
         self.start(extensions=1)
         status, listing, _ = self.curl("anna", "secret", UNTRUSTED_IP)
@@ -125,6 +134,27 @@ class LoginDelayTest(unittest.TestCase):
                 self.assertTrue(trusted.pass_("secret").startswith(b"+OK"))
                 trusted.quit()
                 self.stop()
+
+
+class ExpireTest(ProgramCase):
+    def test_poplib_expire_zero_removes_at_the_retrieving_quit(self):
+        self.start(extensions=1, more="EXPIRE DAYS=0\r\n")
+        with open(os.path.join(self.inbox, "2.eml"), "wb") as f:
+            f.write(b"From: b@example.org\r\nSubject: two\r\n\r\nbody\r\n")
+        # From the trusted address: LOGIN DELAY does not hold it back.
+        client = poplib.POP3(TRUSTED_IP, 110, timeout=LIMIT)
+        self.assertEqual(client.capa().get("EXPIRE"), ["0"])
+        client.user("anna")
+        client.pass_("secret")
+        self.assertEqual(client.stat()[0], 2)
+        client.retr(1)
+        client.quit()
+        self.assertEqual(sorted(n for n in os.listdir(self.inbox) if n.endswith(".eml")), ["2.eml"])
+        client = poplib.POP3(TRUSTED_IP, 110, timeout=LIMIT)
+        client.user("anna")
+        client.pass_("secret")
+        self.assertEqual(client.uidl()[1], [b"1 2"])
+        client.quit()
 
 
 def in_own_network():
