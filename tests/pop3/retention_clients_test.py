@@ -84,7 +84,6 @@ class ProgramCase(unittest.TestCase):
         return run.returncode, run.stdout, run.stderr
 
 
-
 class LoginDelayTest(ProgramCase):
     def test_curl_second_login_is_refused_with_the_code(self):
         self.start(extensions=1)
