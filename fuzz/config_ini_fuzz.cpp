@@ -71,5 +71,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
   } else {
     FUZZ_CHECK(mode == 01000);
   }
+  // EXPIRE DAYS: empty is never (-1), a number reads back from its digits.
+  int days = -2;
+  if (corv::ParseExpireDays(config.Pop3.ExpireDays, days)) {
+    FUZZ_CHECK(days >= -1 && days <= 36500);
+    FUZZ_CHECK((days == -1) == config.Pop3.ExpireDays.empty());
+    int again = -2;
+    if (days >= 0) FUZZ_CHECK(corv::ParseExpireDays(std::to_string(days), again) && again == days);
+  } else {
+    FUZZ_CHECK(days == -2);
+  }
   return 0;
 }

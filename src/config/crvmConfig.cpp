@@ -209,6 +209,8 @@ void ReadKeys(const TIniText& Ini, TcrvmConfig& C) {
   Ini.ReadInteger(pop3.SectionName, "MAX CONNECTIONS", pop3.MaxConnections);
   Ini.ReadInteger(pop3.SectionName, "MAX CONNECTIONS PER IP", pop3.MaxConnectionsPerIp);
   Ini.ReadInteger(pop3.SectionName, "LOGIN TIMEOUT", pop3.LoginTimeout);
+  Ini.ReadInteger(pop3.SectionName, "LOGIN DELAY", pop3.LoginDelay);
+  Ini.ReadText(pop3.SectionName, "EXPIRE DAYS", pop3.ExpireDays);
   Ini.ReadBindings(pop3.SectionName, "METRICS BINDING", pop3.MetricsBindings);
   Ini.ReadText(pop3.SectionName, "PROXY FROM", pop3.ProxyFrom);
   Ini.ReadBool(pop3.SectionName, "LOCK MAILBOX", pop3.LockMailbox);
@@ -314,6 +316,8 @@ void TPop3::SetDefaults() {
   MaxConnections = 10000;
   MaxConnectionsPerIp = 50;
   LoginTimeout = 120;
+  LoginDelay = 0;
+  ExpireDays.clear();
   MetricsBindings.Clear();
   ProxyFrom.clear();
   LockMailbox = false;
@@ -427,6 +431,22 @@ bool ParseSocketMode(std::string_view Text, unsigned& Mode) {
   }
   if (value > 0777) return false;
   Mode = value;
+  return true;
+}
+
+bool ParseExpireDays(std::string_view Text, int& Days) {
+  if (Text.empty()) {
+    Days = -1;
+    return true;
+  }
+  if (Text.size() > 5) return false;
+  int value = 0;
+  for (const char c : Text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  if (value > 36500) return false;
+  Days = value;
   return true;
 }
 

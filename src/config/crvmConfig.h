@@ -123,6 +123,8 @@ struct TPop3 {
   std::int32_t MaxConnections = 10000;     // open at once, all peers; 0 no limit
   std::int32_t MaxConnectionsPerIp = 50;   // open at once per address (IPv6: per /64); 0 no limit
   std::int32_t LoginTimeout = 120;         // seconds a connection may stay unauthenticated; 0 no limit
+  std::int32_t LoginDelay = 0;             // LOGIN DELAY: seconds between two logins of a mailbox; 0 none
+  std::string ExpireDays;                  // EXPIRE DAYS: days a retrieved message stays; empty: for ever
   TcorvBindings MetricsBindings;  // METRICS BINDING: the HTTP /metrics endpoint; none by default
   std::string ProxyFrom;       // CIDR blocks whose connections open with a PROXY header; "" none
   bool LockMailbox = false;    // one session per mailbox at a time, across processes and machines
@@ -234,6 +236,11 @@ extern TcrvmConfig Config;
 // The mode an [LMTP] SOCKET MODE text names: 1 to 4 octal digits, at most
 // 0777 (no set-id or sticky bit). False for anything else, Mode untouched.
 bool ParseSocketMode(std::string_view Text, unsigned& Mode);
+
+// The days a [POP3] EXPIRE DAYS text names: empty (never) gives -1, a
+// decimal number 0 to 36500 gives itself. False for anything else, Days
+// untouched.
+bool ParseExpireDays(std::string_view Text, int& Days);
 
 // The comma text of one "IP=port" item per binding, in order.
 std::string BindingsToText(const TcorvBindings& Bindings);

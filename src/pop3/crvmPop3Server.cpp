@@ -358,6 +358,29 @@ bool TcorvPop3Server::LockSessionMailbox(TcorvTcpThread& AThread, TPop3Session& 
   return false;
 }
 
+bool TcorvPop3Server::RefuseEarlyLogin(TcorvTcpThread& AThread, const std::string& Account) {
+  if (FLoginDelay.count() <= 0 || TrustedPeer(AThread)) return false;
+  {
+    TLockGuard guard(FLastLoginsLock);
+    const auto last = FLastLogins.find(Account);
+    if (last == FLastLogins.end() || std::chrono::steady_clock::now() - last->second >= FLoginDelay) return false;
+  }
+  if (Log().Active) TrafficLog().WriteLine("login too soon: user=" + LogSafeName(Account));
+  SendReply(AThread, Err(WithCode("LOGIN-DELAY", FormatText(SLoginTooSoon, {FLoginDelay.count()}))));
+  return true;
+}
+
+void TcorvPop3Server::NoteLogin(const TcorvTcpThread& AThread, const std::string& Account) {
+  if (FLoginDelay.count() <= 0 || TrustedPeer(AThread)) return;
+  const auto now = std::chrono::steady_clock::now();
+  TLockGuard guard(FLastLoginsLock);
+  FLastLogins.insert_or_assign(Account, now);
+  if (FLastLogins.size() >= FLastLoginsSweep) {
+    std::erase_if(FLastLogins, [&](const auto& Item) { return now - Item.second >= FLoginDelay; });
+    FLastLoginsSweep = std::max<std::size_t>(1024, 2 * FLastLogins.size());
+  }
+}
+
 void TcorvPop3Server::RefuseLockedMailbox(TcorvTcpThread& AThread, bool InUse) {
   SendReply(AThread, Err(InUse ? WithCode("IN-USE", SMailboxInUse) : WithCode("SYS/TEMP", SMailboxLockFailed)));
 }
@@ -491,6 +514,10 @@ void TcorvPop3Server::TryLogin(TcorvTcpThread& AThread, TPop3Session& ASession, 
     LoginFailed(AThread, ASession, Name, Method, TcorvLoginResult::Wrong);
     return;
   }
+  if (RefuseEarlyLogin(AThread, accountName)) {
+    ASession.FUserName.clear();
+    return;
+  }
   TcrvmInbox inbox = OpenInbox(FMailroot, accountName);
   if (FLockMailbox && !LockSessionMailbox(AThread, ASession, inbox.Path)) {
     Metrics().Pop3Logins.Add(LoginLabel(Method, result));
@@ -538,6 +565,7 @@ void TcorvPop3Server::LoginSucceeded(TcorvTcpThread& AThread, TPop3Session& ASes
   }
   Metrics().Pop3Logins.Add(LoginLabel(Method, TcorvLoginResult::Ok));
   ClearPenalty(AThread);
+  NoteLogin(AThread, Account);
   ASession.FState = TPop3State::psTransaction;
   ASession.FUserName = Name;
   WriteLoginLine(AThread, Name, Method, TcorvLoginResult::Ok);
@@ -616,6 +644,10 @@ void TcorvPop3Server::DoCapa(TcorvTcpThread& AThread, TPop3Session& ASession, co
     SendReply(AThread, "RESP-CODES");
     SendReply(AThread, "AUTH-RESP-CODE");
     SendReply(AThread, "PIPELINING");
+  }
+  if (extensions && FExpireDays >= 0) SendReply(AThread, "EXPIRE " + std::to_string(FExpireDays));
+  if (FLoginDelay.count() > 0 && !TrustedPeer(AThread)) {
+    SendReply(AThread, "LOGIN-DELAY " + std::to_string(FLoginDelay.count()));
   }
   SendReply(AThread, "IMPLEMENTATION " + FormatText(SImplementation, {Version}));
   // Offered only where STLS would be taken now.
@@ -775,6 +807,12 @@ void TcorvPop3Server::DoRetr(TcorvTcpThread& AThread, TPop3Session& ASession, co
   if (SendMessageFile(AThread, number, OkFormat(SOctets, {entry.Size}), entry.FileName, TMessageLineFilter())) {
     ++ASession.FTrace.Retr;
     ASession.FTrace.RetrOctets += static_cast<std::uint32_t>(entry.Size);
+    // EXPIRE counts from the first retrieval; QUIT saves it.
+    if (FExpireDays >= 0 && (entry.Flags & mfRetrieved) == 0) {
+      TcrvmIndexFile& retrieved = ASession.FIndex.Items(number - 1);
+      retrieved.Flags |= mfRetrieved;
+      retrieved.Retrieved = Now();
+    }
   }
 }
 
@@ -844,23 +882,12 @@ void TcorvPop3Server::DoQuit(TcorvTcpThread& AThread, TPop3Session& ASession, co
   bool allRemoved = true;
   if (update) {
     TcrvmMailboxIndex& index = ASession.FIndex;
-    for (int i = index.Count() - 1; i >= 0; --i) {
-      // Entries shared with other sessions are read, not copied, until changed.
-      if ((std::as_const(index).Items(i).Flags & mfDeleted) == 0) continue;
-      TcrvmIndexFile& entry = index.Items(i);
-      // Gone already, or a folder in its place (no message file): the entry goes.
-      if (!index.RemoveMessageFile(entry) && errno != ENOENT && errno != EISDIR) {
-        // Still there: keep the entry, unmarked and with its UID, so that the
-        // client does not meet it again as a new message.
-        entry.Flags &= ~mfDeleted;
-        allRemoved = false;
-        continue;
-      }
-      ++ASession.FTrace.Deleted;
-      ASession.FTrace.DeletedOctets += static_cast<std::uint32_t>(entry.Size);
-      index.Delete(i);
-      Metrics().Pop3QuitDeleted.Add();
-    }
+    if (FExpireDays >= 0) (void)MarkExpiredMessages(index, FExpireDays, Now());
+    const TcrvmRemoval removal = RemoveMarkedMessages(index);
+    allRemoved = removal.AllRemoved;
+    ASession.FTrace.Deleted += removal.Removed;
+    ASession.FTrace.DeletedOctets += removal.Octets;
+    if (removal.Removed > 0) Metrics().Pop3QuitDeleted.Add(0, static_cast<std::uint64_t>(removal.Removed));
     ASession.FTrace.SizeAfterQuit = ASession.TotalOctets();  // the save lets go of the entries
     (void)index.Save();  // not reported: the deletions are done and the next load reconciles
   }

@@ -11,8 +11,10 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "common/D7StringList.h"
+#include "common/crvmSync.h"
 #include "platform/crvmFileLock.h"
 #include "platform/crvmAuthLog.h"
 #include "pop3/crvmPop3Message.h"
@@ -171,6 +173,25 @@ class TcorvPop3Server : public TcorvTcpServer {
     SetSetupTimeout(Value);
   }
 
+  // LOGIN-DELAY (RFC 2449): the least time between two logins of one
+  // mailbox from peers outside TrustedNetworks. A login within it of the
+  // last one from such a peer, right password and all, is refused with
+  // "[LOGIN-DELAY]" (with the extensions on) and costs no penalty; CAPA
+  // names "LOGIN-DELAY n" to the peers it holds for. The last login times
+  // live in this object's memory: another server process (behind a balancer)
+  // keeps its own. 0, the default: no delay. Set before activation.
+  std::chrono::seconds LoginDelay() const { return FLoginDelay; }
+  void SetLoginDelay(std::chrono::seconds Value) { FLoginDelay = Value; }
+
+  // EXPIRE (RFC 2449): a message a session retrieved (RETR) and saved is
+  // removed this many days after its first retrieval, at the QUIT of any
+  // session of the mailbox (0: at the QUIT of the session that retrieved
+  // it), as DELE'd messages are. CAPA names "EXPIRE n" with the extensions
+  // on. -1, the default: never; RETR then changes nothing. Set before
+  // activation.
+  int ExpireDays() const { return FExpireDays; }
+  void SetExpireDays(int Value) { FExpireDays = Value; }
+
   // True: throws TPop3Exception "No user container assigned!" without a user
   // store; otherwise loads the store once (result not looked at; an error it
   // raises leaves the same way) and starts listening (EServerError when a
@@ -252,6 +273,14 @@ class TcorvPop3Server : public TcorvTcpServer {
   bool PenalizeFailure(TcorvTcpThread& AThread, TPop3Session& ASession);
   // A login succeeded: the address's penalty and the login deadline end.
   void ClearPenalty(TcorvTcpThread& AThread);
+  // LoginDelay, for a peer outside TrustedNetworks: true, with the refusal
+  // sent, when Account's last successful login from such a peer is less
+  // than LoginDelay ago. Two logins at the same moment may both pass: LOCK
+  // MAILBOX is what keeps sessions apart.
+  bool RefuseEarlyLogin(TcorvTcpThread& AThread, const std::string& Account) EXCLUDES(FLastLoginsLock);
+  // LoginDelay: a successful login of Account from a peer outside
+  // TrustedNetworks is its last one from now on.
+  void NoteLogin(const TcorvTcpThread& AThread, const std::string& Account) EXCLUDES(FLastLoginsLock);
   // Notes the start of TLS, with what was negotiated, in the traffic log.
   void LogTlsStart(const TcorvTcpThread& AThread);
   // Text with the response code Code ("AUTH", "SYS/TEMP", "IN-USE") in
@@ -311,6 +340,13 @@ class TcorvPop3Server : public TcorvTcpServer {
   std::chrono::seconds FLoginTimeout{120};  // the setup's time too (set in the constructor)
   TcorvLoginPenalty FLoginPenalty;
   TcorvSessionRegistry FSessions;
+  std::chrono::seconds FLoginDelay{0};
+  int FExpireDays = -1;
+  TCriticalSection FLastLoginsLock;
+  // LoginDelay: each account's last login from an untrusted peer. Entries
+  // older than the delay are dropped once the map has doubled.
+  std::unordered_map<std::string, std::chrono::steady_clock::time_point> FLastLogins GUARDED_BY(FLastLoginsLock);
+  std::size_t FLastLoginsSweep GUARDED_BY(FLastLoginsLock) = 1024;
 };
 
 }  // namespace corv

@@ -40,6 +40,8 @@ inline constexpr std::string_view STlsRequired = "TLS required first: use STLS o
 // LOCK MAILBOX: another session holds the mailbox, or its lock file cannot be used.
 inline constexpr std::string_view SMailboxInUse = "mailbox in use";
 inline constexpr std::string_view SMailboxLockFailed = "unable to lock mailbox";
+// LOGIN DELAY: a login of the same mailbox too soon after the last one.
+inline constexpr std::string_view SLoginTooSoon = "login too soon: wait %d seconds between logins";
 // A login whose mailbox folder or index exists but cannot be read.
 inline constexpr std::string_view SMailboxReadFailed = "unable to read mailbox";
 // AUTH (RFC 5034), offered with the extensions on.

@@ -15,10 +15,15 @@
 #include "common/D7StringList.h"
 #include "common/crvmUtils.h"
 #include "config/crvmConfig.h"
+#include "common/crvmDateTime.h"
 #include "delivery/crvmQuota.h"
+#include "platform/crvmDirectory.h"
+#include "platform/crvmFileLock.h"
 #include "platform/crvmTerminal.h"
+#include "pop3/crvmPop3Server.h"
 #include "service/crvmUserStore.h"
 #include "store/crvmMailStore.h"
+#include "store/crvmMailboxIndex.h"
 #include "store/crvmMailboxUsage.h"
 #include "users/crvmIniUsers.h"
 
@@ -39,6 +44,7 @@ constexpr const char* kUsage =
     "       corvMailUsers [--config FILE] list\n"
     "       corvMailUsers [--config FILE] show NAME\n"
     "       corvMailUsers [--config FILE] quota NAME SIZE [--messages COUNT]\n"
+    "       corvMailUsers [--config FILE] expire [NAME]\n"
     "       corvMailUsers --help\n"
     "\n"
     "Edits the accounts of the file user database, corvaneMail.db in the mail\n"
@@ -55,6 +61,11 @@ constexpr const char* kUsage =
     "1024^2, 1024^3), 0 for no limit, or \"default\" for [GENERAL] DEFAULT QUOTA;\n"
     "COUNT the same for DEFAULT QUOTA MESSAGES. show prints the quota and what the\n"
     "mailbox holds wherever a quota is set.\n"
+    "\n"
+    "expire removes from NAME's mailbox (every mailbox of the mail root without\n"
+    "NAME) the messages retrieved [POP3] EXPIRE DAYS ago or more, as a POP3\n"
+    "QUIT would; a mailbox a session holds under LOCK MAILBOX is left for later.\n"
+    "It works with accounts in the LDAP directory too.\n"
     "\n"
     "With [GENERAL] PASSWORD SCHEMES=1 the password is stored as a yescrypt hash\n"
     "({CRYPT}$y$...); otherwise in clear text, which the file's other readers need.\n"
@@ -119,6 +130,12 @@ bool ParseCommandLine(int argc, char** argv, TCommandLine& Line, std::string& Er
     }
     Line.Name = words[1];
     Line.Size = words[2];
+  } else if (Line.Verb == "expire") {
+    if (words.size() > 2) {
+      Error = "expire takes at most one account name";
+      return false;
+    }
+    if (words.size() == 2) Line.Name = words[1];
   } else if (!named && Line.Verb != "list") {
     Error = "unknown command " + Line.Verb;
     return false;
@@ -243,6 +260,79 @@ bool ShowQuota(const TcrvmConfig& Config, const TcorvMailbox& Account) {
   return true;
 }
 
+// expire for one mailbox: its retrieved messages that are due leave as at a
+// QUIT, under the session lock of LOCK MAILBOX where the server uses it and
+// the index's lock. False when the mailbox could not be read or a file not
+// removed.
+bool ExpireMailbox(const std::string& Mailroot, const std::string& User, int Days) {
+  const std::string inbox = InboxFolder(Mailroot, User);
+  // The session lock only where it is in use: a lock file made here by root
+  // would shut the server's own user out of it.
+  const std::string lockName = Mailroot + User + "/" + kMailboxLockName;
+  std::optional<TcorvFileLock> session;
+  if (FileExists(lockName)) {
+    session.emplace(lockName);
+    if (!session->Acquire(std::chrono::milliseconds(0))) {
+      if (session->LastErrno() == ETIMEDOUT) {
+        std::printf("%s: in use, left for later\n", User.c_str());
+        return true;
+      }
+      Fail(User + ": " + session->LastError());
+      return false;
+    }
+  }
+  TcrvmMailboxIndex index;
+  index.SetIndexFileName(inbox + "index.db");
+  if (!index.Load()) {
+    if (index.FolderMissing()) return true;  // no mail yet
+    Fail(User + ": cannot read the mailbox: " + index.LastErrorString);
+    return false;
+  }
+  (void)MarkExpiredMessages(index, Days, Now());
+  const TcrvmRemoval removal = RemoveMarkedMessages(index);
+  if (!index.Save()) {
+    Fail(User + ": cannot write the index: " + index.LastErrorString);
+    return false;
+  }
+  if (removal.Removed > 0) {
+    std::printf("%s: %d messages removed (%lld bytes)\n", User.c_str(), removal.Removed,
+                static_cast<long long>(removal.Octets));
+  }
+  if (!removal.AllRemoved) Fail(User + ": some expired messages could not be removed");
+  return removal.AllRemoved;
+}
+
+int Expire(const TcrvmConfig& Config, const std::string& Name) {
+  int days = -1;
+  if (!ParseExpireDays(Config.Pop3.ExpireDays, days)) {
+    Fail("[POP3] EXPIRE DAYS: " + Config.Pop3.ExpireDays + " is not a number of days from 0 to 36500");
+    return kExitUsage;
+  }
+  if (days < 0) {
+    Fail("[POP3] EXPIRE DAYS is not set in " + Config.FileName() + ": no message expires");
+    return kExitUsage;
+  }
+  const std::string mailroot = IncludeTrailingChar(Config.General.Mailroot, '/');
+  std::vector<std::string> users;
+  if (!Name.empty()) {
+    users.push_back(Name);
+  } else {
+    const TcorvFd root(OpenFolder(mailroot));
+    std::vector<TcorvFolderEntry> entries;
+    if (root.Get() < 0 || !ReadFolder(root.Get(), entries)) {
+      Fail("cannot read the mail root " + mailroot);
+      return kExitFailed;
+    }
+    for (const TcorvFolderEntry& e : entries) {
+      if (e.Type == TcorvEntryType::Folder && IsSafeMailboxName(e.Name)) users.push_back(e.Name);
+    }
+    SortNaturally(users);
+  }
+  bool ok = true;
+  for (const std::string& user : users) ok = ExpireMailbox(mailroot, user, days) && ok;
+  return ok ? kExitOk : kExitFailed;
+}
+
 int Run(const TCommandLine& Line) {
   TcrvmConfig config(Line.ConfigFile.value_or(kDefaultConfigFileName));
   try {
@@ -253,6 +343,14 @@ int Run(const TCommandLine& Line) {
   } catch (const std::exception& e) {
     Fail(e.what());
     return kExitFailed;
+  }
+  if (Line.Verb == "expire") {
+    std::string error;
+    if (!Line.Name.empty() && !ValidAccountName(Line.Name, error)) {
+      Fail(error);
+      return kExitUsage;
+    }
+    return Expire(config, Line.Name);
   }
   if (config.General.StoreUsersIn != 0) {
     Fail("accounts live in the LDAP directory (" + config.FileName() +

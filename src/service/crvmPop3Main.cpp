@@ -51,7 +51,7 @@ void ApplyDefences(TcorvPop3Server& Server, const TPop3& Settings) {
   const std::pair<const char*, std::int32_t> numbers[] = {
       {"LOGIN PENALTY", Settings.LoginPenalty},   {"MAX BAD LOGINS", Settings.MaxBadLogins},
       {"MAX CONNECTIONS", Settings.MaxConnections}, {"MAX CONNECTIONS PER IP", Settings.MaxConnectionsPerIp},
-      {"LOGIN TIMEOUT", Settings.LoginTimeout},
+      {"LOGIN TIMEOUT", Settings.LoginTimeout},     {"LOGIN DELAY", Settings.LoginDelay},
   };
   for (const auto& [key, value] : numbers) {
     if (value < 0) throw std::runtime_error("[POP3] " + std::string(key) + ": " + std::to_string(value) + " is not 0 or more");
@@ -61,6 +61,12 @@ void ApplyDefences(TcorvPop3Server& Server, const TPop3& Settings) {
   Server.SetConnectionCaps(static_cast<std::size_t>(Settings.MaxConnections),
                            static_cast<std::size_t>(Settings.MaxConnectionsPerIp));
   Server.SetLoginTimeout(std::chrono::seconds(Settings.LoginTimeout));
+  Server.SetLoginDelay(std::chrono::seconds(Settings.LoginDelay));
+  int expireDays = -1;
+  if (!ParseExpireDays(Settings.ExpireDays, expireDays)) {
+    throw std::runtime_error("[POP3] EXPIRE DAYS: " + Settings.ExpireDays + " is not a number of days from 0 to 36500");
+  }
+  Server.SetExpireDays(expireDays);
 }
 
 }  // namespace

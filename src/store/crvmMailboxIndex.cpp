@@ -93,7 +93,8 @@ double DateFromText(const std::string& Text, TLazyNow& Clock) {
 }
 
 // Fills Entry from the fields of one message line; fields missing at the end
-// leave the entry's initial values, fields after the thirteenth are ignored.
+// leave the entry's initial values. A fourteenth field is the retrieval time
+// of an entry with mfRetrieved; fields after it are ignored.
 // Name receives the file name field (empty when there is none). A UID that
 // is no number takes LineNumber, and MadeUp is set: like a value from the
 // clock, it is the file's only once a save has written it.
@@ -131,6 +132,7 @@ void EntryFromLine(std::string_view Line, std::uint32_t LineNumber, TLazyNow& Cl
       default: break;
     }
   }
+  if ((Entry.Flags & mfRetrieved) != 0 && reader.Next(Scratch)) Entry.Retrieved = DateFromText(Scratch, Clock);
 }
 
 // A name that names a file of the index's own folder: not empty, no "/".
@@ -172,6 +174,10 @@ void AppendEntryLine(std::string& Out, const TcrvmIndexFile& Entry) {
   AppendTextField(Out, Entry.MessageId);
   Out += ',';
   AppendDecimal(Out, Entry.Flags);
+  if ((Entry.Flags & mfRetrieved) != 0 && Entry.Retrieved != 0) {
+    Out += ',';
+    Out += FloatToStr(Entry.Retrieved);
+  }
   Out += "\r\n";
 }
 
@@ -916,6 +922,40 @@ void TcrvmMailboxIndex::RenumberEntries() {
   const std::uint32_t old = UidValidity;
   UidValidity = PackedDateStamp();
   if (UidValidity == old) ++UidValidity;
+}
+
+TcrvmRemoval RemoveMarkedMessages(TcrvmMailboxIndex& Index) {
+  TcrvmRemoval result;
+  for (int i = Index.Count() - 1; i >= 0; --i) {
+    // Entries shared with other indexes are read, not copied, until changed.
+    if ((std::as_const(Index).Items(i).Flags & mfDeleted) == 0) continue;
+    TcrvmIndexFile& entry = Index.Items(i);
+    if (!Index.RemoveMessageFile(entry) && errno != ENOENT && errno != EISDIR) {
+      entry.Flags &= ~mfDeleted;
+      result.AllRemoved = false;
+      continue;
+    }
+    ++result.Removed;
+    result.Octets += static_cast<std::uint32_t>(entry.Size);
+    Index.Delete(i);
+  }
+  return result;
+}
+
+int MarkExpiredMessages(TcrvmMailboxIndex& Index, int Days, TDateTime At) {
+  int marked = 0;
+  for (int i = 0; i < Index.Count(); ++i) {
+    const TcrvmIndexFile& seen = std::as_const(Index).Items(i);
+    if ((seen.Flags & mfRetrieved) == 0 || (seen.Flags & mfDeleted) != 0) continue;
+    if (seen.Retrieved != 0 && At - seen.Retrieved < Days) continue;
+    TcrvmIndexFile& entry = Index.Items(i);
+    if (entry.Retrieved == 0) entry.Retrieved = At;
+    if (At - entry.Retrieved >= Days) {
+      entry.Flags |= mfDeleted;
+      ++marked;
+    }
+  }
+  return marked;
 }
 
 int TcrvmMailboxIndex::CountFlagged(std::uint32_t Mask) const {

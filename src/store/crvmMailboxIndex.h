@@ -20,6 +20,10 @@ namespace corv {
 // Flag bits of TcrvmIndexFile::Flags. Every other bit is kept as it was read.
 constexpr std::uint32_t mfDeleted = 8;  // marked for deletion (DELE), carried out by QUIT
 constexpr std::uint32_t mfRecent = 32;  // given to every message when it is first indexed
+// EXPIRE: a POP3 session retrieved the message (RETR) and saved; when is in
+// TcrvmIndexFile::Retrieved. Bit 30, far above the flags the suite's
+// programs give meaning to.
+constexpr std::uint32_t mfRetrieved = 0x40000000;
 
 struct TcrvmLoadedIndex;  // an up-to-date index as read (crvmMailboxIndex.cpp)
 
@@ -34,6 +38,10 @@ struct TcrvmIndexFile {
   TDateTime Date = 0;       // its Date header in local time; 0 when it has none
   std::uint32_t Flags = 0;
   std::uint32_t UID = 0;
+  // With mfRetrieved: when it was first retrieved, local time; written as a
+  // fourteenth field of the message line only then. 0: not known (a writer
+  // that keeps thirteen fields dropped it).
+  TDateTime Retrieved = 0;
 };
 
 // What an observer of an index exposes: AddMessageFile overwrites both lines
@@ -266,6 +274,26 @@ class TcrvmMailboxIndex {
   // The names of the message files RemoveMessageFile removed since the Load.
   std::unordered_set<std::string> FRemovedNames;
 };
+
+// What RemoveMarkedMessages did.
+struct TcrvmRemoval {
+  int Removed = 0;            // entries whose file was removed (or had gone) and that left the index
+  std::int64_t Octets = 0;    // their sizes, each the unsigned low 32 bits
+  bool AllRemoved = true;     // false: a marked file could not be removed
+};
+
+// The update of a POP3 QUIT: removes the file and the entry of every entry
+// marked mfDeleted. An entry whose file is gone already (or is a folder)
+// leaves too; one whose file stays is kept, unmarked and with its UID, so
+// that a client does not meet it again as a new message. Index is Loaded;
+// the caller saves it.
+TcrvmRemoval RemoveMarkedMessages(TcrvmMailboxIndex& Index);
+
+// EXPIRE: marks for deletion every entry with mfRetrieved retrieved Days or
+// more before At (Days 0: every retrieved one). One whose retrieval time is
+// not known is taken as retrieved At, and keeps that time from then on.
+// Returns how many it marked.
+int MarkExpiredMessages(TcrvmMailboxIndex& Index, int Days, TDateTime At);
 
 // The process-wide pooler object: an empty list under its own lock. Nothing
 // in this server uses it; it lives from program start to exit.

@@ -234,6 +234,8 @@ std::vector<KeyRow> AllKeys() {
       {"POP3", "MAX CONNECTIONS", "20000", FIELD(Pop3.MaxConnections), "20000"},
       {"POP3", "MAX CONNECTIONS PER IP", "7", FIELD(Pop3.MaxConnectionsPerIp), "7"},
       {"POP3", "LOGIN TIMEOUT", "30", FIELD(Pop3.LoginTimeout), "30"},
+      {"POP3", "LOGIN DELAY", "300", FIELD(Pop3.LoginDelay), "300"},
+      {"POP3", "EXPIRE DAYS", "0", FIELD(Pop3.ExpireDays), "0"},
       {"POP3", "METRICS BINDING", "127.0.0.1=9110", FIELD(Pop3.MetricsBindings), "<127.0.0.1|9110>"},
       {"POP3", "PROXY FROM", "10.0.0.0/8, 2001:db8::/32", FIELD(Pop3.ProxyFrom), "10.0.0.0/8, 2001:db8::/32"},
       {"POP3", "LOCK MAILBOX", "1", FIELD(Pop3.LockMailbox), "true"},
@@ -268,7 +270,7 @@ std::vector<KeyRow> AllKeys() {
 
 TEST_F(TcrvmConfigTest, EveryKeyReachesItsField) {
   const std::vector<KeyRow> rows = AllKeys();
-  ASSERT_EQ(rows.size(), 73u);
+  ASSERT_EQ(rows.size(), 75u);
   std::string text;
   std::string section;
   for (const KeyRow& row : rows) {

@@ -463,5 +463,123 @@ TEST_F(Pop3DefencesTest, MailboxThatCannotBeReadFailsTheLoginForNow) {
   }
 }
 
+// LOGIN DELAY: CAPA names it to the peers it holds for, and only when set;
+// with it unset the list is what it always was.
+TEST_F(Pop3DefencesTest, CapaListsTheLoginDelayWhereItHolds) {
+  const std::vector<std::string> plain = {"TOP", "USER", "UIDL", "IMPLEMENTATION Halvo POP3 Server "};
+  const std::vector<std::string> delayed = {"TOP", "USER", "UIDL", "LOGIN-DELAY 300",
+                                            "IMPLEMENTATION Halvo POP3 Server "};
+  const std::vector<std::string> extended = {"TOP",        "USER",          "SASL PLAIN LOGIN", "UIDL",
+                                             "RESP-CODES", "AUTH-RESP-CODE", "PIPELINING",
+                                             "LOGIN-DELAY 300", "IMPLEMENTATION Halvo POP3 Server "};
+  struct Case {
+    const char* name;
+    int delay;
+    bool extensions;
+    const char* from;
+    const std::vector<std::string>& expected;
+    const char* user;  // each case logs in a mailbox of its own: a second login would be too soon
+    const char* password;
+  } cases[] = {
+      {"unset, untrusted", 0, false, kGuesser, plain, "anna", "secret"},
+      {"set, untrusted", 300, false, kGuesser, delayed, "bert", "Pa55"},
+      {"set, untrusted, extensions", 300, true, kGuesser, extended, "carl", "c4rl"},
+      {"set, trusted", 300, false, kTrusted, plain, "dora", "d0ra"},
+  };
+  WriteAccounts({{"anna", "secret"}, {"bert", "Pa55"}, {"carl", "c4rl"}, {"dora", "d0ra"}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FServer->SetActive(false);
+    FServer->SetLoginDelay(std::chrono::seconds(c.delay));
+    FServer->SetExtensions(c.extensions);
+    ASSERT_NE(Start(), 0);
+    auto client = ConnectFrom(c.from);
+    EXPECT_EQ(Ask(*client, "CAPA"), "+OK Capability list follows");
+    EXPECT_EQ(Lines(*client), c.expected);
+    // The same once logged in.
+    EXPECT_EQ(Ask(*client, std::string("USER ") + c.user), "+OK \"" + std::string(c.user) + "\" is a valid mailbox");
+    EXPECT_EQ(Ask(*client, std::string("PASS ") + c.password).rfind("+OK", 0), 0u);
+    EXPECT_EQ(Ask(*client, "CAPA"), "+OK Capability list follows");
+    EXPECT_EQ(Lines(*client), c.expected);
+    EXPECT_EQ(Ask(*client, "QUIT").rfind("+OK", 0), 0u);
+  }
+}
+
+// A second login of a mailbox within LOGIN DELAY is refused, with the code
+// when the extensions are on, and is no failed login: no penalty, and the
+// connection may go on to another mailbox. Trusted peers neither wait nor
+// count; other mailboxes are not held back; a wrong password is still a
+// wrong password.
+TEST_F(Pop3DefencesTest, LoginDelayRefusesAnEarlyLoginWithoutPenalty) {
+  WriteAccounts({{"anna", "secret"}, {"bert", "Pa55"}, {"carl", "c4rl"}, {"dora", "d0ra"}});
+  // The server remembers logins across listener restarts: each round has
+  // mailboxes of its own.
+  struct Round {
+    bool extensions;
+    std::string user, password, other, otherPassword;
+  } rounds[] = {{false, "anna", "secret", "bert", "Pa55"}, {true, "carl", "c4rl", "dora", "d0ra"}};
+  for (const Round& r : rounds) {
+    SCOPED_TRACE(r.extensions ? "extensions" : "plain");
+    FServer->SetActive(false);
+    FServer->SetExtensions(r.extensions);
+    FServer->SetLoginDelay(300s);
+    FServer->SetLoginPenalty(15s);
+    FServer->SetMaxBadLogins(1);
+    ASSERT_NE(Start(), 0);
+    const std::string code = r.extensions ? "[LOGIN-DELAY] " : "";
+    const std::string tooSoon = "-ERR " + code + "login too soon: wait 300 seconds between logins";
+    const std::string wrong = std::string("-ERR ") + (r.extensions ? "[AUTH] " : "") + "invalid User/Password";
+    const auto logIn = [](TLoopbackClient& Client, const std::string& User, const std::string& Password) {
+      EXPECT_EQ(Ask(Client, "USER " + User), "+OK \"" + User + "\" is a valid mailbox");
+      return Ask(Client, "PASS " + Password);
+    };
+    const std::string ok = "+OK \"" + r.user + "\" mailbox has ";
+
+    // A trusted login does not count as the mailbox's last.
+    auto trusted = ConnectFrom(kTrusted);
+    EXPECT_EQ(logIn(*trusted, r.user, r.password).rfind(ok, 0), 0u);
+    EXPECT_EQ(Ask(*trusted, "QUIT").rfind("+OK", 0), 0u);
+
+    auto first = ConnectFrom(kGuesser);
+    EXPECT_EQ(logIn(*first, r.user, r.password).rfind(ok, 0), 0u);
+    EXPECT_EQ(Ask(*first, "QUIT").rfind("+OK", 0), 0u);
+
+    auto second = ConnectFrom(kGuesser);
+    const long long sent = MonotonicMs();
+    EXPECT_EQ(logIn(*second, r.user, r.password), tooSoon);
+    EXPECT_LT(MonotonicMs() - sent, 2000) << "the refusal waited for a penalty";
+    // MAX BAD LOGINS 1 would have closed it: the connection goes on, to
+    // another mailbox, which logs in.
+    EXPECT_EQ(logIn(*second, r.other, r.otherPassword).rfind("+OK \"" + r.other + "\" mailbox has ", 0), 0u);
+    EXPECT_EQ(Ask(*second, "QUIT").rfind("+OK", 0), 0u);
+
+    // The mailbox, not the address, is held back; a wrong password is still
+    // a failed login, penalty and all.
+    auto neighbour = ConnectFrom(kNeighbour);
+    EXPECT_EQ(logIn(*neighbour, r.user, r.password), tooSoon);
+    EXPECT_EQ(logIn(*neighbour, r.user, "wrong"), wrong);
+    EXPECT_TRUE(neighbour->WaitClosed());
+
+    // A trusted peer is never held back.
+    auto again = ConnectFrom(kTrusted);
+    EXPECT_EQ(logIn(*again, r.user, r.password).rfind(ok, 0), 0u);
+  }
+}
+
+// Once the delay is over the mailbox logs in again.
+TEST_F(Pop3DefencesTest, LoginDelayEnds) {
+  FServer->SetLoginDelay(1s);
+  ASSERT_NE(Start(), 0);
+  auto first = ConnectFrom(kGuesser);
+  EXPECT_EQ(Ask(*first, "USER anna"), "+OK \"anna\" is a valid mailbox");
+  EXPECT_EQ(Ask(*first, "PASS secret").rfind("+OK", 0), 0u);
+  auto second = ConnectFrom(kGuesser);
+  EXPECT_EQ(Ask(*second, "USER anna"), "+OK \"anna\" is a valid mailbox");
+  EXPECT_EQ(Ask(*second, "PASS secret"), "-ERR login too soon: wait 1 seconds between logins");
+  std::this_thread::sleep_for(1100ms);
+  EXPECT_EQ(Ask(*second, "USER anna"), "+OK \"anna\" is a valid mailbox");
+  EXPECT_EQ(Ask(*second, "PASS secret").rfind("+OK \"anna\" mailbox has ", 0), 0u);
+}
+
 }  // namespace
 }  // namespace corv::test

@@ -154,6 +154,8 @@ TEST_F(UsersCommandTest, WrongCommandLinesAndTheLdapStoreExitWithTwo) {
       {"quota that is no size", {"quota", "a", "1.5G"}, "\"1.5G\" is no size"},
       {"count that is no number", {"quota", "a", "1G", "--messages", "-1"}, "\"-1\" is no number of messages"},
       {"messages without quota", {"show", "a", "--messages", "3"}, "--messages goes with quota"},
+      {"expire with two names", {"expire", "a", "b"}, "expire takes at most one account name"},
+      {"expire without EXPIRE DAYS", {"expire"}, "[POP3] EXPIRE DAYS is not set"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -307,6 +309,43 @@ TEST_F(UsersCommandTest, RootTakesALockFileOfTheServicesUser) {
     (void)Run({"delete", "carol"});
     std::filesystem::remove(lock);
   }
+}
+
+// expire removes what was retrieved EXPIRE DAYS ago or more, in one mailbox
+// or in every one of the mail root, as a QUIT would: the file and its entry,
+// the other entries kept with their UIDs; a mailbox without mail is no error.
+TEST_F(UsersCommandTest, ExpireRemovesRetrievedMessagesThatAreDue) {
+  WriteConfig("", "[POP3]\r\nEXPIRE DAYS=7\r\n");
+  // Retrieved 30000 days after 1899: long ago. 1073741856 = recent | retrieved.
+  const std::string head = "VERSION=1.00\r\nLAST UID=2\r\nUID VALIDITY=7\r\n";
+  const std::string old = "1,1.eml,4,,,,,,,0,40000,,1073741856,30000\r\n";
+  const std::string kept = "2,2.eml,4,,,,,,,0,40000,,32\r\n";
+  for (const std::string user : {"anna", "bert"}) {
+    const std::string inbox = Dir / ("mail/" + user + "/Inbox/");
+    MakeDirs(inbox);
+    WriteFile(inbox + "1.eml", "a\r\n\r\n");
+    WriteFile(inbox + "2.eml", "b\r\n\r\n");
+    WriteFile(inbox + "index.db", head + old + kept);
+  }
+  MakeDirs(Dir / "mail/carl");  // no Inbox yet
+
+  TRunResult r = Run({"expire", "anna"});
+  EXPECT_EQ(r.Status, 0) << r.Err;
+  EXPECT_EQ(r.Out, "anna: 1 messages removed (4 bytes)\n");
+  EXPECT_FALSE(std::filesystem::exists(Dir / "mail/anna/Inbox/1.eml"));
+  EXPECT_EQ(ReadFile(Dir / "mail/anna/Inbox/index.db"), head + kept);
+  EXPECT_TRUE(std::filesystem::exists(Dir / "mail/bert/Inbox/1.eml"));
+
+  r = Run({"expire"});
+  EXPECT_EQ(r.Status, 0) << r.Err;
+  EXPECT_EQ(r.Out, "bert: 1 messages removed (4 bytes)\n");
+  EXPECT_EQ(ReadFile(Dir / "mail/bert/Inbox/index.db"), head + kept);
+  EXPECT_TRUE(std::filesystem::exists(Dir / "mail/bert/Inbox/2.eml"));
+
+  // Nothing due: nothing changes.
+  r = Run({"expire"});
+  EXPECT_EQ(r.Status, 0) << r.Err;
+  EXPECT_EQ(r.Out, "");
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 
 #include "common/D7StringList.h"
 #include "common/crvmUtils.h"
+#include "platform/crvmDirectory.h"
 #include "platform/crvmFileIO.h"
 #include "support/RunAsNobody.h"
 #include "support/TempDir.h"
@@ -338,6 +339,53 @@ TEST_F(TcrvmMailboxIndexTest, DeletedMarkSavedWithFlags40LoadsAsDeleted) {
   EXPECT_EQ(FIndex.CountFlagged(mfDeleted), 1);
   EXPECT_EQ(FIndex.CountFlagged(mfDeleted | mfRecent), 1);
   EXPECT_EQ(FIndex.CountFlagged(0), 2);
+}
+
+// The retrieval time is a fourteenth field of a line with mfRetrieved only:
+// read and written back there, ignored and dropped anywhere else, and never
+// written while the bit is clear.
+TEST_F(TcrvmMailboxIndexTest, RetrievalTimeTravelsWithTheRetrievedBitOnly) {
+  for (const char* name : {"a.eml", "b.eml", "c.eml"}) Message(name);
+  IndexFile("VERSION=1.00\r\nLAST UID=3\r\nUID VALIDITY=7\r\n"
+            "1,a.eml,4,,,,,,,0,40000,,1073741856,46000.25\r\n"
+            "2,b.eml,4,,,,,,,0,40000,,32,46000.5\r\n"
+            "3,c.eml,4,,,,,,,0,40000,,1073741856\r\n");
+  ASSERT_TRUE(FIndex.Load());
+  EXPECT_EQ(FIndex.Items(0).Retrieved, 46000.25);
+  EXPECT_EQ(FIndex.Items(1).Retrieved, 0);
+  EXPECT_EQ(FIndex.Items(2).Retrieved, 0);
+  FIndex.Items(1).Flags |= mfDeleted;  // a change, so that the save writes
+  ASSERT_TRUE(FIndex.Save());
+  const std::vector<std::string> lines = IndexLines();
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(lines[3], "1,a.eml,4,,,,,,,0,40000,,1073741856,46000.25");
+  EXPECT_EQ(lines[4], "2,b.eml,4,,,,,,,0,40000,,40");
+  EXPECT_EQ(lines[5], "3,c.eml,4,,,,,,,0,40000,,1073741856");
+}
+
+// QUIT's marking for EXPIRE: due retrieved entries only; an unknown time is
+// taken as now and kept.
+TEST_F(TcrvmMailboxIndexTest, MarkExpiredMessagesMarksDueRetrievalsOnly) {
+  for (const char* name : {"a.eml", "b.eml", "c.eml", "d.eml"}) Message(name);
+  ASSERT_TRUE(FIndex.Load());
+  const TDateTime now = 46000;
+  FIndex.Items(0).Flags |= mfRetrieved;
+  FIndex.Items(0).Retrieved = now - 7;  // due at 7 days exactly
+  FIndex.Items(1).Flags |= mfRetrieved;
+  FIndex.Items(1).Retrieved = now - 6.9;
+  FIndex.Items(2).Flags |= mfRetrieved;  // time unknown
+  FIndex.Items(3).Retrieved = now - 30;  // no bit: never retrieved
+  EXPECT_EQ(MarkExpiredMessages(FIndex, 7, now), 1);
+  EXPECT_EQ(FIndex.CountFlagged(mfDeleted), 1);
+  EXPECT_NE(FIndex.Items(0).Flags & mfDeleted, 0u);
+  EXPECT_EQ(FIndex.Items(2).Retrieved, now);
+  EXPECT_EQ(MarkExpiredMessages(FIndex, 0, now), 2);  // 0: every retrieved one
+  EXPECT_EQ(FIndex.Items(3).Flags & mfDeleted, 0u);
+  const TcrvmRemoval removal = RemoveMarkedMessages(FIndex);
+  EXPECT_EQ(removal.Removed, 3);
+  EXPECT_TRUE(removal.AllRemoved);
+  EXPECT_EQ(FileNames(), (std::vector<std::string>{"d.eml"}));
+  EXPECT_FALSE(FileExists(Path("a.eml")));
 }
 
 TEST_F(TcrvmMailboxIndexTest, LinesEndAtCrLfCrOrLf) {
