@@ -1,6 +1,7 @@
 #include "config/crvmConfig.h"
 
 #include <cerrno>
+#include <exception>
 #include <map>
 #include <optional>
 #include <system_error>
@@ -471,6 +472,16 @@ void TextToBindings(std::string_view Text, TcorvBindings& Bindings) {
     binding.IP = item.substr(0, eq);
     binding.Port = StrToIntDef(std::string_view(item).substr(eq + 1), 0);
   }
+}
+
+bool LoadConfigFile(TcrvmConfig& Settings, std::string& Error) {
+  try {
+    if (Settings.Load()) return true;
+    Error = "cannot read " + Settings.FileName() + ": " + Settings.LastError();
+  } catch (const std::exception& e) {
+    Error = e.what();
+  }
+  return false;
 }
 
 }  // namespace corv

@@ -233,6 +233,11 @@ class TcrvmConfig {
 // The process-wide configuration, with its defaults from program start.
 extern TcrvmConfig Config;
 
+// Settings.Load() for the command-line programs: false with Error set to
+// "cannot read FILE: reason" when the file could not be read or its keys
+// not taken, whichever way Load said so.
+bool LoadConfigFile(TcrvmConfig& Settings, std::string& Error);
+
 // The mode an [LMTP] SOCKET MODE text names: 1 to 4 octal digits, at most
 // 0777 (no set-id or sticky bit). False for anything else, Mode untouched.
 bool ParseSocketMode(std::string_view Text, unsigned& Mode);

@@ -182,8 +182,8 @@ void PrintWho(const std::vector<std::string>& Lines) {
 int Run(const TCommandLine& Line) {
   if (Line.ConfigFile) {
     TcrvmConfig config(*Line.ConfigFile);
-    if (!config.Load()) {
-      Fail("cannot read " + config.FileName() + ": " + config.LastError());
+    if (std::string error; !LoadConfigFile(config, error)) {
+      Fail(error);
       return kExitFailed;
     }
   }

@@ -703,13 +703,8 @@ bool ReadPassword(const TCommandLine& Line, const std::string& User, std::string
 
 int Run(const TCommandLine& Line) {
   TcrvmConfig config(Line.ConfigFile.value_or(kDefaultConfigFileName));
-  try {
-    if (!config.Load()) {
-      Complain("cannot read " + config.FileName() + ": " + config.LastError());
-      return kExitSome;
-    }
-  } catch (const std::exception& e) {
-    Complain(e.what());
+  if (std::string error; !LoadConfigFile(config, error)) {
+    Complain(error);
     return kExitSome;
   }
   if (Line.Source == "accounts") return ImportAccounts(config, Line.Words[1]);

@@ -335,13 +335,8 @@ int Expire(const TcrvmConfig& Config, const std::string& Name) {
 
 int Run(const TCommandLine& Line) {
   TcrvmConfig config(Line.ConfigFile.value_or(kDefaultConfigFileName));
-  try {
-    if (!config.Load()) {
-      Fail("cannot read " + config.FileName() + ": " + config.LastError());
-      return kExitFailed;
-    }
-  } catch (const std::exception& e) {
-    Fail(e.what());
+  if (std::string error; !LoadConfigFile(config, error)) {
+    Fail(error);
     return kExitFailed;
   }
   if (Line.Verb == "expire") {
