@@ -22,7 +22,10 @@ it with nsenter. There the package is installed with apt-get, and:
    (the privileged part, then the worker) is restarted by the watchdog
    (NRestarts grows); an unreadable corvMail.ini fails the start with the
    reason in `systemctl status`;
-5. a newer build installs over it with config, mail and accounts kept and
+5. the expiry timer ships disabled; its service, run as corvmail in its
+   sandbox, refuses to run without [POP3] EXPIRE DAYS and with the key
+   removes a retrieved message that is due, and only that one;
+6. a newer build installs over it with config, mail and accounts kept and
    the service running; after a purge, another system user taking the old
    uid and a new install, the service starts and the kept account logs in.
 
@@ -480,6 +483,45 @@ def readiness_watchdog_restart(c):
     check(c.run(["systemctl", "restart", UNIT]).returncode == 0, "and starts again with a readable one")
 
 
+EXPIRE_UNIT = "corvanemail-pop3d-expire.service"
+EXPIRE_TIMER = "corvanemail-pop3d-expire.timer"
+
+
+def expiry_timer(c):
+    check(c.run(["systemctl", "is-enabled", EXPIRE_TIMER], quiet=True).stdout.strip() == "disabled",
+          "the expiry timer is installed and disabled")
+    c.write("/etc/corvMail.ini", ini(""), 0o640)
+    check(c.run(["systemctl", "start", EXPIRE_UNIT]).returncode != 0, "without EXPIRE DAYS the expiry run fails")
+    journal = c.run(["journalctl", "-u", EXPIRE_UNIT, "-o", "cat", "--no-pager"], quiet=True).stdout
+    check("[POP3] EXPIRE DAYS is not set" in journal, "and its journal says why")
+    c.run(["systemctl", "reset-failed", EXPIRE_UNIT])
+
+    # The last message is retrieved in a session that ends with QUIT, under a
+    # policy that keeps it a day; once the policy is 0 days, it is due.
+    c.write("/etc/corvMail.ini", ini("EXPIRE DAYS=1\r\n"), 0o640)
+    check(c.run(["systemctl", "restart", UNIT]).returncode == 0, "the service starts with EXPIRE DAYS=1")
+    for n in (1, 2):
+        c.run(["setpriv", "--reuid", "corvmail", "--regid", "corvmail", "--init-groups", "corvMailDeliver", "anna"],
+              input=f"Subject: kept or expired {n}\n\nbody\n", check_ok=True)
+    before = message_count(c)
+    c.python(f"""
+import poplib
+p = poplib.POP3("127.0.0.1", 110, timeout=60); p.user("anna"); p.pass_("s3cret-anna")
+p.retr({before}); p.quit()
+""", check_ok=True)
+    check(before >= 2 and message_count(c) == before, f"a day's policy keeps the retrieved message ({before})")
+    c.write("/etc/corvMail.ini", ini("EXPIRE DAYS=0\r\n"), 0o640)
+    check(c.run(["systemctl", "enable", "--now", EXPIRE_TIMER]).returncode == 0, "the timer can be enabled")
+    check(EXPIRE_TIMER in c.run(["systemctl", "list-timers", "--all", "--no-pager"], quiet=True).stdout,
+          "systemctl list-timers shows it")
+    check(c.run(["systemctl", "start", EXPIRE_UNIT]).returncode == 0, "the expiry run succeeds in its sandbox")
+    check(message_count(c) == before - 1, "it removed the retrieved message only")
+    uid = c.run(["id", "-u", "corvmail"], quiet=True).stdout.strip()
+    owners = c.sh("find /var/lib/corvaneMail/anna -printf '%U\\n' | sort -u", quiet=True).stdout.split()
+    check(owners == [uid], f"the mailbox's files stay corvmail's ({owners})")
+    c.run(["systemctl", "disable", "--now", EXPIRE_TIMER])
+
+
 def upgrade_purge_reinstall(c, deb):
     # A newer build: the same package under a higher version.
     c.sh("set -e; rm -rf /root/newer && dpkg-deb -R /root/package.deb /root/newer && "
@@ -543,7 +585,7 @@ def main():
         if not check(result.returncode == 0, "apt-get install inside the container"):
             return 1
         check(container.show("ActiveState") == "active", "the installed service runs")
-        for step in (certbot_keys, postfix_socket, journal_and_fail2ban, readiness_watchdog_restart):
+        for step in (certbot_keys, postfix_socket, journal_and_fail2ban, readiness_watchdog_restart, expiry_timer):
             print(f"--- {step.__name__}", flush=True)
             step(container)
         print("--- upgrade_purge_reinstall", flush=True)
