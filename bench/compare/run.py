@@ -557,11 +557,8 @@ class Bench:
                     self.record(name + ", CPU ms per login", s, cpu / count)
                 self.rounds(self.contenders() + [self.tls_responder], body)
 
-    def tls_scenarios(self, counts):
-        """TLS from the first byte: logins with full and resumed handshakes,
-        RETR beside RETR in clear and the cipher's speed on one core, and
-        memory per idle TLS connection."""
-        self.tls_logins()
+    def tls_retr(self):
+        """RETR over TLS beside RETR in clear and the cipher's speed on one core."""
         log("bench: RETR 20 MB over TLS, load %s" % load_average())
         ciphers = {}
 
@@ -581,9 +578,9 @@ class Bench:
             if line:
                 kbytes = float(line[-1].split()[-1].rstrip("k"))
                 self.record("openssl speed %s 16 KiB, 1 core" % evp, Server("ours", "", 0), kbytes * 1000 / 1e6)
-        self.tls_memory(counts)
 
     def tls_memory(self, counts):
+        """Memory per idle TLS connection."""
         for n in counts:
             for s in self.contenders():
                 log("bench: %s holding %d idle TLS connections, load %s" % (s.name, n, load_average()))
@@ -846,17 +843,21 @@ def main():
             b.delete()
         if "logintime" in only:
             b.login_time()
+        # TLS logins before the idle connections: a server still ending the
+        # processes of 10,000 clients would charge that to the logins.
+        if "tls" in only:
+            b.tls_logins()
+            b.tls_retr()
+        elif "cpu" in only:
+            b.tls_logins(resumed=False)
         if "memory" in only:
             b.memory((1000, 10000))
         elif "memory1k" in only:
             b.memory((1000,))
         if "tls" in only:
-            b.tls_scenarios((1000,) if "memory1k" in only and "memory" not in only else (1000, 10000))
-        else:
-            if "cpu" in only:
-                b.tls_logins(resumed=False)
-            if "memory1k" in only:
-                b.tls_memory((1000,))
+            b.tls_memory((1000, 10000))
+        elif "memory1k" in only:
+            b.tls_memory((1000,))
     finally:
         for s in reversed(b.servers):
             s.stop()
