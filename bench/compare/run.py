@@ -380,8 +380,8 @@ class Bench:
 
     # Loads are sized so that even the ceiling spends a few hundred ms of CPU
     # on each: /proc counts in clock ticks (10 ms).
-    LOGIN_COUNTS = {1: 2000, 8: 5000, 64: 5000}
-    RETR_REPEAT = 20
+    LOGIN_COUNTS = {1: 4000, 8: 5000, 64: 5000}
+    RETR_REPEAT = 50
     DOWNLOAD_REPEAT = 10
 
     def logins(self):
