@@ -3,7 +3,8 @@
 # this machine: installs Dovecot (setup.sh --bench; its own instance is never
 # started), builds the server and the load client, writes the mail corpus once
 # (build/bench-corpus) and prints the table. Needs root.
-# Usage: scripts/bench.sh [--rounds N] [--scale F] [--only logins,ldap,retr,download,delete,logintime,memory,tls]
+# Usage: scripts/bench.sh [--rounds N] [--scale F] [--before PATH]
+#        [--only logins,ldap,retr,download,delete,logintime,memory,tls | cpu | memory1k]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh --bench

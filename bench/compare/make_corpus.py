@@ -14,10 +14,13 @@ Mailboxes:
   dele1000              the same 1,000 messages (DELE and QUIT; restored per round)
   huge                  one message of 20 MB (RETR throughput)
   big10k                10,000 messages of 2 to 4 KB (login time on a big mailbox)
+  dots                  one message of 20 MB where about half the body lines
+                        begin with "." and some are "." alone (RETR with
+                        byte-stuffing on most lines)
 
 Every line ends with CR LF, so the size of a file is the size POP3 reports.
-Some body lines begin with "." (and one is "." alone) so that byte-stuffing
-is exercised.
+Some body lines begin with "." (and some are "." alone) so that byte-stuffing
+is exercised; in "dots" most of them do.
 
 accounts.tsv: user, password, message count, total octets.
 manifest.tsv: user, message number (1-based, POP3 order), size, SHA-256 of the
@@ -34,7 +37,8 @@ import random
 import shutil
 import sys
 
-VERSION = "corvbench-corpus 1"
+# A new version makes main() rewrite an existing corpus.
+VERSION = "corvbench-corpus 2"
 SMALL_USERS = 1000
 MAILDIR_TIME = 1700000000
 WORDS = (
@@ -126,18 +130,24 @@ class Messages:
             self.lines.append(line[0].upper() + line[1:] + rng.choice([".", ",", "", ":", "?"]))
         self.serial = 0
 
-    def body_lines(self, size):
+    # Shares of body lines (cumulative): text after a ".", "..", "." alone,
+    # empty; the rest is plain text.
+    USUAL = (0.04, 0.05, 0.055, 0.12)
+    DOT_DENSE = (0.45, 0.50, 0.55, 0.60)
+
+    def body_lines(self, size, shares=USUAL):
         rng = self.rng
+        dotted, dotdot, dot, empty = shares
         out, n = [], 0
         while n < size:
             r = rng.random()
-            if r < 0.04:
+            if r < dotted:
                 line = "." + rng.choice(self.lines)  # stuffed on the wire
-            elif r < 0.05:
+            elif r < dotdot:
                 line = ".."
-            elif r < 0.055:
+            elif r < dot:
                 line = "."
-            elif r < 0.12:
+            elif r < empty:
                 line = ""
             else:
                 line = rng.choice(self.lines)
@@ -145,7 +155,7 @@ class Messages:
             n += len(line) + 2
         return out
 
-    def message(self, user, size):
+    def message(self, user, size, shares=USUAL):
         rng = self.rng
         self.serial += 1
         sender = "%s %s" % (rng.choice(NAMES), rng.choice(SURNAMES))
@@ -165,7 +175,7 @@ class Messages:
         ]
         head_len = sum(len(h) + 2 for h in header) + 200
         room = max(size - head_len, 200)
-        if size > 30000 and rng.random() < 0.5:
+        if shares is self.USUAL and size > 30000 and rng.random() < 0.5:
             text = self.body_lines(min(room // 4, 4000))
             used = sum(len(t) + 2 for t in text)
             raw = rng.randbytes(max((room - used - 300) * 3 // 4, 57))
@@ -177,7 +187,7 @@ class Messages:
                 "--b%d--" % self.serial]
         else:
             header.append("Content-Type: text/plain; charset=us-ascii")
-            body = self.body_lines(room)
+            body = self.body_lines(room, shares)
         return ("\r\n".join(header + [""] + body) + "\r\n").encode()
 
 
@@ -205,6 +215,7 @@ def main():
     w.mailbox("dele1000", password(rng), big, link_from="big1000")
     w.mailbox("huge", password(rng), [gen.message("huge", 20 * 1024 * 1024)])
     w.mailbox("big10k", password(rng), [gen.message("big10k", rng.randint(2048, 4096)) for _ in range(10000)])
+    w.mailbox("dots", password(rng), [gen.message("dots", 20 * 1024 * 1024, Messages.DOT_DENSE)])
     w.finish()
     with open(stamp, "w") as f:
         f.write(VERSION + "\n")

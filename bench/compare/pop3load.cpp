@@ -8,7 +8,8 @@
 //
 // Commands (each prints one line "RESULT key=value ..." on success):
 //   logins    --clients C --count N        USER, PASS, STAT, QUIT over the 1,000 accounts
-//   retr      --user U --repeat R          RETR 1 (the 20 MB message): MB/s of each transfer
+//   retr      --user U --repeat R          RETR 1 (of "huge" unless U is given; "dots" is the
+//                                          dot-dense one): MB/s of each transfer
 //   loopback  --bytes B --repeat R         the same transfer from an in-process sender: the TCP limit
 //   download  --user U                     LIST, RETR of every message, QUIT: messages/s
 //   hold      --clients N [--parallel P]   N logged-in idle dialogues; "HELD n" once they are in
@@ -1021,7 +1022,7 @@ int LoginTime(const TOptions& O, TCorpus& Corpus, const TProfile& P) {
 class TResponder {
  public:
   TResponder(TCorpus& Corpus, int Port) : FCorpus(Corpus) {
-    for (const char* user : {"big1000", "huge"}) {
+    for (const char* user : {"big1000", "huge", "dots"}) {
       TAccount& a = Corpus.Account(user);
       auto& replies = FRetr[user];
       for (int n = 1; n <= a.Count; ++n) {

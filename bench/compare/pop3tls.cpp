@@ -15,14 +15,22 @@
 //       opens N logged-in TLS connections (or as many as S seconds allow),
 //       prints "HELD n", waits for a line on standard input, then ends them
 //       with QUIT. RESULT failed=<count>
+//   pop3tls responder --corpus DIR --port P --cert FILE --key FILE
+//       the ceiling: a trivial POP3 server over TLS with corvaneMail's texts
+//       (greeting, USER, PASS, STAT, QUIT from memory), one epoll loop,
+//       non-blocking OpenSSL, TLS 1.2 and later. Prints "READY" once it
+//       listens and serves until it is killed.
 //
-// Plain blocking sockets, one thread per client: enough for these counts,
-// and the client's own cost per handshake is the same for every server.
+// The client: plain blocking sockets, one thread per client: enough for
+// these counts, and the client's own cost per handshake is the same for
+// every server.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <signal.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -46,11 +54,15 @@ namespace {
 struct TAccount {
   std::string User;
   std::string Password;
+  long Count = 0;
+  long long Total = 0;
 };
 
 struct TOptions {
   std::string Corpus;
   std::string Ca;
+  std::string Cert;
+  std::string Key;
   int Port = 0;
   int Clients = 1;
   int Count = 1;
@@ -79,7 +91,7 @@ std::map<std::string, TAccount> Accounts(const std::string& Corpus) {
   while (std::getline(in, line)) {
     std::istringstream fields(line);
     TAccount a;
-    fields >> a.User >> a.Password;
+    fields >> a.User >> a.Password >> a.Count >> a.Total;
     accounts[a.User] = a;
   }
   return accounts;
@@ -351,10 +363,188 @@ int Hold(const TOptions& O) {
   return 0;
 }
 
+// ---------------------------------------------------------------------------
+// The responder: what the login dialogue costs a server that does nothing
+// else, with the same certificate and TLS versions as the servers compared.
+
+class TResponder {
+ public:
+  explicit TResponder(const TOptions& O) : FAccounts(Accounts(O.Corpus)) {
+    FContext = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_set_min_proto_version(FContext, TLS1_2_VERSION);
+    if (SSL_CTX_use_certificate_chain_file(FContext, O.Cert.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(FContext, O.Key.c_str(), SSL_FILETYPE_PEM) != 1) {
+      Die("responder: cannot load " + O.Cert + " and " + O.Key);
+    }
+    SSL_CTX_set_mode(FContext, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // One ticket per connection, as the corvaneMail server sends.
+    SSL_CTX_set_num_tickets(FContext, 1);
+    FListener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    (void)::setsockopt(FListener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(O.Port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(FListener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(FListener, 4096) != 0) {
+      Die(std::string("responder: bind/listen: ") + std::strerror(errno));
+    }
+    FEpoll = ::epoll_create1(EPOLL_CLOEXEC);
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.ptr = nullptr;
+    (void)::epoll_ctl(FEpoll, EPOLL_CTL_ADD, FListener, &event);
+  }
+
+  [[noreturn]] void Run() {
+    std::printf("READY\n");
+    std::fflush(stdout);
+    std::vector<epoll_event> events(256);
+    for (;;) {
+      const int n = ::epoll_wait(FEpoll, events.data(), static_cast<int>(events.size()), -1);
+      for (int i = 0; i < n; ++i) {
+        auto* c = static_cast<TClient*>(events[static_cast<std::size_t>(i)].data.ptr);
+        if (c == nullptr) {
+          Accept();
+        } else {
+          Drive(c);
+        }
+      }
+    }
+  }
+
+ private:
+  struct TClient {
+    int Fd = -1;
+    SSL* Ssl = nullptr;
+    std::uint32_t Events = EPOLLIN;
+    bool Established = false;
+    bool Closing = false;
+    bool LoggedIn = false;
+    std::string User;
+    std::string In;
+    std::string Out;
+  };
+
+  void Accept() {
+    for (;;) {
+      const int fd = ::accept4(FListener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) return;
+      const int on = 1;
+      (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+      auto* c = new TClient;
+      c->Fd = fd;
+      c->Ssl = SSL_new(FContext);
+      SSL_set_fd(c->Ssl, fd);
+      SSL_set_accept_state(c->Ssl);
+      c->Out = "+OK corvaneMail POP3 server ready ;)\r\n";
+      epoll_event event{};
+      event.events = c->Events;
+      event.data.ptr = c;
+      (void)::epoll_ctl(FEpoll, EPOLL_CTL_ADD, fd, &event);
+      Drive(c);
+    }
+  }
+
+  void Close(TClient* C) {
+    SSL_free(C->Ssl);
+    ::close(C->Fd);
+    delete C;
+  }
+
+  // Takes the connection as far as it goes without blocking: handshake,
+  // pending replies, then commands.
+  void Drive(TClient* C) {
+    char buffer[16384];
+    for (;;) {
+      int r = 1;
+      if (!C->Established) {
+        r = SSL_do_handshake(C->Ssl);
+        if (r != 1) return Wait(C, r);
+        C->Established = true;
+      }
+      while (!C->Out.empty()) {
+        std::size_t written = 0;
+        r = SSL_write_ex(C->Ssl, C->Out.data(), C->Out.size(), &written);
+        if (r != 1) return Wait(C, r);
+        C->Out.erase(0, written);
+      }
+      if (C->Closing) {
+        (void)SSL_shutdown(C->Ssl);
+        return Close(C);
+      }
+      std::size_t got = 0;
+      r = SSL_read_ex(C->Ssl, buffer, sizeof buffer, &got);
+      if (r != 1) return Wait(C, r);
+      C->In.append(buffer, got);
+      std::size_t end;
+      while (!C->Closing && (end = C->In.find("\r\n")) != std::string::npos) {
+        const std::string line = C->In.substr(0, end);
+        C->In.erase(0, end + 2);
+        Answer(C, line);
+      }
+    }
+  }
+
+  // After an OpenSSL call that did not complete: waits for the socket, or
+  // closes the connection on an error or the peer's close.
+  void Wait(TClient* C, int Result) {
+    const int error = SSL_get_error(C->Ssl, Result);
+    std::uint32_t events;
+    if (error == SSL_ERROR_WANT_READ) {
+      events = EPOLLIN;
+    } else if (error == SSL_ERROR_WANT_WRITE) {
+      events = EPOLLIN | EPOLLOUT;
+    } else {
+      ERR_clear_error();
+      return Close(C);
+    }
+    if (events != C->Events) {
+      C->Events = events;
+      epoll_event event{};
+      event.events = events;
+      event.data.ptr = C;
+      (void)::epoll_ctl(FEpoll, EPOLL_CTL_MOD, C->Fd, &event);
+    }
+  }
+
+  void Answer(TClient* C, const std::string& Line) {
+    const std::size_t blank = Line.find(' ');
+    const std::string word = Line.substr(0, blank);
+    const std::string arg = blank == std::string::npos ? std::string() : Line.substr(blank + 1);
+    const auto account = FAccounts.find(C->User);
+    if (word == "USER") {
+      C->User = arg;
+      C->Out += "+OK \"" + arg + "\" is a valid mailbox\r\n";
+    } else if (word == "PASS") {
+      if (account == FAccounts.end() || account->second.Password != arg) {
+        C->Out += "-ERR invalid User/Password\r\n";
+        return;
+      }
+      C->LoggedIn = true;
+      C->Out += "+OK \"" + C->User + "\" mailbox has " + std::to_string(account->second.Count) + " messages (" +
+                std::to_string(account->second.Total) + " octets)\r\n";
+    } else if (word == "STAT" && C->LoggedIn) {
+      C->Out += "+OK " + std::to_string(account->second.Count) + " " + std::to_string(account->second.Total) + "\r\n";
+    } else if (word == "QUIT") {
+      C->Out += "+OK\r\n";
+      C->Closing = true;
+    } else {
+      C->Out += "-ERR command unknown\r\n";
+    }
+  }
+
+  std::map<std::string, TAccount> FAccounts;
+  SSL_CTX* FContext = nullptr;
+  int FListener = -1;
+  int FEpoll = -1;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) Die("usage: pop3tls logins|retr|hold --corpus DIR --port P --ca FILE [options]");
+  if (argc < 2) Die("usage: pop3tls logins|retr|hold|responder --corpus DIR --port P [options]");
   const std::string mode = argv[1];
   TOptions o;
   for (int i = 2; i < argc; ++i) {
@@ -367,6 +557,8 @@ int main(int argc, char** argv) {
     const std::string value = argv[++i];
     if (option == "--corpus") o.Corpus = value;
     else if (option == "--ca") o.Ca = value;
+    else if (option == "--cert") o.Cert = value;
+    else if (option == "--key") o.Key = value;
     else if (option == "--port") o.Port = std::atoi(value.c_str());
     else if (option == "--clients") o.Clients = std::atoi(value.c_str());
     else if (option == "--count") o.Count = std::atoi(value.c_str());
@@ -377,5 +569,9 @@ int main(int argc, char** argv) {
   if (mode == "logins") return Logins(o);
   if (mode == "retr") return Retr(o);
   if (mode == "hold") return Hold(o);
+  if (mode == "responder") {
+    ::signal(SIGPIPE, SIG_IGN);
+    TResponder(o).Run();
+  }
   Die("unknown mode " + mode);
 }

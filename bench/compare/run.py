@@ -92,15 +92,23 @@ def memory_kb(pids):
     return rss, pss
 
 
-def cpu_ticks(pids):
+def cpu_ticks(pids, ended=False):
+    """utime + stime of the processes (clock ticks); with ended, also the
+    cutime + cstime of each: the time of its children that ended and were
+    reaped (Dovecot's processes that exit during a load)."""
     total = 0
     for pid in pids:
         try:
             fields = open("/proc/%d/stat" % pid).read().rsplit(")", 1)[1].split()
-            total += int(fields[11]) + int(fields[12])  # utime + stime
+            total += int(fields[11]) + int(fields[12])
+            if ended:
+                total += int(fields[13]) + int(fields[14])
         except (OSError, IndexError):
             pass
     return total
+
+
+CLOCK_TICK_MS = 1000.0 / os.sysconf("SC_CLK_TCK")
 
 
 class Server:
@@ -108,9 +116,16 @@ class Server:
         self.name, self.kind, self.port = name, kind, port
         self.proc = None
         self.mail_folder = None  # folder of the dele1000 mailbox's messages
+        self.mailroot = None  # our store's MAILROOT
+        self.tls_port = None
 
     def pids(self):
         return process_tree(self.proc.pid)
+
+    def cpu_ms(self):
+        """CPU time used so far by the server's whole process tree, the
+        processes that ended during the run included."""
+        return cpu_ticks(self.pids(), ended=True) * CLOCK_TICK_MS
 
     def stop(self):
         if self.proc and self.proc.poll() is None:
@@ -133,6 +148,12 @@ class Bench:
         self.tls = os.path.join(self.work, "tls")  # the CA and the pair both servers use
         self.results = {}  # (scenario, server) -> list of (value, extra dict, load)
         self.servers = []
+        self.accounts = {}  # user -> (message count, total octets)
+        self.before = self.ours = self.dovecot = self.responder = self.tls_responder = None
+
+    def contenders(self):
+        """The servers compared: ours before the change (--before), ours, Dovecot."""
+        return [s for s in (self.before, self.ours, self.dovecot) if s]
 
     # ---- setting up ----
 
@@ -147,8 +168,15 @@ class Bench:
                                os.path.join(self.work, "mailroot")])
         subprocess.check_call(["cp", "-al", os.path.join(self.corpus, "dovecot", "mail"),
                                os.path.join(self.work, "dovecot-mail")])
+        if self.args.before:
+            subprocess.check_call(["cp", "-al", os.path.join(self.corpus, "ours", "mailroot"),
+                                   os.path.join(self.work, "mailroot-before")])
         self.chown_dovecot(os.path.join(self.work, "dovecot-mail"))
         self.make_certificate()
+        with open(os.path.join(self.corpus, "accounts.tsv")) as f:
+            for line in f:
+                user, _, count, total = line.split("\t")
+                self.accounts[user] = (int(count), int(total))
 
     def make_certificate(self):
         """One ECDSA P-256 pair for localhost, signed by a CA made here, for both servers."""
@@ -174,15 +202,19 @@ class Bench:
         for dirpath, dirnames, _ in os.walk(folder):
             os.chown(dirpath, 65534, 65534)
 
-    def start_ours(self, ldap=None):
-        """ldap: (slapd port, AUTH BIND) to log in against the directory."""
+    def start_ours(self, ldap=None, before=False):
+        """ldap: (slapd port, AUTH BIND) to log in against the directory.
+        before: the build given with --before, on a store of its own."""
         port = free_port()
         tls_port = free_port()
-        os.makedirs(os.path.join(self.work, "lock"), exist_ok=True)
-        ini = os.path.join(self.work, "corvMail-ldap.ini" if ldap else "corvMail.ini")
+        tag = "-before" if before else ""
+        lock = os.path.join(self.work, "lock" + tag)
+        os.makedirs(lock, exist_ok=True)
+        mailroot = os.path.join(self.work, "mailroot" + tag)
+        ini = os.path.join(self.work, ("corvMail-ldap%s.ini" if ldap else "corvMail%s.ini") % tag)
         with open(ini, "w", newline="") as f:
             f.write("[GENERAL]\r\nMAILROOT=%s/\r\nSTORE USERS IN=%d\r\n[POP3]\r\nBINDINGS=127.0.0.1=%d\r\n"
-                    % (os.path.join(self.work, "mailroot"), 1 if ldap else 0, port))
+                    % (mailroot, 1 if ldap else 0, port))
             f.write("TLS CERTIFICATE=%s\r\nTLS KEY=%s\r\nTLS BINDINGS=127.0.0.1=%d\r\n"
                     % (os.path.join(self.tls, "server.pem"), os.path.join(self.tls, "server.key"), tls_port))
             # The idle-connection scenario holds 10,000 clients at once, past
@@ -191,15 +223,17 @@ class Bench:
             if ldap:
                 f.write("[LDAP]\r\nHOST=127.0.0.1\r\nPORT=%d\r\nUSER DN=%s\r\nPASSWORD=%s\r\nBASE DN=%s\r\n"
                         "AUTH BIND=%d\r\n" % (ldap[0], LDAP_SERVICE_DN, LDAP_SERVICE_PW, LDAP_BASE, ldap[1]))
-        env = dict(os.environ, CORVANE_LOCK_DIR=os.path.join(self.work, "lock"))
-        s = Server("ours", "ours", port)
+        env = dict(os.environ, CORVANE_LOCK_DIR=lock)
+        s = Server("before" if before else "ours", "ours", port)
         s.tls_port = tls_port
-        s.proc = subprocess.Popen([os.path.join(self.build, "corvMailPop3"), "--config", ini, "--event-log",
-                                   os.path.join(self.work, "events.log")], env=env,
-                                  stdout=subprocess.DEVNULL, stderr=open(os.path.join(self.work, "ours.err"), "w"))
-        wait_port(port, "corvMailPop3", s.proc)
-        wait_port(tls_port, "corvMailPop3 (TLS)", s.proc)
-        s.mail_folder = os.path.join(self.work, "mailroot", "dele1000", "Inbox")
+        binary = os.path.abspath(self.args.before) if before else os.path.join(self.build, "corvMailPop3")
+        s.proc = subprocess.Popen([binary, "--config", ini, "--event-log",
+                                   os.path.join(self.work, "events%s.log" % tag)], env=env, stdout=subprocess.DEVNULL,
+                                  stderr=open(os.path.join(self.work, "ours%s.err" % tag), "w"))
+        wait_port(port, "corvMailPop3" + tag, s.proc)
+        wait_port(tls_port, "corvMailPop3%s (TLS)" % tag, s.proc)
+        s.mailroot = mailroot
+        s.mail_folder = os.path.join(mailroot, "dele1000", "Inbox")
         self.servers.append(s)
         return s
 
@@ -287,6 +321,19 @@ class Bench:
         self.servers.append(s)
         return s
 
+    def start_tls_responder(self):
+        """The TLS ceiling: pop3tls's one-thread epoll server, the same certificate."""
+        port = free_port()
+        s = Server("responder", "responder", port)
+        s.tls_port = port
+        s.proc = subprocess.Popen([self.tls_client, "responder", "--corpus", self.corpus, "--port", str(port),
+                                   "--cert", os.path.join(self.tls, "server.pem"), "--key",
+                                   os.path.join(self.tls, "server.key")], stdout=subprocess.PIPE, text=True)
+        if s.proc.stdout.readline().strip() != "READY":
+            sys.exit("bench: the TLS responder did not start")
+        self.servers.append(s)
+        return s
+
     # ---- running the client ----
 
     def client_run(self, server, command, *options, stdin=None, check=True):
@@ -308,6 +355,12 @@ class Bench:
     def record(self, scenario, server, value, **extra):
         self.results.setdefault((scenario, server.name), []).append((float(value), extra, load_average()))
 
+    def measured(self, server, run):
+        """run()'s result and the CPU ms the server used meanwhile."""
+        before = server.cpu_ms()
+        result = run()
+        return result, server.cpu_ms() - before
+
     def rounds(self, servers, body):
         """Runs body(server, round) for every round, the servers taking turns
         and the first of them alternating."""
@@ -318,23 +371,30 @@ class Bench:
 
     # ---- scenarios ----
 
-    def warm_up(self, ours, dovecot):
+    def warm_up(self):
         log("bench: first login to every mailbox (builds the indexes), load %s" % load_average())
-        for s in (ours, dovecot):
+        for s in self.contenders():
             self.client_run(s, "logins", "--clients", 4, "--count", 1000)
-            for user in ("big1000", "huge", "big10k", "dele1000"):
+            for user in ("big1000", "huge", "big10k", "dele1000", "dots"):
                 self.client_run(s, "logintime", "--user", user, "--count", 2)
 
-    def logins(self, ours, dovecot, responder):
+    # Loads are sized so that even the ceiling spends a few hundred ms of CPU
+    # on each: /proc counts in clock ticks (10 ms).
+    LOGIN_COUNTS = {1: 4000, 8: 5000, 64: 5000}
+    RETR_REPEAT = 50
+    DOWNLOAD_REPEAT = 10
+
+    def logins(self):
         for c in (1, 8, 64):
-            count = {1: 600, 8: 3000, 64: 4000}[c] * self.args.scale
+            count = int(self.LOGIN_COUNTS[c] * self.args.scale)
             name = "logins C=%d" % c
             log("bench: %s, load %s" % (name, load_average()))
 
             def body(s, r):
-                res, _ = self.client_run(s, "logins", "--clients", c, "--count", int(count))
+                (res, _), cpu = self.measured(s, lambda: self.client_run(s, "logins", "--clients", c, "--count", count))
                 self.record(name, s, res["value"])
-            self.rounds([ours, dovecot, responder], body)
+                self.record(name + ", CPU ms per login", s, cpu / int(res["ok"]))
+            self.rounds(self.contenders() + [self.responder], body)
 
     def ldap_logins(self):
         """Logins against the same slapd: ours with the LDAP store, Dovecot
@@ -343,9 +403,9 @@ class Bench:
         slapd = self.start_slapd()
         for bind in (0, 1):
             mode = "AUTH BIND" if bind else "password read"
-            ours = self.start_ours(ldap=(slapd.port, bind))
-            dovecot = self.start_dovecot(ldap=(slapd.port, bind))
-            for s in (ours, dovecot):
+            servers = ([self.start_ours(ldap=(slapd.port, bind), before=True)] if self.args.before else []) + [
+                self.start_ours(ldap=(slapd.port, bind)), self.start_dovecot(ldap=(slapd.port, bind))]
+            for s in servers:
                 self.client_run(s, "logins", "--clients", 4, "--count", 1000)
             for c in (1, 8):
                 count = {1: 600, 8: 3000}[c] * self.args.scale
@@ -355,37 +415,47 @@ class Bench:
                 def body(s, r):
                     res, _ = self.client_run(s, "logins", "--clients", c, "--count", int(count))
                     self.record(name, s, res["value"])
-                self.rounds([ours, dovecot], body)
-            for s in (ours, dovecot):
+                self.rounds(servers, body)
+            for s in servers:
                 s.stop()
                 self.servers.remove(s)
 
-    def retr(self, ours, dovecot, responder):
-        log("bench: RETR 20 MB, load %s" % load_average())
+    def retr(self):
+        """RETR of the 20 MB messages: "huge" (a few lines begin with ".")
+        and "dots" (about half of them do); MB/s of each transfer, and the
+        server's CPU per MB over all of them."""
+        repeat = max(1, int(self.RETR_REPEAT * self.args.scale))
+        for user, name in (("huge", "RETR 20 MB"), ("dots", "RETR 20 MB dot-dense")):
+            log("bench: %s, load %s" % (name, load_average()))
+            mb = repeat * self.accounts[user][1] / 1e6
 
-        def body(s, r):
-            if s is responder:
-                res, _ = self.client_run(s, "loopback", "--repeat", 3)
-                self.record("RETR 20 MB", Server("loopback", "", 0), res["value"])
-            res, _ = self.client_run(s, "retr", "--repeat", 3)
-            self.record("RETR 20 MB", s, res["value"])
-        self.rounds([ours, dovecot, responder], body)
+            def body(s, r):
+                if s is self.responder and user == "huge":
+                    res, _ = self.client_run(s, "loopback", "--repeat", 3)
+                    self.record(name, Server("loopback", "", 0), res["value"])
+                (res, _), cpu = self.measured(s, lambda: self.client_run(s, "retr", "--user", user, "--repeat", repeat))
+                self.record(name, s, res["value"])
+                self.record(name + ", CPU ms per MB", s, cpu / mb)
+            self.rounds(self.contenders() + [self.responder], body)
 
-    def download(self, ours, dovecot, responder):
+    def download(self):
         log("bench: 1,000-message download, load %s" % load_average())
+        repeat = max(1, int(self.DOWNLOAD_REPEAT * self.args.scale))
+        messages = repeat * self.accounts["big1000"][0]
 
         def body(s, r):
-            res, _ = self.client_run(s, "download", "--repeat", 1)
+            (res, _), cpu = self.measured(s, lambda: self.client_run(s, "download", "--repeat", repeat))
             self.record("download 1,000", s, res["value"])
-        self.rounds([ours, dovecot, responder], body)
+            self.record("download 1,000, CPU us per message", s, cpu * 1000 / messages)
+        self.rounds(self.contenders() + [self.responder], body)
 
-    def delete(self, ours, dovecot):
+    def delete(self):
         log("bench: DELE all + QUIT, load %s" % load_average())
         pristine = os.path.join(self.corpus, "ours", "mailroot", "dele1000")
 
         def restore(s):
             if s.kind == "ours":
-                target = os.path.join(self.work, "mailroot", "dele1000")
+                target = os.path.join(s.mailroot, "dele1000")
                 source = pristine
             else:
                 target = os.path.join(self.work, "dovecot-mail", "dele1000")
@@ -401,18 +471,18 @@ class Bench:
             restore(s)
             res, _ = self.client_run(s, "delete", "--folder", s.mail_folder)
             self.record("QUIT after DELE x1000", s, res["value"], empty=res["empty_ms"])
-        self.rounds([ours, dovecot], body)
-        for s in (ours, dovecot):
+        self.rounds(self.contenders(), body)
+        for s in self.contenders():
             restore(s)
 
-    def login_time(self, ours, dovecot):
+    def login_time(self):
         log("bench: login time on 10,000 messages, load %s" % load_average())
 
         def body(s, r):
             res, _ = self.client_run(s, "logintime", "--user", "big10k", "--count", int(100 * self.args.scale))
             self.record("login 10,000 msgs (median)", s, res["value"])
             self.record("login 10,000 msgs (p99)", s, res["p99"])
-        self.rounds([ours, dovecot], body)
+        self.rounds(self.contenders(), body)
 
     def idle_cpu(self, s, seconds=5):
         pids = s.pids()
@@ -420,9 +490,9 @@ class Bench:
         time.sleep(seconds)
         return (cpu_ticks(pids) - before) * 1000.0 / os.sysconf("SC_CLK_TCK")  # ms of CPU
 
-    def memory(self, ours, dovecot):
-        for n in (1000, 10000):
-            for s in (ours, dovecot):
+    def memory(self, counts):
+        for n in counts:
+            for s in self.contenders():
                 log("bench: %s holding %d idle connections, load %s" % (s.name, n, load_average()))
                 time.sleep(1)
                 base_rss, base_pss = memory_kb(s.pids())
@@ -454,7 +524,7 @@ class Bench:
                     self.record("CPU over 5 s, 1,000 idle held (ms)", s, cpu_ms)
                 log("bench: %s: %d held, RSS %+.0f KiB, PSS %+.0f KiB in all" % (s.name, held, rss - base_rss,
                                                                                   pss - base_pss))
-        for s in (ours, dovecot):
+        for s in self.contenders():
             time.sleep(2)
             self.record("CPU over 5 s, no client (ms)", s, self.idle_cpu(s))
 
@@ -470,20 +540,25 @@ class Bench:
             sys.exit("bench: TLS %s on %s failed:\n%s" % (command, server.name, p.stderr.strip()))
         return result
 
-    def tls_scenarios(self, ours, dovecot):
-        """TLS from the first byte: logins with full and resumed handshakes,
-        RETR beside RETR in clear and the cipher's speed on one core, and
-        memory per idle TLS connection."""
+    def tls_logins(self, resumed=True):
+        """Logins over TLS from the first byte, full handshakes (and, with
+        resumed, each client thread offering its previous session), beside
+        the TLS responder."""
         for c in (8, 64):
-            for resume in (False, True):
+            for resume in (False, True) if resumed else (False,):
                 name = "TLS logins C=%d (%s)" % (c, "resumed" if resume else "full")
                 log("bench: %s, load %s" % (name, load_average()))
                 count = int({8: 2000, 64: 3000}[c] * self.args.scale)
 
                 def body(s, r):
-                    res = self.tls_run(s, "logins", "--clients", c, "--count", count, *(["--resume"] if resume else []))
+                    res, cpu = self.measured(s, lambda: self.tls_run(s, "logins", "--clients", c, "--count", count,
+                                                                     *(["--resume"] if resume else [])))
                     self.record(name, s, res["value"], resumed=res["resumed"])
-                self.rounds([ours, dovecot], body)
+                    self.record(name + ", CPU ms per login", s, cpu / count)
+                self.rounds(self.contenders() + [self.tls_responder], body)
+
+    def tls_retr(self):
+        """RETR over TLS beside RETR in clear and the cipher's speed on one core."""
         log("bench: RETR 20 MB over TLS, load %s" % load_average())
         ciphers = {}
 
@@ -493,7 +568,7 @@ class Bench:
             self.record("TLS RETR 20 MB", s, res["value"])
             res, _ = self.client_run(s, "retr", "--repeat", 3)
             self.record("RETR 20 MB in clear (same run)", s, res["value"])
-        self.rounds([ours, dovecot], retr)
+        self.rounds(self.contenders(), retr)
         log("bench: ciphers negotiated: %s" % ciphers)
         for evp in ("aes-128-gcm", "aes-256-gcm"):
             out = subprocess.run(["taskset", "-c", "0", "openssl", "speed", "-evp", evp, "-bytes", "16384",
@@ -503,8 +578,11 @@ class Bench:
             if line:
                 kbytes = float(line[-1].split()[-1].rstrip("k"))
                 self.record("openssl speed %s 16 KiB, 1 core" % evp, Server("ours", "", 0), kbytes * 1000 / 1e6)
-        for n in (1000, 10000):
-            for s in (ours, dovecot):
+
+    def tls_memory(self, counts):
+        """Memory per idle TLS connection."""
+        for n in counts:
+            for s in self.contenders():
                 log("bench: %s holding %d idle TLS connections, load %s" % (s.name, n, load_average()))
                 time.sleep(1)
                 base_rss, base_pss = memory_kb(s.pids())
@@ -530,7 +608,6 @@ class Bench:
     # ---- the table ----
 
     def table(self, commit):
-        rows = []
         scenarios = []
         for (scenario, _) in self.results:
             if scenario not in scenarios:
@@ -545,39 +622,62 @@ class Bench:
                 return med, "%.4g (%.4g-%.4g)" % (med, min(values), max(values))
             return med, "%.4g" % med
 
+        def ratio(a, b):
+            return "%.2f" % (a / b) if a is not None and b else ""
+
+        names = (["before"] if self.args.before else []) + ["ours", "Dovecot"]
         out = ["", "corvaneMail POP3 vs Dovecot %s, commit %s, %d rounds, %s" % (
             dovecot_version(), commit, self.args.rounds, time.strftime("%Y-%m-%d %H:%M")),
-               "median (min-max); ratio = ours / Dovecot; load = 1-minute load average during the scenario", ""]
-        header = "%-38s %-26s %-26s %-8s %-26s %s" % ("scenario", "ours", "Dovecot", "ratio", "client ceiling",
-                                                        "load")
+               "median (min-max); load = 1-minute load average during the scenario (each round's below)"]
+        if self.args.before:
+            out.append("before = %s" % os.path.abspath(self.args.before))
+        out.append("")
+        columns = names + ["client ceiling", "ours/Dovecot", "ours/ceiling"] + (
+            ["before/ceiling", "ours/before"] if self.args.before else []) + ["load"]
+        widths = [26] * len(names) + [28, 12, 12] + ([14, 11] if self.args.before else []) + [0]
+        fmt = "%-44s " + " ".join("%%-%ds" % w if w else "%s" for w in widths)
+        header = fmt % tuple(["scenario"] + columns)
         out.append(header)
         out.append("-" * len(header))
         for scenario in scenarios:
-            o, os_ = cell("ours", scenario)
-            d, ds = cell("Dovecot", scenario)
-            ceiling = cell("responder", scenario)[1]
+            values = {name: cell(name, scenario) for name in names}
+            ceiling, ceiling_text = cell("responder", scenario)
             lo = cell("loopback", scenario)[1]
             if lo:
-                ceiling = (ceiling + "; TCP " + lo) if ceiling else "TCP " + lo
-            ratio = "%.2f" % (o / d) if o is not None and d else ""
-            loads = [l for name in ("ours", "Dovecot") for _, _, l in self.results.get((scenario, name), [])]
+                ceiling_text = (ceiling_text + "; TCP " + lo) if ceiling_text else "TCP " + lo
+            o = values["ours"][0]
+            row = [values[name][1] for name in names] + [ceiling_text, ratio(o, values["Dovecot"][0]),
+                                                         ratio(o, ceiling)]
+            if self.args.before:
+                row += [ratio(values["before"][0], ceiling), ratio(o, values["before"][0])]
+            loads = [l for name in names + ["responder"] for _, _, l in self.results.get((scenario, name), [])]
             extra = ""
             held = [e.get("held") for _, e, _ in self.results.get((scenario, "Dovecot"), []) if e.get("held")]
             if held:
                 extra = " (Dovecot held %s)" % held[0]
             empties = [(name, statistics.median(float(e["empty"]) for _, e, _ in self.results[(scenario, name)]))
-                       for name in ("ours", "Dovecot") if (scenario, name) in self.results and
+                       for name in names if (scenario, name) in self.results and
                        "empty" in self.results[(scenario, name)][0][1]]
             if empties:
                 extra = " (emptied after: " + ", ".join("%s %.1f ms" % e for e in empties) + ")"
-            out.append("%-38s %-26s %-26s %-8s %-26s %s%s" % (scenario, os_, ds, ratio, ceiling,
-                                                                ("%s-%s" % (min(loads, key=float), max(loads, key=float))) if loads else "",
-                                                                extra))
+            row.append(("%s-%s" % (min(loads, key=float), max(loads, key=float)) if loads else "") + extra)
+            out.append(fmt % tuple([scenario] + row))
         units = ["", "units: logins/s; RETR MB/s (10^6 bytes); download messages/s; QUIT and login ms; "
                      "TLS logins/s over TLS from the first byte, the same certificate (ECDSA P-256) for both; "
                      "openssl speed MB/s of one core; "
                      "memory KiB per held connection (server total with N held minus without, / N), "
-                     "summed over every Dovecot process; CPU ms used in 5 idle seconds"]
+                     "summed over every Dovecot process; CPU ms used in 5 idle seconds",
+                 "CPU rows: utime + stime of the server's whole process tree from /proc (processes that ended "
+                 "during the load included; %.0f ms ticks) over the load, divided by its logins, its downloaded "
+                 "messages or its MB (10^6 bytes) sent by RETR" % CLOCK_TICK_MS,
+                 "", "each round, value @ load:"]
+        for scenario in scenarios:
+            units.append(scenario)
+            for name in names + ["responder", "loopback"]:
+                rounds = self.results.get((scenario, name))
+                if rounds:
+                    units.append("  %-10s %s" % ("ceiling" if name == "responder" else name,
+                                                 "  ".join("%.4g @ %s" % (v, l) for v, _, l in rounds)))
         return "\n".join(out + units)
 
 
@@ -687,14 +787,22 @@ def dovecot_version():
         return ""
 
 
+SCENARIOS = "logins,ldap,retr,download,delete,logintime,memory,tls"
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--scale", type=float, default=1.0, help="multiplies the dialogue counts")
     ap.add_argument("--open-seconds", type=float, default=240,
                     help="time given to open the idle connections of the memory scenario")
-    ap.add_argument("--only", default="logins,ldap,retr,download,delete,logintime,memory,tls",
-                    help="comma-separated scenarios")
+    ap.add_argument("--only", default=SCENARIOS,
+                    help="comma-separated scenarios (default: all): %s; or the quick selections cpu (logins, "
+                         "RETR, download and full TLS logins with their CPU per operation and ceilings) and "
+                         "memory1k (idle connections, plain and TLS, at 1,000 clients only)" % SCENARIOS)
+    ap.add_argument("--before", metavar="PATH",
+                    help="a second corvMailPop3 (e.g. built from an earlier commit), run beside ours in every "
+                         "round on a store of its own")
     args = ap.parse_args()
     if os.geteuid() != 0:
         sys.exit("bench: run as root (Dovecot's private instance needs it)")
@@ -710,28 +818,46 @@ def main():
     b.prepare()
     commit = subprocess.run(["git", "-C", ROOT, "describe", "--always", "--dirty"], stdout=subprocess.PIPE,
                             text=True).stdout.strip()
+    only = set(args.only.split(","))
+    unknown = only - set(SCENARIOS.split(",")) - {"cpu", "memory1k"}
+    if unknown:
+        sys.exit("bench: unknown scenario %s" % ",".join(sorted(unknown)))
     try:
-        ours = b.start_ours()
-        dovecot = b.start_dovecot()
-        responder = b.start_responder()
-        b.warm_up(ours, dovecot)
-        only = args.only.split(",")
-        if "logins" in only:
-            b.logins(ours, dovecot, responder)
+        if args.before:
+            b.before = b.start_ours(before=True)
+        b.ours = b.start_ours()
+        b.dovecot = b.start_dovecot()
+        b.responder = b.start_responder()
+        if only & {"tls", "cpu"}:
+            b.tls_responder = b.start_tls_responder()
+        b.warm_up()
+        if only & {"logins", "cpu"}:
+            b.logins()
         if "ldap" in only:
             b.ldap_logins()
-        if "retr" in only:
-            b.retr(ours, dovecot, responder)
-        if "download" in only:
-            b.download(ours, dovecot, responder)
+        if only & {"retr", "cpu"}:
+            b.retr()
+        if only & {"download", "cpu"}:
+            b.download()
         if "delete" in only:
-            b.delete(ours, dovecot)
+            b.delete()
         if "logintime" in only:
-            b.login_time(ours, dovecot)
-        if "memory" in only:
-            b.memory(ours, dovecot)
+            b.login_time()
+        # TLS logins before the idle connections: a server still ending the
+        # processes of 10,000 clients would charge that to the logins.
         if "tls" in only:
-            b.tls_scenarios(ours, dovecot)
+            b.tls_logins()
+            b.tls_retr()
+        elif "cpu" in only:
+            b.tls_logins(resumed=False)
+        if "memory" in only:
+            b.memory((1000, 10000))
+        elif "memory1k" in only:
+            b.memory((1000,))
+        if "tls" in only:
+            b.tls_memory((1000, 10000))
+        elif "memory1k" in only:
+            b.tls_memory((1000,))
     finally:
         for s in reversed(b.servers):
             s.stop()
