@@ -53,6 +53,13 @@ std::string OpenSslReason(const std::string& Fallback) {
   return text;
 }
 
+// Empties this thread's OpenSSL error queue before a call whose failure is
+// read from it (SSL_get_error), when something left an entry there. Looking
+// is cheaper than clearing all of the queue's slots before every record.
+void ClearErrorQueue() {
+  if (::ERR_peek_error() != 0) ::ERR_clear_error();
+}
+
 int MillisecondsLeft(std::chrono::steady_clock::time_point Deadline) {
   const auto left =
       std::chrono::duration_cast<std::chrono::milliseconds>(Deadline - std::chrono::steady_clock::now()).count();
@@ -66,11 +73,16 @@ void TlsThreadEnd() { ::OPENSSL_thread_stop(); }
 // ---------------------------------------------------------------------------
 // TcorvTlsContext
 
-TcorvTlsContext::TcorvTlsContext() = default;
+TcorvTlsContext::TcorvTlsContext() : FTicketCipher(::EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr)) {
+  ::ERR_clear_error();  // a failed fetch is made good per ticket
+}
 
 TcorvTlsContext::~TcorvTlsContext() {
-  TLockGuard guard(FLock);
-  ::SSL_CTX_free(FContext);
+  {
+    TLockGuard guard(FLock);
+    ::SSL_CTX_free(FContext);
+  }
+  ::EVP_CIPHER_free(FTicketCipher);
 }
 
 namespace {
@@ -93,6 +105,9 @@ SSL_CTX* NewServerContext(std::string& Error) {
   // out record by record as the socket takes them.
   ::SSL_CTX_set_mode(context,
                      SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // A record's header and body come in with one read, and records the
+  // client sent together with one read in all, rather than two reads each.
+  ::SSL_CTX_set_read_ahead(context, 1);
   ::SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_SERVER);
   ok = ok && ::SSL_CTX_set_session_id_context(context, kSessionIdContext, sizeof kSessionIdContext - 1) == 1;
   // A mail client keeps one connection at a time: one ticket is enough.
@@ -276,15 +291,16 @@ int TcorvTlsContext::TicketCallback(SSL* Ssl, unsigned char* Name, unsigned char
       OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>("SHA256"), 0),
       OSSL_PARAM_construct_end(),
   };
+  const EVP_CIPHER* cipher = self->FTicketCipher != nullptr ? self->FTicketCipher : ::EVP_aes_256_cbc();
   int result = 1;
   if (Encrypt == 1) {
     std::memcpy(Name, key.Name, sizeof key.Name);
     if (::RAND_bytes(Iv, EVP_MAX_IV_LENGTH) != 1 ||
-        ::EVP_EncryptInit_ex(Cipher, ::EVP_aes_256_cbc(), nullptr, key.Aes, Iv) != 1 ||
+        ::EVP_EncryptInit_ex(Cipher, cipher, nullptr, key.Aes, Iv) != 1 ||
         ::EVP_MAC_CTX_set_params(Mac, params) != 1) {
       result = -1;
     }
-  } else if (::EVP_DecryptInit_ex(Cipher, ::EVP_aes_256_cbc(), nullptr, key.Aes, Iv) != 1 ||
+  } else if (::EVP_DecryptInit_ex(Cipher, cipher, nullptr, key.Aes, Iv) != 1 ||
              ::EVP_MAC_CTX_set_params(Mac, params) != 1) {
     result = -1;
   } else if (!key.Valid) {
@@ -301,7 +317,12 @@ TcorvTlsStream::TcorvTlsStream(SSL* Ssl, TcorvBlockSocket& Socket) : FSsl(Ssl), 
   ::SSL_set_accept_state(FSsl);
 }
 
-TcorvTlsStream::~TcorvTlsStream() { ::SSL_free(FSsl); }
+TcorvTlsStream::~TcorvTlsStream() {
+  ::SSL_free(FSsl);
+  // The thread may serve another connection next: nothing of this one stays
+  // in its error queue.
+  ::ERR_clear_error();
+}
 
 bool TcorvTlsStream::Wait(bool Write, int Timeout, const char* What) {
   for (;;) {
@@ -351,7 +372,7 @@ bool TcorvTlsStream::Handshake(int Timeout) {
   // byte by byte gets no more time than one that says nothing.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(Timeout);
   for (;;) {
-    ::ERR_clear_error();
+    ClearErrorQueue();
     errno = 0;
     const int rc = ::SSL_do_handshake(FSsl);
     if (rc == 1) {
@@ -372,7 +393,7 @@ std::size_t TcorvTlsStream::Receive(char* Buffer, std::size_t Size, int Timeout)
       SetError(ENOTCONN, "receive: socket closed");
       return 0;
     }
-    ::ERR_clear_error();
+    ClearErrorQueue();
     errno = 0;
     std::size_t got = 0;
     const int rc = ::SSL_read_ex(FSsl, Buffer, Size, &got);
@@ -393,7 +414,7 @@ bool TcorvTlsStream::Send(std::string_view Data) {
       SetError(ENOTCONN, "send: socket closed");
       return false;
     }
-    ::ERR_clear_error();
+    ClearErrorQueue();
     errno = 0;
     std::size_t sent = 0;
     const int rc = ::SSL_write_ex(FSsl, Data.data(), Data.size(), &sent);

@@ -16,6 +16,7 @@
 struct ssl_st;
 struct ssl_ctx_st;
 struct evp_cipher_ctx_st;
+struct evp_cipher_st;
 struct evp_mac_ctx_st;
 
 namespace corv {
@@ -92,6 +93,9 @@ class TcorvTlsContext {
   static int TicketCallback(ssl_st* Ssl, unsigned char* Name, unsigned char* Iv, evp_cipher_ctx_st* Cipher,
                             evp_mac_ctx_st* Mac, int Encrypt);
 
+  // The cipher that seals tickets, fetched once rather than per ticket;
+  // nullptr when the fetch failed (each ticket then fetches it).
+  evp_cipher_st* FTicketCipher = nullptr;
   mutable TCriticalSection FLock;
   ssl_ctx_st* FContext GUARDED_BY(FLock) = nullptr;  // owns one reference
   TTicketKey FKeys[2] GUARDED_BY(FLock);  // the sealing key, then the one before

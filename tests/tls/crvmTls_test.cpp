@@ -1,14 +1,19 @@
 // The server's TLS context seen by a real OpenSSL client on loopback: what
-// TLS 1.2 offers, and how long a session ticket opens.
+// TLS 1.2 offers, how long a session ticket opens, and what a stream leaves
+// behind on the thread that served it.
 #include "tls/crvmTls.h"
 
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
+#include <functional>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -73,8 +78,37 @@ class TcorvTlsContextTest : public ::testing::Test {
     return got;
   }
 
+  // A TLS 1.3 client over a socket pair: Client runs on this thread with
+  // the connected client session, Server on another one with the server's
+  // stream once its handshake is done (or nullptr when it failed).
+  void Session(const std::function<void(SSL*)>& Client, const std::function<void(TcorvTlsStream*)>& Server) {
+    ::signal(SIGPIPE, SIG_IGN);  // as the server does: an end that went away is an error, not a signal
+    int ends[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    std::thread server([&] {
+      TcorvBlockSocket socket(ends[0]);
+      std::unique_ptr<TcorvTlsStream> stream = FContext.NewServerStream(socket);
+      const bool shaken = stream && stream->Handshake(5000);
+      Server(shaken ? stream.get() : nullptr);
+      stream.reset();
+      // What the next connection of this thread would find.
+      FQueueAfter = ::ERR_peek_error();
+      TlsThreadEnd();
+    });
+    SSL_CTX* context = ::SSL_CTX_new(::TLS_client_method());
+    SSL* ssl = ::SSL_new(context);
+    ::SSL_set_fd(ssl, ends[1]);
+    Client(ssl);
+    ::shutdown(ends[1], SHUT_RDWR);
+    server.join();
+    ::SSL_free(ssl);
+    ::SSL_CTX_free(context);
+    ::close(ends[1]);
+  }
+
   test::TempDir FDir;
   TcorvTlsContext FContext;
+  unsigned long FQueueAfter = 0;
 };
 
 TEST_F(TcorvTlsContextTest, Tls12OffersOnlyEcdheWithAead) {
@@ -125,6 +159,97 @@ TEST_F(TcorvTlsContextTest, TicketKeysRotateAndThePreviousStillOpens) {
   EXPECT_FALSE(resumed);
   ::SSL_SESSION_free(late);
   ::SSL_SESSION_free(first);
+}
+
+// The server reads ahead: records the client sent together come in with one
+// read, and every one of them is delivered without a wait on the socket,
+// which has nothing more to give.
+TEST_F(TcorvTlsContextTest, RecordsReadAheadAreDeliveredWithoutWaiting) {
+  const std::string lines[] = {"USER anna\r\n", "PASS secret\r\n", "STAT\r\n"};
+  std::string got;
+  std::promise<void> sent;
+  std::future<void> allSent = sent.get_future();
+  Session(
+      [&](SSL* Ssl) {
+        const bool connected = ::SSL_connect(Ssl) == 1;
+        // Each line its own record, all of them in the socket before the
+        // server reads the first.
+        for (const std::string& line : lines) {
+          const int size = static_cast<int>(line.size());
+          if (connected) {
+            EXPECT_EQ(::SSL_write(Ssl, line.data(), size), size);
+          }
+        }
+        sent.set_value();
+        ASSERT_TRUE(connected);
+        char done = 0;
+        EXPECT_EQ(::SSL_read(Ssl, &done, 1), 1);
+      },
+      [&](TcorvTlsStream* Stream) {
+        allSent.wait();
+        ASSERT_NE(Stream, nullptr);
+        std::size_t want = 0;
+        for (const std::string& line : lines) want += line.size();
+        char buffer[64];
+        while (got.size() < want) {
+          const std::size_t n = Stream->Receive(buffer, sizeof buffer, 0);  // no time to wait
+          if (n == 0) {
+            ADD_FAILURE() << "after \"" << got << "\": " << Stream->LastErrorDesc();
+            break;
+          }
+          got.append(buffer, n);
+        }
+        EXPECT_TRUE(Stream->Send("+"));
+      });
+  EXPECT_EQ(got, lines[0] + lines[1] + lines[2]);
+}
+
+// However a connection ends, the thread that served it keeps nothing of it
+// in OpenSSL's error queue for its next connection.
+TEST_F(TcorvTlsContextTest, StreamLeavesNoErrorsOnItsThread) {
+  const struct {
+    const char* name;
+    std::function<void(SSL*)> client;
+    std::function<void(TcorvTlsStream*)> server;
+  } cases[] = {
+      {"a clean session",
+       [](SSL* Ssl) {
+         ASSERT_EQ(::SSL_connect(Ssl), 1);
+         EXPECT_EQ(::SSL_write(Ssl, "x", 1), 1);
+         (void)::SSL_shutdown(Ssl);
+       },
+       [](TcorvTlsStream* Stream) {
+         ASSERT_NE(Stream, nullptr);
+         char byte = 0;
+         EXPECT_EQ(Stream->Receive(&byte, 1, 5000), 1u);
+         EXPECT_EQ(Stream->Receive(&byte, 1, 5000), 0u);  // close_notify
+         Stream->Shutdown();
+       }},
+      {"plain text instead of a hello",
+       [](SSL* Ssl) { EXPECT_EQ(::write(::SSL_get_fd(Ssl), "USER anna\r\n", 11), 11); },
+       [](TcorvTlsStream* Stream) { EXPECT_EQ(Stream, nullptr); }},
+      {"a broken record after the handshake",
+       [](SSL* Ssl) {
+         ASSERT_EQ(::SSL_connect(Ssl), 1);
+         const char forged[] = "\x17\x03\x03\x00\x20" "0123456789abcdef0123456789abcdef";
+         EXPECT_EQ(::write(::SSL_get_fd(Ssl), forged, sizeof forged - 1), static_cast<ssize_t>(sizeof forged - 1));
+         char byte = 0;
+         (void)::SSL_read(Ssl, &byte, 1);  // the server's alert or its close
+       },
+       [](TcorvTlsStream* Stream) {
+         ASSERT_NE(Stream, nullptr);
+         char byte = 0;
+         EXPECT_EQ(Stream->Receive(&byte, 1, 5000), 0u);
+         EXPECT_EQ(Stream->LastError(), kSocketConnReset);
+         Stream->Shutdown();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FQueueAfter = 1;
+    Session(c.client, c.server);
+    EXPECT_EQ(FQueueAfter, 0u);
+  }
 }
 
 }  // namespace
