@@ -6,6 +6,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -411,6 +413,76 @@ bool TcorvBlockSocket::SendNow(std::string_view Data) {
   return n == static_cast<ssize_t>(Data.size());
 }
 
+namespace {
+
+// sendfile has no MSG_NOSIGNAL: SIGPIPE is blocked in this thread while it
+// runs, and one it raised is taken off the pending set before the mask is
+// restored (one that was pending before stays).
+class TSendFileSigPipe {
+ public:
+  TSendFileSigPipe() {
+    sigemptyset(&FPipe);
+    sigaddset(&FPipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &FPipe, &FOld);
+  }
+  ~TSendFileSigPipe() {
+    if (FRaised) {
+      const timespec zero{0, 0};
+      while (sigtimedwait(&FPipe, nullptr, &zero) < 0 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &FOld, nullptr);
+  }
+  TSendFileSigPipe(const TSendFileSigPipe&) = delete;
+  TSendFileSigPipe& operator=(const TSendFileSigPipe&) = delete;
+
+  // After EPIPE: a SIGPIPE is pending now; drop it unless one already was.
+  void Raised() {
+    sigset_t pending;
+    sigemptyset(&pending);
+    FRaised = !sigismember(&FOld, SIGPIPE) && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+  }
+
+ private:
+  sigset_t FPipe;
+  sigset_t FOld;
+  bool FRaised = false;
+};
+
+}  // namespace
+
+bool TcorvBlockSocket::SendFile(int Fd, std::uint64_t Offset, std::size_t Count, std::size_t& Sent) {
+  ClearError();
+  Sent = 0;
+  if (FHandle < 0 || !HasHandle()) {
+    SetError(ENOTCONN, "send", "socket closed");
+    return false;
+  }
+  TSendFileSigPipe guard;
+  auto offset = static_cast<off_t>(Offset);
+  while (Sent < Count) {
+    const ssize_t n = ::sendfile(FHandle, Fd, &offset, Count - Sent);
+    if (n > 0) {
+      Sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n == 0) return true;  // the file ended early
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      SetError(kSocketTimedOut, "send", "peer took no data in time");
+      return false;
+    }
+    // What the file cannot give this way the caller sends from its copy;
+    // the connection's own failures end the send.
+    const int error = errno;
+    if (error == EINVAL || error == ENOSYS || error == EIO || error == EOVERFLOW || error == ESPIPE) return true;
+    if (error == EPIPE) guard.Raised();
+    SetErrno(error, "send");
+    return false;
+  }
+  return true;
+}
+
 void TcorvBlockSocket::SetSendTimeout(int Milliseconds) {
   if (FHandle < 0) return;
   FSendTimeout = Milliseconds > 0 ? Milliseconds : 0;
@@ -465,6 +537,13 @@ std::size_t TcorvPlainStream::Receive(char* Buffer, std::size_t Size, int Timeou
 bool TcorvPlainStream::Send(std::string_view Data) {
   ClearError();
   if (FSocket.SendString(Data)) return true;
+  SetError(FSocket.LastError(), FSocket.LastErrorDesc());
+  return false;
+}
+
+bool TcorvPlainStream::SendFile(int Fd, std::uint64_t Offset, std::size_t Count, std::size_t& Sent) {
+  ClearError();
+  if (FSocket.SendFile(Fd, Offset, Count, Sent)) return true;
   SetError(FSocket.LastError(), FSocket.LastErrorDesc());
   return false;
 }

@@ -89,6 +89,11 @@ class TcorvBlockSocket {
   // Sends what of Data the socket takes at once, never waiting. True when
   // all of it went.
   bool SendNow(std::string_view Data);
+  // Sends up to Count bytes of the file open as Fd from Offset with
+  // sendfile, as TcorvStream::SendFile describes (file errors end the
+  // sending with true, connection errors with false and LastError as for
+  // SendString). Never raises SIGPIPE.
+  bool SendFile(int Fd, std::uint64_t Offset, std::size_t Count, std::size_t& Sent);
   // Limits each wait of a send for the peer to take data (milliseconds; 0 or
   // less: no limit). A send that waited in vain fails with kSocketTimedOut.
   // Sent data the peer leaves unacknowledged for as long (a peer that stops
@@ -141,6 +146,7 @@ class TcorvPlainStream : public TcorvStream {
   explicit TcorvPlainStream(TcorvBlockSocket& Socket) : FSocket(Socket) {}
   std::size_t Receive(char* Buffer, std::size_t Size, int Timeout) override;
   bool Send(std::string_view Data) override;
+  bool SendFile(int Fd, std::uint64_t Offset, std::size_t Count, std::size_t& Sent) override;
 
  private:
   TcorvBlockSocket& FSocket;  // not owned

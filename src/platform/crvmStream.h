@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -39,6 +40,20 @@ class TcorvStream {
   // Sends every byte of Data or sets LastError (kSocketTimedOut when the peer
   // took nothing for the send time-out, kSocketConnReset when it has gone).
   virtual bool Send(std::string_view Data) = 0;
+  // Sends up to Count bytes of the file open as Fd, from Offset, straight
+  // from the file where the stream can (sendfile); Sent counts the bytes
+  // sent. Fewer than Count (even none) when the file ends sooner, cannot be
+  // sent that way, or the stream does not send files (the default, and TLS):
+  // the caller sends the rest from its own copy. False, with LastError set as
+  // for Send, when the connection failed.
+  virtual bool SendFile(int Fd, std::uint64_t Offset, std::size_t Count, std::size_t& Sent) {
+    (void)Fd;
+    (void)Offset;
+    (void)Count;
+    ClearError();
+    Sent = 0;
+    return true;
+  }
   // Ends the stream's own framing before the socket closes (a TLS
   // close_notify); best effort, nothing to do for a plain stream.
   virtual void Shutdown() {}

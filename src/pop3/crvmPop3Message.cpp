@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+
+#include "platform/crvmFileIO.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -274,6 +278,44 @@ void TMessageLineFilter::EndLine(std::string& Out) {
     if (FBodyCount >= FBodyLimit) FDone = true;
   }
   FLineLength = 0;
+}
+
+int SendMessageBytes(int Fd, std::size_t ReadSize, TMessageLineFilter& Filter, TMessageOutput& Output) {
+  const auto buffer = std::make_unique_for_overwrite<char[]>(ReadSize);
+  std::string block;
+  block.reserve(std::min(ReadSize + ReadSize / 8, kMessageGather + kMessageGather / 8));
+  std::uint64_t offset = 0;  // of buffer[0] in the file
+  std::size_t got = 0;
+  const auto passBlock = [&Output, &block] {
+    if (block.empty()) return;
+    Output.Put(block);
+    block.clear();
+  };
+  const TMessageLineFilter::TSink sink = [&](std::string_view Piece) {
+    const char* start = buffer.get();
+    if (Piece.size() >= kMessageDirectRun && Piece.data() >= start && Piece.data() + Piece.size() <= start + got) {
+      passBlock();
+      Output.PutFileBytes(offset + static_cast<std::uint64_t>(Piece.data() - start), Piece);
+      return;
+    }
+    block.append(Piece);
+    if (block.size() >= kMessageGather) passBlock();
+  };
+  while (!Filter.Done() && Output.Open()) {
+    const ssize_t read = ReadSome(Fd, buffer.get(), ReadSize);
+    if (read < 0) {
+      const int error = errno;
+      passBlock();
+      return error;
+    }
+    if (read == 0) break;
+    offset += got;
+    got = static_cast<std::size_t>(read);
+    Filter.Feed(std::string_view(buffer.get(), got), sink);
+  }
+  Filter.Finish(sink);
+  passBlock();
+  return 0;
 }
 
 void SetMessageScanVector(bool Allowed) { gVectorAllowed.store(Allowed, std::memory_order_relaxed); }

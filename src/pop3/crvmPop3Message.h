@@ -79,6 +79,31 @@ class TMessageLineFilter {
   std::vector<std::uint32_t> FDots;  // ScanBlock's result
 };
 
+// Where SendMessageBytes puts the wire form of a message.
+class TMessageOutput {
+ public:
+  virtual ~TMessageOutput() = default;
+  // Bytes of the wire form, valid during the call only.
+  virtual void Put(std::string_view Bytes) = 0;
+  // Bytes of the wire form that are the file's own, unchanged: Bytes were
+  // read from the file at Offset just before. Valid during the call only.
+  virtual void PutFileBytes(std::uint64_t Offset, std::string_view Bytes) = 0;
+  // False once nothing more can go out (the connection ended): the rest of
+  // the file is not read.
+  virtual bool Open() const = 0;
+};
+
+// Reads the file open as Fd, from its start (a descriptor just opened) to
+// its end, ReadSize bytes at a time, and puts its wire form through Filter
+// into Output, Filter.Finish included. Runs of at least kMessageDirectRun
+// bytes that go out unchanged reach Output as file bytes, uncopied; all
+// else is gathered into blocks of about kMessageGather bytes first. 0, or
+// the errno of a read that failed (what was read before it has gone out;
+// Finish has not run).
+constexpr std::size_t kMessageDirectRun = 64 * 1024;
+constexpr std::size_t kMessageGather = 256 * 1024;
+int SendMessageBytes(int Fd, std::size_t ReadSize, TMessageLineFilter& Filter, TMessageOutput& Output);
+
 // Whether the scan of lines that need no change may use the processor's
 // vector instructions (AVX2) where it has them; true unless switched off.
 // Switching it off makes every filter take the portable byte loop, so that

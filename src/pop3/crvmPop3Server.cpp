@@ -423,37 +423,27 @@ bool TcorvPop3Server::SendMessageFile(TcorvTcpThread& AThread, int Number, std::
   if (Log().Active) {
     Filter.SetLineHandler([this](std::string_view Line) { TrafficLog().HoldLine(Line); });
   }
-  // The wire form is gathered into blocks of about kMessageChunk bytes,
-  // each handed to the connection in one piece. A small message gets
-  // buffers of about its own size, not two of a chunk's size that it would
-  // never fill; the reads go on to the end of the file either way.
+  // A small message gets a buffer of about its own size, not one of a
+  // chunk's size that it would never fill; the reads go on to the end of the
+  // file either way.
   const std::size_t bufferSize = std::clamp<std::size_t>(static_cast<std::size_t>(size) + 1, 4096, kMessageChunk);
-  std::string block;
-  block.reserve(bufferSize + bufferSize / 8);
-  const TMessageLineFilter::TSink toClient = [&AThread, &block](std::string_view Piece) {
-    block.append(Piece);
-    if (block.size() >= kMessageChunk) {
-      AThread.Write(block);
-      block.clear();
+  struct TToClient : TMessageOutput {
+    TcorvTcpThread& Thread;
+    int Fd;
+    TToClient(TcorvTcpThread& AThread, int AFd) : Thread(AThread), Fd(AFd) {}
+    void Put(std::string_view Bytes) override { Thread.Write(Bytes); }
+    void PutFileBytes(std::uint64_t Offset, std::string_view Bytes) override {
+      Thread.WriteFileBlock(Fd, Offset, Bytes);
     }
-  };
-  const auto buffer = std::make_unique_for_overwrite<char[]>(bufferSize);
-  // A connection that ended (the peer stopped reading, or went away) is
-  // not sent the rest of the file.
-  while (!Filter.Done() && AThread.Connected()) {
-    const ssize_t got = ReadSome(file.Get(), buffer.get(), bufferSize);
-    if (got < 0) {
-      // What went out stays sent, but no "." follows it: the client sees
-      // the transfer break off instead of a message cut short.
-      const int error = errno;
-      AThread.Write(block);
-      throw std::system_error(error, std::generic_category(), "cannot read " + FileName);
-    }
-    if (got == 0) break;
-    Filter.Feed(std::string_view(buffer.get(), static_cast<std::size_t>(got)), toClient);
+    // A connection that ended (the peer stopped reading, or went away) is
+    // not sent the rest of the file.
+    bool Open() const override { return Thread.Connected(); }
+  } toClient(AThread, file.Get());
+  if (const int error = SendMessageBytes(file.Get(), bufferSize, Filter, toClient); error != 0) {
+    // What went out stays sent, but no "." follows it: the client sees
+    // the transfer break off instead of a message cut short.
+    throw std::system_error(error, std::generic_category(), "cannot read " + FileName);
   }
-  Filter.Finish(toClient);
-  AThread.Write(block);
   SendReply(AThread, ".");
   return true;
 }

@@ -292,6 +292,24 @@ void TcorvTcpThread::Write(std::string_view Bytes) {
   if (FOutput.size() >= kOutputBufferSize) Flush();
 }
 
+void TcorvTcpThread::WriteFileBlock(int Fd, std::uint64_t Offset, std::string_view Bytes) {
+  if (!FSocket.HasHandle()) {
+    FConnected.store(false);
+    return;
+  }
+  CountWritten(Bytes.size());
+  Flush();
+  if (!FSocket.HasHandle()) return;
+  FListener.FServer.TrafficLog().Release();
+  std::size_t sent = 0;
+  if (!FStream->SendFile(Fd, Offset, Bytes.size(), sent)) {
+    FSocket.Abort();
+    FConnected.store(false);
+    return;
+  }
+  if (sent < Bytes.size()) Send(Bytes.substr(sent));
+}
+
 void TcorvTcpThread::Flush() {
   if (FOutput.empty()) return;
   Send(FOutput);

@@ -81,6 +81,12 @@ class TcorvTcpThread {
   // Buffers raw bytes (for streamed message blocks); a block of
   // kOutputBufferSize bytes or more is sent at once, after the buffer.
   void Write(std::string_view Bytes);
+  // As Write, for Bytes just read from the file open as Fd at Offset: they
+  // go out after the buffer, straight from the file where the connection
+  // can (sendfile on a plain connection), else (TLS, a file that ended or
+  // cannot be sent that way) from Bytes. Bytes are what is sent either way
+  // as long as the file is not rewritten in place meanwhile.
+  void WriteFileBlock(int Fd, std::uint64_t Offset, std::string_view Bytes);
   // Sends what is buffered.
   void Flush();
   // On the connection's own thread: sends buffered output, then closes the

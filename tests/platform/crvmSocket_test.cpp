@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -271,6 +273,86 @@ TEST_F(TSocketPairTest, SendToAPeerThatHasGoneFailsWithoutASignal) {
   }
   EXPECT_TRUE(failed);
   EXPECT_EQ(FServer->LastError(), kSocketConnReset) << FServer->LastErrorDesc();
+}
+
+// A file of Size bytes that differ from one offset to the next.
+int PatternFile(std::size_t Size, std::string& Content) {
+  Content.clear();
+  for (std::size_t i = 0; i < Size; ++i) Content += static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  const int fd = ::memfd_create("sendfile", 0);
+  if (fd >= 0 && ::write(fd, Content.data(), Content.size()) != static_cast<ssize_t>(Content.size())) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST_F(TSocketPairTest, SendFileSendsTheRangeAndStopsWhereTheFileEnds) {
+  std::string content;
+  const int fd = PatternFile(3000000, content);
+  ASSERT_GE(fd, 0);
+  struct TCase {
+    std::uint64_t Offset;
+    std::size_t Count;
+    std::size_t Sent;  // what the file has of the range
+  };
+  const TCase cases[] = {{0, 3000000, 3000000}, {12345, 1000000, 1000000}, {2999000, 5000, 1000}, {3000000, 10, 0}};
+  std::string expected;
+  for (const TCase& c : cases) expected += content.substr(c.Offset, c.Sent);
+  bool ok = true;
+  std::vector<std::size_t> sent;
+  std::thread sender([&] {
+    for (const TCase& c : cases) {
+      std::size_t n = 99;
+      ok = FServer->SendFile(fd, c.Offset, c.Count, n) && ok;
+      sent.push_back(n);
+    }
+    FServer->CloseSocket();
+  });
+  const std::optional<std::string> got = FClient.ReadUntilClosed();
+  sender.join();
+  ::close(fd);
+  EXPECT_TRUE(ok) << FServer->LastErrorDesc();
+  ASSERT_EQ(sent.size(), std::size(cases));
+  for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(sent[i], cases[i].Sent) << "case " << i;
+  ASSERT_TRUE(got.has_value());
+  EXPECT_TRUE(*got == expected);
+}
+
+TEST_F(TSocketPairTest, SendFileOfWhatCannotBeSentThatWaySendsNothingAndKeepsTheConnection) {
+  // A pipe is no file sendfile reads from: the caller sends its own copy.
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  ASSERT_EQ(::write(pipeFds[1], "abc", 3), 3);
+  std::size_t sent = 99;
+  EXPECT_TRUE(FServer->SendFile(pipeFds[0], 0, 3, sent)) << FServer->LastErrorDesc();
+  EXPECT_EQ(sent, 0u);
+  ::close(pipeFds[0]);
+  ::close(pipeFds[1]);
+  EXPECT_TRUE(FServer->SendString("still here"));
+  FServer->CloseSocket();
+  EXPECT_EQ(FClient.ReadUntilClosed(), std::optional<std::string>("still here"));
+}
+
+TEST_F(TSocketPairTest, SendFileToAPeerThatHasGoneFailsWithoutASignal) {
+  // SIGPIPE keeps its default action here: a signal would end the test.
+  std::string content;
+  const int fd = PatternFile(65536, content);
+  ASSERT_GE(fd, 0);
+  FClient.Reset();
+  bool failed = false;
+  for (int i = 0; i < 100 && !failed; ++i) {
+    std::size_t sent = 0;
+    failed = !FServer->SendFile(fd, 0, content.size(), sent);
+    if (!failed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::close(fd);
+  EXPECT_TRUE(failed);
+  EXPECT_EQ(FServer->LastError(), kSocketConnReset) << FServer->LastErrorDesc();
+  sigset_t pending;
+  sigemptyset(&pending);
+  ASSERT_EQ(sigpending(&pending), 0);
+  EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
 }
 
 TEST_F(TSocketPairTest, CloseSocketWithUnreadInputStillDeliversWhatWasSent) {

@@ -1,8 +1,14 @@
 #include "pop3/crvmPop3Message.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <functional>
 #include <random>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -178,6 +184,182 @@ TEST_P(TMessageLineFilterTest, TopStopsTakingInputWhenDone) {
   filter.Feed("body 2\r\n", out);
   filter.Finish(out);
   EXPECT_EQ(out, "H: v\r\n\r\nbody 1\r\n");
+}
+
+// A message file in memory (memfd) holding Text, open at position 0.
+class TMemoryFile {
+ public:
+  explicit TMemoryFile(const std::string& Text) : FFd(::memfd_create("message", 0)) {
+    if (FFd >= 0 && !Text.empty() && ::pwrite(FFd, Text.data(), Text.size(), 0) != static_cast<ssize_t>(Text.size())) {
+      ::close(FFd);
+      FFd = -1;
+    }
+  }
+  ~TMemoryFile() {
+    if (FFd >= 0) ::close(FFd);
+  }
+  TMemoryFile(const TMemoryFile&) = delete;
+  TMemoryFile& operator=(const TMemoryFile&) = delete;
+  int Fd() const { return FFd; }
+
+ private:
+  int FFd;
+};
+
+// Records what SendMessageBytes puts out; file bytes must be what the file
+// holds at their offset (checked before any change the test makes to it).
+struct TRecordedOutput : TMessageOutput {
+  explicit TRecordedOutput(int AFd) : Fd(AFd) {}
+  void Put(std::string_view Bytes) override {
+    Wire.append(Bytes);
+    ++Puts;
+    Changed();
+  }
+  void PutFileBytes(std::uint64_t Offset, std::string_view Bytes) override {
+    std::string inFile(Bytes.size(), '\0');
+    const ssize_t got = ::pread(Fd, inFile.data(), inFile.size(), static_cast<off_t>(Offset));
+    if (got != static_cast<ssize_t>(Bytes.size()) || inFile != Bytes) ++FileMismatches;
+    if (Bytes.size() < kMessageDirectRun) ++ShortFileRuns;
+    Wire.append(Bytes);
+    ++FilePuts;
+    Changed();
+  }
+  bool Open() const override { return Wire.size() < OpenUntil; }
+  void Changed() {
+    if (OnFirstOutput) std::exchange(OnFirstOutput, nullptr)();
+  }
+
+  int Fd;
+  std::string Wire;
+  int Puts = 0;
+  int FilePuts = 0;
+  int FileMismatches = 0;
+  int ShortFileRuns = 0;
+  std::size_t OpenUntil = static_cast<std::size_t>(-1);
+  std::function<void()> OnFirstOutput;
+};
+
+struct TSendResult {
+  int Error = 0;
+  std::string Wire;
+  int FilePuts = 0;
+};
+
+TSendResult SendThroughFile(const std::string& Text, std::size_t ReadSize, bool Top, int BodyLines) {
+  TMemoryFile file(Text);
+  EXPECT_GE(file.Fd(), 0);
+  TMessageLineFilter filter = Top ? TMessageLineFilter::Top(BodyLines) : TMessageLineFilter();
+  TRecordedOutput out(file.Fd());
+  TSendResult result;
+  result.Error = SendMessageBytes(file.Fd(), ReadSize, filter, out);
+  EXPECT_EQ(out.FileMismatches, 0);
+  EXPECT_EQ(out.ShortFileRuns, 0);
+  result.Wire = std::move(out.Wire);
+  result.FilePuts = out.FilePuts;
+  return result;
+}
+
+std::string Lines(const std::string& Line, std::size_t Bytes) {
+  std::string text;
+  while (text.size() < Bytes) text += Line;
+  return text;
+}
+
+// The file path (reads, clean runs handed over as file bytes, the rest
+// gathered) gives exactly what the line filter gives the whole text at once,
+// for every kind of line and every read size.
+TEST_P(TMessageLineFilterTest, SendMessageBytesMatchesTheFilterForEveryKindOfFile) {
+  const std::string clean = Lines("Clean line of a message body, nothing to change\r\n", 700000);
+  struct TCase {
+    const char* Name;
+    std::string Text;
+  };
+  const std::vector<TCase> cases = {
+      {"empty", ""},
+      {"clean", "Subject: s\r\n\r\n" + clean},
+      {"clean without final line end", "Subject: s\r\n\r\n" + clean + "no end"},
+      {"clean ending in CR", clean + "x\r"},
+      {"dot dense", "Subject: d\r\n\r\n" + Lines(".dotted line\r\n", 600000)},
+      {"dots alone and doubled", Lines(".\r\n..\r\n...x\r\n", 300000)},
+      {"bare LF", Lines("unix line\n", 300000)},
+      {"bare CR", Lines("old mac line\r", 300000)},
+      {"CR CR LF", Lines("odd\r\r\n", 300000)},
+      {"dot after bare LF and CR", Lines("a\n.b\r.c\r\n", 300000)},
+      {"NUL bytes", Lines(std::string("nul\0in\0line\r\n", 14), 300000)},
+      {"one very long line", std::string(700000, 'L') + "\r\n.after\r\n"},
+      {"clean then dirty then clean", clean + "bare\n.x\r\n" + clean},
+      {"header only", "Subject: only\r\nFrom: x\r\n"},
+  };
+  for (const TCase& c : cases) {
+    for (const std::size_t readSize : {std::size_t{4096}, std::size_t{65539}, std::size_t{262144}}) {
+      SCOPED_TRACE(std::string(c.Name) + ", reads of " + std::to_string(readSize));
+      const TSendResult retr = SendThroughFile(c.Text, readSize, false, 0);
+      EXPECT_EQ(retr.Error, 0);
+      ASSERT_TRUE(retr.Wire == Convert(c.Text, {})) << "RETR differs";
+      for (const int body : {-1, 0, 2, 5000}) {
+        const TSendResult top = SendThroughFile(c.Text, readSize, true, body);
+        ASSERT_TRUE(top.Wire == Convert(c.Text, {}, true, body)) << "TOP " << body << " differs";
+      }
+    }
+  }
+  // The clean runs of a clean file go out as file bytes, not copied.
+  EXPECT_GE(SendThroughFile("Subject: s\r\n\r\n" + clean, 262144, false, 0).FilePuts, 2);
+}
+
+TEST_P(TMessageLineFilterTest, SendMessageBytesMatchesTheFilterOnRandomFiles) {
+  std::mt19937 random(20261218);
+  const std::vector<std::string> pieces = {"plain line of text\r\n", ".dot\r\n", "..\r\n", ".\r\n", "\r\n",
+                                           "lone lf\n", "lone cr\r", std::string("\0\r\n", 3),
+                                           std::string(70000, 'x')};
+  for (int round = 0; round < 40; ++round) {
+    std::string text;
+    const bool dense = round % 2 == 1;
+    while (text.size() < 300000 + random() % 300000) {
+      const unsigned pick = random() % 100;
+      text += pick < (dense ? 20u : 97u) ? pieces[0] : pieces[random() % pieces.size()];
+    }
+    if (random() % 2 == 0) text.resize(text.size() - random() % 3);  // often no final line end
+    const std::size_t readSize = 4096 + random() % 300000;
+    SCOPED_TRACE("round " + std::to_string(round) + ", reads of " + std::to_string(readSize));
+    ASSERT_TRUE(SendThroughFile(text, readSize, false, 0).Wire == Convert(text, {}));
+    const int body = static_cast<int>(random() % 20000);
+    ASSERT_TRUE(SendThroughFile(text, readSize, true, body).Wire == Convert(text, {}, true, body));
+  }
+}
+
+// A file cut short while it is being sent: what was read goes out, the
+// transfer ends where the file now ends, as with reads alone.
+TEST_P(TMessageLineFilterTest, SendMessageBytesOfAFileTruncatedMeanwhileSendsWhatWasRead) {
+  const std::string text = Lines("a line\r\n", 1000000) + ".last";
+  const std::size_t readSize = 262144;
+  TMemoryFile file(text);
+  ASSERT_GE(file.Fd(), 0);
+  TMessageLineFilter filter;
+  TRecordedOutput out(file.Fd());
+  out.OnFirstOutput = [&file] { ASSERT_EQ(::ftruncate(file.Fd(), 1000), 0); };
+  EXPECT_EQ(SendMessageBytes(file.Fd(), readSize, filter, out), 0);
+  EXPECT_TRUE(out.Wire == Convert(text.substr(0, readSize), {}));
+}
+
+TEST_P(TMessageLineFilterTest, SendMessageBytesStopsReadingOnceTheOutputIsClosedAndReportsReadErrors) {
+  const std::string text = Lines("a line\r\n", 2000000);
+  TMemoryFile file(text);
+  ASSERT_GE(file.Fd(), 0);
+  TMessageLineFilter filter;
+  TRecordedOutput out(file.Fd());
+  out.OpenUntil = 1;
+  EXPECT_EQ(SendMessageBytes(file.Fd(), 262144, filter, out), 0);
+  EXPECT_EQ(out.Wire.size(), 262144u - 262144u % 8);  // one read, up to its last line end
+  EXPECT_EQ(::lseek(file.Fd(), 0, SEEK_CUR), 262144);
+
+  // A folder opens but cannot be read.
+  const int folder = ::open("/", O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(folder, 0);
+  TMessageLineFilter again;
+  TRecordedOutput nothing(folder);
+  EXPECT_EQ(SendMessageBytes(folder, 4096, again, nothing), EISDIR);
+  EXPECT_TRUE(nothing.Wire.empty());
+  ::close(folder);
 }
 
 INSTANTIATE_TEST_SUITE_P(Scan, TMessageLineFilterTest, ::testing::Values(true, false),

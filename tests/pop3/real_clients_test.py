@@ -13,6 +13,7 @@ import os
 import poplib
 import random
 import shutil
+import socket
 import ssl
 import stat
 import subprocess
@@ -89,6 +90,43 @@ def big_message(size: int) -> bytes:
         parts.append(line)
         total += len(line)
     return b"".join(parts)
+
+
+def clean_message(size: int, tail: bytes = b"") -> bytes:
+    """CR LF lines only and none beginning with ".": long runs of it go out
+    straight from the file; tail is appended as it is."""
+    head = b"From: clean@example.org\r\nSubject: clean\r\n\r\n"
+    lines = [b"%08d plain line of text, nothing to change here\r\n" % n for n in range(size // 50)]
+    return head + b"".join(lines) + tail
+
+
+def wire_form(data: bytes) -> bytes:
+    """A RETR reply's message part: every line stuffed and ended with CR LF,
+    then the terminating line."""
+    return b"".join((b"." + line if line.startswith(b".") else line) + b"\r\n"
+                    for line in split_lines(data)) + b".\r\n"
+
+
+def raw_retr(sock_file, user, password, number):
+    """The exact bytes of RETR number after its status line, read from a
+    file over the connection (greeting not yet read)."""
+    sock_file.readline()
+    for command in (b"USER " + user, b"PASS " + password):
+        sock_file.write(command + b"\r\n")
+        sock_file.flush()
+        assert sock_file.readline().startswith(b"+OK")
+    sock_file.write(b"RETR %d\r\n" % number)
+    sock_file.flush()
+    status = sock_file.readline()
+    lines = []
+    while not lines or lines[-1] != b".\r\n":
+        line = sock_file.readline()
+        if not line:
+            break
+        lines.append(line)
+    sock_file.write(b"QUIT\r\n")
+    sock_file.flush()
+    return status, b"".join(lines)
 
 
 class ServerFixture(unittest.TestCase):
@@ -192,6 +230,36 @@ class PoplibTest(ServerFixture):
         self.assertEqual(client.quit(), b"+OK")
         self.assertEqual(self.messages_left("anna"), [])
         self.assertTrue(os.path.exists(os.path.join(self.inbox("anna"), "index.db")))
+
+    def test_retr_of_clean_and_converted_files_is_exact_on_the_wire(self):
+        # Clean files go out straight from the file in long runs; the
+        # others (and the ends of the clean ones) through the line filter.
+        files = [
+            clean_message(3 * 1024 * 1024),
+            clean_message(700 * 1024, b"last line without an end"),
+            clean_message(300 * 1024, b"ends in a lone CR\r"),
+            clean_message(200 * 1024) + b".dot line\r\nbare LF\n" + clean_message(200 * 1024),
+            b"",
+        ]
+        for n, data in enumerate(files, start=1):
+            self.add("bert", "%d.eml" % n, data)
+        self.start()
+        client = poplib.POP3("127.0.0.1", self.port, timeout=60)
+        client.user("bert")
+        client.pass_("pw2")
+        for number, data in enumerate(files, start=1):
+            with self.subTest(message=number):
+                first, lines, _ = client.retr(number)
+                self.assertEqual(first, b"+OK %d octets" % len(data))
+                self.assertEqual(lines, split_lines(data))
+                _, top, _ = client.top(number, 5)
+                self.assertEqual(top, split_lines(data)[:8])
+        client.quit()
+        for number, data in enumerate(files, start=1):
+            with self.subTest(message=number), socket.create_connection(("127.0.0.1", self.port), timeout=60) as s:
+                status, body = raw_retr(s.makefile("rwb"), b"bert", b"pw2", number)
+                self.assertEqual(status, b"+OK %d octets\r\n" % len(data))
+                self.assertTrue(body == wire_form(data), "message %d differs on the wire" % number)
 
     def test_wrong_password(self):
         self.add("anna", "1.eml", dot_message())
@@ -465,6 +533,22 @@ class TlsClientsTest(ServerFixture):
         self.assertEqual(client.getwelcome(), b"+OK corvaneMail POP3 server ready ;)")
         self.assertIn(client.sock.version(), ("TLSv1.2", "TLSv1.3"))
         self.check_poplib_session(client)
+
+    def test_poplib_pop3_ssl_clean_file_in_large_blocks(self):
+        data = clean_message(3 * 1024 * 1024, b"no end")
+        self.add("bert", "1.eml", data)
+        client = poplib.POP3_SSL("localhost", self.tls_port, timeout=60, context=self.context())
+        client.user("bert")
+        client.pass_("pw2")
+        first, lines, _ = client.retr(1)
+        self.assertEqual(first, b"+OK %d octets" % len(data))
+        self.assertEqual(lines, split_lines(data))
+        client.quit()
+        with self.context().wrap_socket(socket.create_connection(("localhost", self.tls_port), timeout=60),
+                                        server_hostname="localhost") as s:
+            status, body = raw_retr(s.makefile("rwb"), b"bert", b"pw2", 1)
+        self.assertEqual(status, b"+OK %d octets\r\n" % len(data))
+        self.assertTrue(body == wire_form(data))
 
     def test_poplib_refuses_a_certificate_of_another_ca(self):
         other = ssl.create_default_context()  # the system's CAs do not know ours
