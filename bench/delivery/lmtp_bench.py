@@ -93,13 +93,24 @@ def client(port, body, stop, counts, index, errors):
         errors.append(repr(e))
 
 
-def run_load(port, size, concurrency, seconds):
+def cpu_ticks(pid):
+    """utime + stime of a process, in clock ticks, from /proc."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])
+
+
+def run_load(server, size, concurrency, seconds):
+    """Deliveries per second, and the server's CPU per delivery in ms over the
+    whole load (warm-up included)."""
+    port = server.port
     body = message(size)
     stop = threading.Event()
     counts = [0] * concurrency
     errors = []
     threads = [threading.Thread(target=client, args=(port, body, stop, counts, i, errors))
                for i in range(concurrency)]
+    ticks = cpu_ticks(server.process.pid)
     for t in threads:
         t.start()
     time.sleep(seconds / 5)  # warm up
@@ -111,11 +122,15 @@ def run_load(port, size, concurrency, seconds):
         t.join()
     if errors:
         raise RuntimeError(errors[0])
-    return done / elapsed
+    if not server.cpu_measured:
+        return done / elapsed, float("nan")
+    cpu_ms = (cpu_ticks(server.process.pid) - ticks) * 1000.0 / os.sysconf("SC_CLK_TCK")
+    return done / elapsed, cpu_ms / max(sum(counts), 1)
 
 
 class Ours:
     name = "corvaneMail"
+    cpu_measured = True
 
     def __init__(self, build, root, quota=False):
         self.root = os.path.join(root, "ours-quota" if quota else "ours")
@@ -145,6 +160,7 @@ class Ours:
 
 class Dovecot:
     name = "Dovecot lmtp"
+    cpu_measured = False  # its work is done in child processes
 
     def __init__(self, build, root):
         self.root = os.path.join(root, "dovecot")
@@ -208,18 +224,25 @@ def main():
         servers = [Ours(build, root), Ours(build, root, quota=True) if args.quotas else Dovecot(build, root)]
         print("deliveries per second (median of %d rounds of %g s; the first server alternates)"
               % (args.rounds, args.seconds))
-        print("%-8s %3s %14s %14s %7s" % ("size", "C", servers[0].name, servers[1].name, "ratio"))
+        print("load average %.2f %.2f %.2f; server CPU per delivery in ms after each rate" % os.getloadavg())
+        print("%-8s %3s %14s %14s %7s %9s %9s" % ("size", "C", servers[0].name, servers[1].name, "ratio",
+                                                 "cpu ms", "cpu ms"))
         for size in (4096, 102400):
             for concurrency in (1, 8):
                 results = {s.name: [] for s in servers}
+                cpu = {s.name: [] for s in servers}
                 for r in range(args.rounds):
                     order = servers if r % 2 == 0 else list(reversed(servers))
                     for server in order:
-                        results[server.name].append(run_load(server.port, size, concurrency, args.seconds))
+                        rate, ms = run_load(server, size, concurrency, args.seconds)
+                        results[server.name].append(rate)
+                        cpu[server.name].append(ms)
                 ours = statistics.median(results[servers[0].name])
                 theirs = statistics.median(results[servers[1].name])
-                print("%-8s %3d %14.1f %14.1f %6.2fx" % ("%d KB" % (size // 1024), concurrency, ours, theirs,
-                                                         ours / theirs), flush=True)
+                print("%-8s %3d %14.1f %14.1f %6.2fx %9.3f %9.3f" % (
+                    "%d KB" % (size // 1024), concurrency, ours, theirs, ours / theirs,
+                    statistics.median(cpu[servers[0].name]), statistics.median(cpu[servers[1].name])), flush=True)
+        print("load average %.2f %.2f %.2f at the end" % os.getloadavg())
     finally:
         for server in servers:
             server.stop()

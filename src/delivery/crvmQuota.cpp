@@ -53,10 +53,13 @@ bool MailboxRoom(const std::string& Mailroot, const std::string& User, const Tcr
   Fit = FitsQuota(Quota, TcrvmMailboxUsage(), Size);
   if (Fit != TcrvmQuotaFit::Fits) return true;
   const std::string inbox = InboxFolder(IncludeTrailingChar(Mailroot, '/'), User);
-  if (!DirectoryExists(inbox)) return true;  // nothing delivered yet
-  TcrvmUsageJournal journal(inbox);
   TcrvmMailboxUsage usage;
-  if (!journal.Lock(Error) || !journal.Measure(usage, Error)) return false;
+  // Mostly the journal tells; the delivery measures again under the lock.
+  if (!PeekMailboxUsage(inbox, usage)) {
+    if (!DirectoryExists(inbox)) return true;  // nothing delivered yet
+    TcrvmUsageJournal journal(inbox);
+    if (!journal.Lock(Error) || !journal.Measure(usage, Error)) return false;
+  }
   Fit = FitsQuota(Quota, usage, Size);
   return true;
 }

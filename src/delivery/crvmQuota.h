@@ -28,10 +28,11 @@ bool ParseQuotaDefaults(std::string_view Bytes, std::string_view Messages, Tcrvm
 bool AccountQuota(const TcorvMailbox& Account, const TcrvmQuota& Defaults, TcrvmQuota& Quota, std::string& Error);
 
 // Whether the mailbox of User (a safe mailbox name) under Mailroot has room
-// now for a message of Size bytes, asked before the message arrives: the
-// mailbox is measured under its lock, and the count kept for the delivery
-// that follows. A mailbox without a folder yet is empty. False with Error
-// set when it cannot be measured.
+// now for a message of Size bytes, asked before the message arrives: from
+// the mailbox's usage journal when that is current (PeekMailboxUsage), else
+// measured under its lock, and the count kept for the delivery that follows,
+// which measures again under the lock. A mailbox without a folder yet is
+// empty. False with Error set when it cannot be measured.
 bool MailboxRoom(const std::string& Mailroot, const std::string& User, const TcrvmQuota& Quota, std::uint64_t Size,
                  TcrvmQuotaFit& Fit, std::string& Error);
 

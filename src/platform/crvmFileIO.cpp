@@ -228,22 +228,8 @@ std::string AppendFailureReason(int Code) {
   return std::strerror(Code);
 }
 
-int OpenExistingForAppend(const std::string& Path) {
-  const TcorvFd dir(OpenRetry(FolderToOpen(Path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (dir.Get() < 0) return -1;
-  const std::string name(NamePart(Path));
-  int fd;
-  do {
-    fd = ::openat(dir.Get(), name.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return -1;
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    (void)::close(fd);
-    errno = EINVAL;
-    return -1;
-  }
-  return fd;
+int OpenExistingForUpdate(const std::string& Path) {
+  return OpenRetry(Path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
 }
 
 bool TruncateFile(int Fd, std::uint64_t Size) {
@@ -482,6 +468,7 @@ bool TcorvNewFile::Create(const std::string& Folder, const std::string& TempName
 bool TcorvNewFile::Append(std::string_view Data, std::string& Error) {
   if (FFile < 0) return Fail("Cannot write", FFolder + FTempName, EBADF, Error);
   if (Data.empty()) return true;
+  FSynced = false;
   if (!WriteAll(FFile, Data)) return Fail("Cannot write", FFolder + FTempName, errno, Error);
   FSize += Data.size();
   return true;
@@ -502,6 +489,7 @@ ssize_t TcorvNewFile::ReadAt(char* Buffer, std::size_t Size, std::uint64_t Offse
 bool TcorvNewFile::Sync(std::string& Error) {
   if (FFile < 0) return Fail("Cannot flush", FFolder + FTempName, EBADF, Error);
   if (::fsync(FFile) != 0) return Fail("Cannot flush", FFolder + FTempName, errno, Error);
+  FSynced = true;
   return true;
 }
 
@@ -512,8 +500,10 @@ TcorvNewFileResult TcorvNewFile::Publish(const std::string& Name, std::string& E
   }
   if (FFile >= 0) {
     // Flushed and closed once; a name that was taken is followed by another
-    // try with the same file.
-    if (::fsync(FFile) != 0) {
+    // try with the same file. A second fsync of a file already on disk is
+    // no free check: without a file system journal it flushes the device's
+    // cache again.
+    if (!FSynced && ::fsync(FFile) != 0) {
       (void)Fail("Cannot flush", FFolder + FTempName, errno, Error);
       return TcorvNewFileResult::Failed;
     }
@@ -572,6 +562,7 @@ void TcorvNewFile::Close() {
   if (FFolderFd >= 0) (void)::close(FFolderFd);
   FFile = FFolderFd = -1;
   FSize = 0;
+  FSynced = false;
 }
 
 TcorvNewFileResult WriteNewFileDurably(const std::string& Folder, const std::string& TempName,

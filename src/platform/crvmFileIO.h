@@ -123,12 +123,11 @@ int OpenForAppend(const std::string& Path, unsigned Mode);
 // EINVAL.
 std::string AppendFailureReason(int Code);
 
-// Opens the existing file Path for appending, relative to a descriptor of
-// its folder and never through a symbolic link in its last component, and
-// without blocking on a FIFO. The descriptor of a regular file, or -1 with
-// errno set (ENOENT when missing, ELOOP for a link, EINVAL for another kind
-// of file).
-int OpenExistingForAppend(const std::string& Path);
+// Opens the existing file Path to be read and appended to (O_APPEND), never
+// through a symbolic link in its last component, and without blocking on a
+// FIFO. The descriptor, or -1 with errno set (ENOENT when missing, ELOOP for
+// a link); the caller checks that it is a regular file (RegularFileSize).
+int OpenExistingForUpdate(const std::string& Path);
 
 // Cuts the file open as Fd to Size bytes; false with errno set when it fails.
 bool TruncateFile(int Fd, std::uint64_t Size);
@@ -251,11 +250,12 @@ class TcorvNewFile {
   // Reads up to Size bytes from Offset of what was appended, before Publish:
   // the count read (0 at the end), or -1 with errno set.
   ssize_t ReadAt(char* Buffer, std::size_t Size, std::uint64_t Offset) const;
-  // Flushes what was appended to disk now, so that Publish, which flushes
-  // too, finds little left to do. False with Error set when that fails; the
-  // file is then discarded.
+  // Flushes what was appended to disk now, so that Publish need not: it
+  // flushes the file again only when something was appended since. False
+  // with Error set when that fails; the file is then discarded.
   bool Sync(std::string& Error);
-  // Flushes the file to disk, closes it and places it under Name. NameTaken
+  // Flushes the file to disk (unless Sync did and nothing came after), closes
+  // it and places it under Name. NameTaken
   // (a file called Name exists) leaves it under its temporary name, for a
   // try with another Name; after Failed it is discarded; after Written it is
   // no longer this object's (Created() turns false).
@@ -280,6 +280,7 @@ class TcorvNewFile {
   std::string FFolder;
   std::string FTempName;
   std::uint64_t FSize = 0;
+  bool FSynced = false;  // on disk as it is: Sync, and no Append since
 };
 
 // Writes a new file so that it appears whole or not at all: Content goes to

@@ -50,17 +50,25 @@ void TcorvFileLock::Release() {
 bool TcorvFileLock::Acquire(std::chrono::milliseconds Timeout) {
   FLastError.clear();
   FLastErrno = 0;
+  FCreated = false;
   // O_NONBLOCK: a FIFO put in the lock file's place must not block the open.
-  constexpr int kFlags = O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-  int fd;
-  do {
-    if (FFolderFd >= 0) {
-      const std::size_t slash = FPath.rfind('/');
-      fd = ::openat(FFolderFd, FPath.c_str() + (slash == std::string::npos ? 0 : slash + 1), kFlags, 0600);
-    } else {
-      fd = ::open(FPath.c_str(), kFlags, 0600);
+  constexpr int kFlags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  const std::size_t slash = FPath.rfind('/');
+  const char* const name = FFolderFd >= 0 ? FPath.c_str() + (slash == std::string::npos ? 0 : slash + 1) : FPath.c_str();
+  const int folder = FFolderFd >= 0 ? FFolderFd : AT_FDCWD;
+  // The file is there nearly always; made when missing, exclusively, so
+  // that Created() tells whether this call made it.
+  int fd = -1;
+  bool created = false;
+  for (;;) {
+    fd = ::openat(folder, name, kFlags);
+    if (fd < 0 && errno == ENOENT) {
+      fd = ::openat(folder, name, kFlags | O_CREAT | O_EXCL, 0600);
+      created = fd >= 0;
+      if (fd < 0 && errno == EEXIST) continue;  // made by another since: open that one
     }
-  } while (fd < 0 && errno == EINTR);
+    if (fd >= 0 || errno != EINTR) break;
+  }
   if (fd < 0) {
     FLastErrno = errno;
     FLastError = Reason("Cannot open the lock file", FPath, FLastErrno);
@@ -88,6 +96,7 @@ bool TcorvFileLock::Acquire(std::chrono::milliseconds Timeout) {
                               });
   if (error == 0) {
     FFd = fd;
+    FCreated = created;
     return true;
   }
   FLastErrno = error;

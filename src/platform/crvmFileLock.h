@@ -45,6 +45,9 @@ class TcorvFileLock {
   void Release();
 
   bool Held() const { return FFd >= 0; }
+  // Whether the last successful Acquire made the lock file: a caller that
+  // gives the file to another owner need look at it only then.
+  bool Created() const { return FCreated; }
   const std::string& Path() const { return FPath; }
   const std::string& LastError() const { return FLastError; }
   // The system's reason for the last failure of Acquire (ETIMEDOUT when the
@@ -57,6 +60,7 @@ class TcorvFileLock {
   int FFd = -1;  // the locked descriptor while held
   std::string FLastError;
   int FLastErrno = 0;
+  bool FCreated = false;
 };
 
 }  // namespace corv

@@ -98,22 +98,40 @@ bool KeyValue(std::string_view Line, std::string_view Key, std::string_view& Val
 }
 
 // Reads the journal at Path; false when there is none or it cannot be read
-// or is no journal: every such case is counted afresh.
-bool ReadJournal(const std::string& Path, TcrvmUsageJournalText& Journal) {
-  const TcorvFd fd(OpenFileInFolder(Path));
+// or is no journal: every such case is counted afresh. With Keep, the
+// journal is opened to be appended to as well, and its descriptor and
+// length are left there for the entry that follows the read (Keep is empty
+// when it could only be read).
+struct TKeptJournal {
+  std::optional<TcorvFd> File;
+  std::uint64_t Size = 0;
+};
+
+bool ReadJournal(const std::string& Path, TcrvmUsageJournalText& Journal, TKeptJournal* Keep) {
+  int raw = Keep != nullptr ? OpenExistingForUpdate(Path) : -1;
+  const bool forUpdate = raw >= 0;
+  if (raw < 0 && (Keep == nullptr || errno != ENOENT)) raw = OpenFileInFolder(Path);
+  TcorvFd fd(raw);
   std::uint64_t size = 0;
   if (fd.Get() < 0 || !RegularFileSize(fd.Get(), size) || size > kMaxJournalSize) return false;
   std::string text(static_cast<std::size_t>(size) + 1, '\0');
   std::size_t got = 0;
   for (;;) {
-    const ssize_t n = ReadSome(fd.Get(), text.data() + got, text.size() - got);
+    const std::size_t want = text.size() - got;
+    const ssize_t n = ReadSome(fd.Get(), text.data() + got, want);
     if (n < 0) return false;
-    if (n == 0) break;
     got += static_cast<std::size_t>(n);
     if (got == text.size()) return false;  // grew past what fstat said: someone writes it without the lock
+    // A read that stops short once the whole length is in is the end.
+    if (n == 0 || (static_cast<std::size_t>(n) < want && got >= size)) break;
   }
   text.resize(got);
-  return ParseUsageJournal(text, Journal);
+  if (!ParseUsageJournal(text, Journal)) return false;
+  if (forUpdate) {
+    Keep->File.emplace(std::move(fd));
+    Keep->Size = got;
+  }
+  return true;
 }
 
 // The index file of Inbox, open, with its stamp; HasIndex false when there
@@ -194,14 +212,30 @@ bool CountFolder(const std::string& Inbox, const TIndexFile& Index, TcrvmMailbox
   return true;
 }
 
+// Whether Journal counts the index file of Inbox as it is now, told by the
+// index's entry alone (lstat, no open). False also for an index that is no
+// regular file: the open then says what is wrong with it.
+bool JournalIsCurrent(const std::string& Inbox, const TcrvmUsageJournalText& Journal) {
+  if (!Journal.Trusted) return false;
+  TcorvFileStatus index;
+  if (!FileStatusOfPath(Inbox + std::string(kIndexName), index)) return errno == ENOENT && !Journal.HasIndex;
+  return index.Regular && Journal.HasIndex && index.Stamp == Journal.Index;
+}
+
 // What the folder holds: from the journal when it counts the index file as
 // it is now, else counted afresh. Journal and Fresh tell which; Reference is
 // the time of Clock (the system's when null) taken before the index file's
 // stamp.
 bool Count(const std::string& Inbox, TcrvmUsageJournalText& Journal, bool& Fresh, TIndexFile& Index,
-           std::int64_t (*Clock)(), std::int64_t& Reference, TcrvmMailboxUsage& Usage, std::string& Error) {
-  const bool haveJournal = ReadJournal(Inbox + kUsageFileName, Journal);
+           std::int64_t (*Clock)(), std::int64_t& Reference, TcrvmMailboxUsage& Usage, std::string& Error,
+           TKeptJournal* Keep = nullptr) {
+  const bool haveJournal = ReadJournal(Inbox + kUsageFileName, Journal, Keep);
   Reference = Clock != nullptr ? Clock() : WallClockNow();
+  if (haveJournal && JournalIsCurrent(Inbox, Journal)) {
+    Fresh = false;
+    Usage = Sum(Journal.Base, Journal.Added);
+    return true;
+  }
   if (!OpenIndex(Inbox, Index, Error)) return false;
   if (haveJournal && Journal.Trusted && Journal.HasIndex == Index.HasIndex &&
       (!Index.HasIndex || Journal.Index == Index.Stamp)) {
@@ -280,6 +314,13 @@ std::string UsageJournalEntry(std::uint64_t Size) {
   return line;
 }
 
+bool PeekMailboxUsage(const std::string& Inbox, TcrvmMailboxUsage& Usage) {
+  TcrvmUsageJournalText journal;
+  if (!ReadJournal(Inbox + kUsageFileName, journal, nullptr) || !JournalIsCurrent(Inbox, journal)) return false;
+  Usage = Sum(journal.Base, journal.Added);
+  return true;
+}
+
 bool ReadMailboxUsage(const std::string& Inbox, TcrvmMailboxUsage& Usage, std::string& Error) {
   Usage = TcrvmMailboxUsage();
   if (!DirectoryExists(Inbox)) return true;
@@ -303,9 +344,10 @@ bool TcrvmUsageJournal::Lock(std::string& Error) {
     return false;
   }
   // A lock file that a process run as root made stays usable by the
-  // mailbox's owner; a failure here costs nothing now.
+  // mailbox's owner; a failure here costs nothing now. One made before is
+  // the index writers' to hand over, which they do at every lock.
   std::string error;
-  (void)MatchOwnerOf(FLock.Path(), FInbox, error);
+  if (FLock.Created()) (void)MatchOwnerOf(FLock.Path(), FInbox, error);
   return true;
 }
 
@@ -314,8 +356,17 @@ bool TcrvmUsageJournal::Measure(TcrvmMailboxUsage& Usage, std::string& Error) {
   TIndexFile index;
   bool fresh = false;
   std::int64_t reference = 0;
-  if (!Count(FInbox, journal, fresh, index, WallClock, reference, Usage, Error)) return false;
-  if (!fresh && journal.Entries <= kFoldAfterEntries) return true;
+  TKeptJournal kept;
+  FAppended.reset();
+  FRecorded = false;
+  if (!Count(FInbox, journal, fresh, index, WallClock, reference, Usage, Error, &kept)) return false;
+  if (!fresh && journal.Entries <= kFoldAfterEntries) {
+    // Record appends to the journal just read: no one else writes it while
+    // the lock is held.
+    FAppended = std::move(kept.File);
+    FSizeBefore = kept.Size;
+    return true;
+  }
   // A new count, or a long journal folded into its header. A journal that
   // cannot be written is no loss: the next Measure counts the folder again.
   TcrvmUsageJournalText header = journal;
@@ -333,13 +384,22 @@ bool TcrvmUsageJournal::Measure(TcrvmMailboxUsage& Usage, std::string& Error) {
 }
 
 bool TcrvmUsageJournal::Record(std::uint64_t Size, std::string& Error) {
-  FAppended.reset();
-  const int fd = OpenExistingForAppend(FPath);
-  // No journal: the next Measure counts the folder, this message included.
-  if (fd < 0 && errno == ENOENT) return true;
-  if (fd >= 0) {
-    FAppended.emplace(fd);
-    if (RegularFileSize(fd, FSizeBefore) && WriteAll(fd, UsageJournalEntry(Size))) return true;
+  FRecorded = false;
+  if (!FAppended) {
+    // Measure rewrote the journal, or could only read it.
+    const int fd = OpenExistingForUpdate(FPath);
+    // No journal: the next Measure counts the folder, this message included.
+    if (fd < 0 && errno == ENOENT) return true;
+    if (fd >= 0) {
+      FAppended.emplace(fd);
+      if (!RegularFileSize(fd, FSizeBefore)) FAppended.reset();
+    }
+  }
+  if (FAppended) {
+    if (WriteAll(FAppended->Get(), UsageJournalEntry(Size))) {
+      FRecorded = true;
+      return true;
+    }
     FAppended.reset();
   }
   // A journal that cannot take the message would count the mailbox short:
@@ -350,13 +410,15 @@ bool TcrvmUsageJournal::Record(std::uint64_t Size, std::string& Error) {
 }
 
 void TcrvmUsageJournal::Undo() {
-  if (!FAppended) return;
+  if (!FRecorded) return;
   if (!TruncateFile(FAppended->Get(), FSizeBefore)) (void)RemoveFile(FPath);
   FAppended.reset();
+  FRecorded = false;
 }
 
 void TcrvmUsageJournal::Release() {
   FAppended.reset();
+  FRecorded = false;
   FLock.Release();
 }
 

@@ -74,6 +74,13 @@ std::string UsageJournalEntry(std::uint64_t Size);
 // read.
 bool ReadMailboxUsage(const std::string& Inbox, TcrvmMailboxUsage& Usage, std::string& Error);
 
+// What the mailbox folder Inbox (ending with "/") holds, when its journal
+// counts the folder as it is now; false when the folder would have to be
+// counted (or there is no folder). Reads the journal and looks at the index's
+// entry only, without the lock and without writing: a forecast, which a
+// delivery racing this call may make stale at once.
+bool PeekMailboxUsage(const std::string& Inbox, TcrvmMailboxUsage& Usage);
+
 // The usage of one mailbox folder, for a writer of new messages: Lock takes
 // the lock of the folder's index (index.db.lock, which every index writer
 // takes too), Measure counts under it, bringing the journal up to date, and
@@ -114,8 +121,9 @@ class TcrvmUsageJournal {
   std::string FInbox;
   std::string FPath;  // the journal
   TcorvFileLock FLock;
-  std::optional<TcorvFd> FAppended;  // the journal as Record left it open
+  std::optional<TcorvFd> FAppended;  // the journal as Measure read it, or Record opened it
   std::uint64_t FSizeBefore = 0;  // its length before Record's line
+  bool FRecorded = false;  // Record's line is in it, for Undo
 };
 
 // Removes the journal of the mailbox folder Inbox: a message stored without a

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <string>
 
+#include "platform/crvmDirectory.h"
+#include "platform/crvmFileIO.h"
 #include "support/TempDir.h"
 
 namespace corv {
@@ -58,6 +60,31 @@ TEST(TcorvFileLockTest, ExcludesOtherDescriptorsAndProcessesUntilReleased) {
             }),
             0);
   EXPECT_TRUE(first.Acquire(milliseconds(0))) << first.LastError();
+}
+
+TEST(TcorvFileLockTest, CreatedTellsWhetherThisAcquireMadeTheLockFile) {
+  // Callers hand a lock file they made to the folder's owner, and skip that
+  // work for one that was there; with a folder descriptor too.
+  TempDir dir;
+  const TcorvFd folder(OpenFolder(dir.Path()));
+  ASSERT_GE(folder.Get(), 0);
+  for (const int folderFd : {-1, folder.Get()}) {
+    SCOPED_TRACE(folderFd < 0 ? "by path" : "relative to the folder");
+    const std::string path = dir / (folderFd < 0 ? "a.lock" : "b.lock");
+    TcorvFileLock lock(path, folderFd);
+    ASSERT_TRUE(lock.Acquire(milliseconds(0))) << lock.LastError();
+    EXPECT_TRUE(lock.Created());
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    lock.Release();
+    ASSERT_TRUE(lock.Acquire(milliseconds(0))) << lock.LastError();
+    EXPECT_FALSE(lock.Created());
+    // A lock that is not had made nothing either.
+    TcorvFileLock other(path, folderFd);
+    EXPECT_FALSE(other.Acquire(milliseconds(0)));
+    EXPECT_FALSE(other.Created());
+  }
 }
 
 TEST(TcorvFileLockTest, RefusesALockFileThatIsNoRegularFile) {

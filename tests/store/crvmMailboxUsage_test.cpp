@@ -310,6 +310,64 @@ TEST_F(TcrvmUsageJournalTest, ReadMailboxUsageWritesNothing) {
   EXPECT_EQ(usage, (TcrvmMailboxUsage{0, 0}));
 }
 
+TEST_F(TcrvmUsageJournalTest, PeekTellsOnlyWhatACurrentJournalSaysAndNeedsNoLock) {
+  const std::string journalPath = FInbox + kUsageFileName;
+  TcrvmMailboxUsage usage;
+  WriteFile(FInbox + "a.eml", std::string(10, 'a'));
+  EXPECT_FALSE(PeekMailboxUsage(FInbox, usage));  // no journal: the folder would have to be counted
+  EXPECT_EQ(FolderEntries(FInbox), std::vector<std::string>{"a.eml"});
+  EXPECT_FALSE(PeekMailboxUsage(FDir / "nobody/Inbox/", usage));
+
+  WriteFile(FInbox + "index.db", IndexText({{"a.eml", 10}}));
+  EXPECT_EQ(Measure(FInbox), (TcrvmMailboxUsage{10, 1}));
+  {
+    TcrvmUsageJournal journal(FInbox);
+    journal.WallClock = ClockAhead;
+    std::string error;
+    ASSERT_TRUE(journal.Lock(error)) << error;
+    ASSERT_TRUE(journal.Measure(usage, error)) << error;
+    ASSERT_TRUE(journal.Record(25, error)) << error;
+    // While a writer holds the index's lock, the journal still answers.
+    ASSERT_TRUE(PeekMailboxUsage(FInbox, usage));
+    EXPECT_EQ(usage, (TcrvmMailboxUsage{35, 2}));
+  }
+
+  // Whatever would need a count of the folder is no answer.
+  struct TCase {
+    const char* Name;
+    std::function<void()> Change;
+  };
+  const TCase cases[] = {
+      {"the index changed", [&] { WriteFile(FInbox + "index.db", IndexText({{"a.eml", 10}, {"b.eml", 5}})); }},
+      {"the index went", [&] { std::filesystem::remove(FInbox + "index.db"); }},
+      {"the index is a link to the one counted",
+       [&] {
+         std::filesystem::rename(FInbox + "index.db", FDir / "index.db");
+         ASSERT_EQ(::symlink((FDir / "index.db").c_str(), (FInbox + "index.db").c_str()), 0);
+       }},
+      {"a count not to be kept",
+       [&] { WriteFile(journalPath, "VERSION=1\nINDEX=recount\nBYTES=35\nMESSAGES=2\n"); }},
+      {"no journal", [&] { std::filesystem::remove(journalPath); }},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::filesystem::remove(FInbox + "index.db");
+    WriteFile(FInbox + "index.db", IndexText({{"a.eml", 10}}));
+    // The journal of the index as it is now: the one just written.
+    EXPECT_EQ(Measure(FInbox), (TcrvmMailboxUsage{10, 1}));
+    ASSERT_TRUE(PeekMailboxUsage(FInbox, usage));
+    c.Change();
+    const bool hadJournal = std::filesystem::exists(journalPath);
+    const std::string before = hadJournal ? ReadFile(journalPath) : std::string();
+    EXPECT_FALSE(PeekMailboxUsage(FInbox, usage));
+    // Nothing is written: the delivery's own measure counts the folder.
+    EXPECT_EQ(std::filesystem::exists(journalPath), hadJournal);
+    if (hadJournal) {
+      EXPECT_EQ(ReadFile(journalPath), before);
+    }
+  }
+}
+
 // Messages stored in Inbox.
 std::size_t MessageFiles(const std::string& Inbox) {
   const std::vector<std::string> entries = FolderEntries(Inbox);
