@@ -1,5 +1,6 @@
 #include "platform/crvmThread.h"
 
+#include <locale.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -12,17 +13,26 @@
 
 namespace corv {
 
-bool StartDetachedThread(void* (*Body)(void*), void* Argument, std::size_t StackSize) {
+bool TcorvJoinableThread::Start(void* (*Body)(void*), void* Argument, std::size_t StackSize) {
+  if (FStarted) return false;
   pthread_attr_t attr;
   if (::pthread_attr_init(&attr) != 0) return false;
-  bool ok = ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0 &&
-            ::pthread_attr_setstacksize(&attr, std::max<std::size_t>(StackSize, PTHREAD_STACK_MIN)) == 0;
-  if (ok) {
-    pthread_t id;
-    ok = ::pthread_create(&id, &attr, Body, Argument) == 0;
-  }
+  bool ok = ::pthread_attr_setstacksize(&attr, std::max<std::size_t>(StackSize, PTHREAD_STACK_MIN)) == 0;
+  if (ok) ok = ::pthread_create(&FId, &attr, Body, Argument) == 0;
   ::pthread_attr_destroy(&attr);
+  FStarted = ok;
   return ok;
+}
+
+void TcorvJoinableThread::Join() {
+  if (!FStarted) return;
+  (void)::pthread_join(FId, nullptr);  // fails only for a thread that is not ours to join
+  FStarted = false;
+}
+
+void ResetThreadState() {
+  errno = 0;
+  (void)::uselocale(LC_GLOBAL_LOCALE);
 }
 
 TcorvWakeup::TcorvWakeup() : FHandle(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {

@@ -3,15 +3,42 @@
 // to become readable.
 #pragma once
 
+#include <pthread.h>
+
 #include <cstddef>
 #include <cstdint>
 
 namespace corv {
 
-// Starts Body(Argument) on a detached thread whose stack holds StackSize
-// bytes (at least the system's minimum). False when the thread could not be
-// created: Body never runs and Argument stays the caller's.
-bool StartDetachedThread(void* (*Body)(void*), void* Argument, std::size_t StackSize);
+// A thread with a chosen stack size that another thread waits for (joins).
+// Not thread safe: one owner starts and joins it.
+class TcorvJoinableThread {
+ public:
+  TcorvJoinableThread() = default;
+  // Joins first when still joinable.
+  ~TcorvJoinableThread() { Join(); }
+  TcorvJoinableThread(const TcorvJoinableThread&) = delete;
+  TcorvJoinableThread& operator=(const TcorvJoinableThread&) = delete;
+
+  // Starts Body(Argument) on a new thread whose stack holds StackSize bytes
+  // (at least the system's minimum). False when the thread could not be
+  // created: Body never runs and Argument stays the caller's. Only when not
+  // joinable.
+  bool Start(void* (*Body)(void*), void* Argument, std::size_t StackSize);
+  // Waits until the thread has ended; harmless when not joinable. Never on
+  // the thread itself.
+  void Join();
+  bool Joinable() const { return FStarted; }
+
+ private:
+  pthread_t FId{};
+  bool FStarted = false;
+};
+
+// Puts back what a task may have changed on the calling thread and the next
+// task on it must not inherit: errno, and a locale of the thread's own (the
+// process's locale applies again).
+void ResetThreadState();
 
 // An event counter (eventfd) one thread signals and another waits on, in a
 // WaitForReadable set or alone. Owns its descriptor. Signal and Drain are
