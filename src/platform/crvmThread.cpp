@@ -3,7 +3,9 @@
 #include <locale.h>
 #include <poll.h>
 #include <pthread.h>
+#include <semaphore.h>
 #include <sys/eventfd.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +30,35 @@ void TcorvJoinableThread::Join() {
   if (!FStarted) return;
   (void)::pthread_join(FId, nullptr);  // fails only for a thread that is not ours to join
   FStarted = false;
+}
+
+TcorvSemaphore::TcorvSemaphore() { (void)::sem_init(&FSemaphore, 0, 0); }  // cannot fail for a count of 0
+
+TcorvSemaphore::~TcorvSemaphore() { (void)::sem_destroy(&FSemaphore); }
+
+void TcorvSemaphore::Post() { (void)::sem_post(&FSemaphore); }  // fails only past SEM_VALUE_MAX
+
+bool TcorvSemaphore::Wait(int Milliseconds) {
+  if (Milliseconds < 0) {
+    while (::sem_wait(&FSemaphore) != 0) {
+      if (errno != EINTR) return false;
+    }
+    return true;
+  }
+  // The deadline on the wall clock, the one sem_timedwait takes: a clock
+  // step makes the wait longer or shorter, nothing else.
+  timespec until{};
+  ::clock_gettime(CLOCK_REALTIME, &until);
+  until.tv_sec += Milliseconds / 1000;
+  until.tv_nsec += static_cast<long>(Milliseconds % 1000) * 1000000L;
+  if (until.tv_nsec >= 1000000000L) {
+    ++until.tv_sec;
+    until.tv_nsec -= 1000000000L;
+  }
+  while (::sem_timedwait(&FSemaphore, &until) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
 }
 
 void ResetThreadState() {

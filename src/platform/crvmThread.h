@@ -4,6 +4,7 @@
 #pragma once
 
 #include <pthread.h>
+#include <semaphore.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -33,6 +34,25 @@ class TcorvJoinableThread {
  private:
   pthread_t FId{};
   bool FStarted = false;
+};
+
+// A counting semaphore between the threads of the process: Post adds one,
+// Wait takes one, waiting for it. A Post to a thread that waits costs one
+// wake-up and nothing else. Thread safe.
+class TcorvSemaphore {
+ public:
+  TcorvSemaphore();
+  ~TcorvSemaphore();
+  TcorvSemaphore(const TcorvSemaphore&) = delete;
+  TcorvSemaphore& operator=(const TcorvSemaphore&) = delete;
+
+  void Post();
+  // Takes one, waiting up to Milliseconds for it (-1: no limit); false when
+  // the time ran out first.
+  bool Wait(int Milliseconds);
+
+ private:
+  sem_t FSemaphore;
 };
 
 // Puts back what a task may have changed on the calling thread and the next

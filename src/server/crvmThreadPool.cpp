@@ -5,14 +5,17 @@
 namespace corv {
 
 // One pool thread. Owned by its thread while it runs, then by the pool until
-// it has been joined. Every field but Thread is read and written under the
-// pool's lock, except that Task and Argument are set before the thread starts.
+// it has been joined. Fields are read and written under the pool's lock, but
+// Thread (its creator's, then its joiner's), and Task and Argument, which the
+// thread reads after its start or after a post of Wake.
 struct TcorvThreadPool::TWorker {
   explicit TWorker(TcorvThreadPool& APool) : Pool(APool) {}
 
   TcorvThreadPool& Pool;
   TcorvJoinableThread Thread;  // joined when the worker is freed
-  std::condition_variable_any Wake;
+  // Posted once by whoever takes the worker off the idle list: Run with a
+  // task, Stop without one.
+  TcorvSemaphore Wake;
   TTask Task = nullptr;  // the next task, set by Run
   void* Argument = nullptr;
   // Thread holds the thread's id: from then on the thread may end.
@@ -75,19 +78,24 @@ void TcorvThreadPool::Unlink(TWorker& Worker) {
 }
 
 bool TcorvThreadPool::Run(TTask Task, void* Argument, std::size_t StackSize) {
+  TWorker* idle = nullptr;
   {
     TLockGuard guard(FLock);
     if (FStopping) return false;
-    if (TWorker* const idle = FIdle; idle != nullptr) {
+    idle = FIdle;
+    if (idle != nullptr) {
       Unlink(*idle);
       idle->Task = Task;
       idle->Argument = Argument;
-      // Under the lock: once it is released the worker may run the task,
-      // become idle again and, much later, end.
-      idle->Wake.notify_one();
-      return true;
+    } else {
+      ++FThreads;  // from here Stop waits for this thread
     }
-    ++FThreads;  // from here Stop waits for this thread
+  }
+  if (idle != nullptr) {
+    // Off the idle list, the worker waits for this post whatever else
+    // happens: it cannot have ended.
+    idle->Wake.Post();
+    return true;
   }
   std::unique_ptr<TWorker> worker(new (std::nothrow) TWorker(*this));
   if (worker) {
@@ -117,34 +125,14 @@ void* TcorvThreadPool::ThreadMain(void* Worker) {
 void TcorvThreadPool::Work(TWorker& Worker) {
   TTask task = Worker.Task;
   void* argument = Worker.Argument;
-  for (;;) {
+  while (task != nullptr) {
     try {
       task(argument);
     } catch (...) {
       // A task's error ends that task only.
     }
     ResetThreadState();
-    TLockGuard guard(FLock);
-    Worker.Task = nullptr;
-    if (FStopping) break;
-    PushIdle(Worker);
-    const auto deadline = std::chrono::steady_clock::now() + FIdleTime;
-    bool bounded = true;
-    while (Worker.Task == nullptr && !FStopping) {
-      if (!bounded) {
-        Worker.Wake.wait(FLock);
-      } else if (Worker.Wake.wait_until(FLock, deadline) == std::cv_status::timeout && Worker.Task == nullptr) {
-        // Idle for the whole time: this thread ends unless the reserve needs it.
-        if (FIdleCount > FReserve && Worker.Published) break;
-        bounded = false;
-      }
-    }
-    if (Worker.Task == nullptr) {
-      Unlink(Worker);
-      break;
-    }
-    task = Worker.Task;
-    argument = Worker.Argument;
+    task = NextTask(Worker, argument);
   }
   if (FThreadEnd != nullptr) FThreadEnd();
   std::unique_ptr<TWorker> previous;
@@ -155,6 +143,31 @@ void TcorvThreadPool::Work(TWorker& Worker) {
   }
   // Freeing it joins it: it has ended, or is about to.
   previous.reset();
+}
+
+TcorvThreadPool::TTask TcorvThreadPool::NextTask(TWorker& Worker, void*& Argument) {
+  int idleTime = 0;
+  {
+    TLockGuard guard(FLock);
+    if (FStopping) return nullptr;
+    PushIdle(Worker);
+    idleTime = static_cast<int>(FIdleTime.count());
+  }
+  if (!Worker.Wake.Wait(idleTime)) {
+    {
+      TLockGuard guard(FLock);
+      // Idle for the whole time: this thread ends unless the reserve needs it.
+      if (Worker.Idle && FIdleCount > FReserve && Worker.Published) {
+        Unlink(Worker);
+        return nullptr;
+      }
+    }
+    // One of the reserve, or taken off the list meanwhile: the post comes.
+    (void)Worker.Wake.Wait(-1);
+  }
+  // The post orders what Run or Stop wrote before it.
+  Argument = Worker.Argument;
+  return Worker.Task;
 }
 
 std::unique_ptr<TcorvThreadPool::TWorker> TcorvThreadPool::Retire(TWorker& Worker) {
@@ -170,7 +183,12 @@ void TcorvThreadPool::Stop() {
   {
     TLockGuard guard(FLock);
     FStopping = true;
-    for (TWorker* worker = FIdle; worker != nullptr; worker = worker->Next) worker->Wake.notify_one();
+    while (FIdle != nullptr) {
+      TWorker* const worker = FIdle;
+      Unlink(*worker);
+      worker->Task = nullptr;  // ends it
+      worker->Wake.Post();
+    }
     while (FThreads > 0) FEnded.wait(FLock);
     last = std::move(FLastEnded);
     FStopping = false;

@@ -65,6 +65,9 @@ class TcorvThreadPool {
 
   static void* ThreadMain(void* Worker);
   void Work(TWorker& Worker) EXCLUDES(FLock);
+  // After a task: waits on the idle list for the next one. Null when the
+  // thread is to end (trimmed, or the pool stops).
+  TTask NextTask(TWorker& Worker, void*& Argument) EXCLUDES(FLock);
   // Called last by a thread that ends: hands its own worker to whoever ends
   // or stops next (to be joined) and returns the one to join now.
   std::unique_ptr<TWorker> Retire(TWorker& Worker) REQUIRES(FLock);
