@@ -3,15 +3,62 @@
 // to become readable.
 #pragma once
 
+#include <pthread.h>
+#include <semaphore.h>
+
 #include <cstddef>
 #include <cstdint>
 
 namespace corv {
 
-// Starts Body(Argument) on a detached thread whose stack holds StackSize
-// bytes (at least the system's minimum). False when the thread could not be
-// created: Body never runs and Argument stays the caller's.
-bool StartDetachedThread(void* (*Body)(void*), void* Argument, std::size_t StackSize);
+// A thread with a chosen stack size that another thread waits for (joins).
+// Not thread safe: one owner starts and joins it.
+class TcorvJoinableThread {
+ public:
+  TcorvJoinableThread() = default;
+  // Joins first when still joinable.
+  ~TcorvJoinableThread() { Join(); }
+  TcorvJoinableThread(const TcorvJoinableThread&) = delete;
+  TcorvJoinableThread& operator=(const TcorvJoinableThread&) = delete;
+
+  // Starts Body(Argument) on a new thread whose stack holds StackSize bytes
+  // (at least the system's minimum). False when the thread could not be
+  // created: Body never runs and Argument stays the caller's. Only when not
+  // joinable.
+  bool Start(void* (*Body)(void*), void* Argument, std::size_t StackSize);
+  // Waits until the thread has ended; harmless when not joinable. Never on
+  // the thread itself.
+  void Join();
+  bool Joinable() const { return FStarted; }
+
+ private:
+  pthread_t FId{};
+  bool FStarted = false;
+};
+
+// A counting semaphore between the threads of the process: Post adds one,
+// Wait takes one, waiting for it. A Post to a thread that waits costs one
+// wake-up and nothing else. Thread safe.
+class TcorvSemaphore {
+ public:
+  TcorvSemaphore();
+  ~TcorvSemaphore();
+  TcorvSemaphore(const TcorvSemaphore&) = delete;
+  TcorvSemaphore& operator=(const TcorvSemaphore&) = delete;
+
+  void Post();
+  // Takes one, waiting up to Milliseconds for it (-1: no limit); false when
+  // the time ran out first.
+  bool Wait(int Milliseconds);
+
+ private:
+  sem_t FSemaphore;
+};
+
+// Puts back what a task may have changed on the calling thread and the next
+// task on it must not inherit: errno, and a locale of the thread's own (the
+// process's locale applies again).
+void ResetThreadState();
 
 // An event counter (eventfd) one thread signals and another waits on, in a
 // WaitForReadable set or alone. Owns its descriptor. Signal and Drain are

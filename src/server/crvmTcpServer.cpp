@@ -34,10 +34,10 @@ TcorvTcpThread::TcorvTcpThread(int Handle, TcorvTcpListener& Listener)
 TcorvTcpThread::~TcorvTcpThread() = default;
 
 bool TcorvTcpThread::Start(std::size_t StackSize) {
-  return StartDetachedThread(&TcorvTcpThread::ThreadMain, this, StackSize);
+  return FListener.FServer.ThreadPool().Run(&TcorvTcpThread::Serve, this, StackSize);
 }
 
-void* TcorvTcpThread::ThreadMain(void* Self) {
+void TcorvTcpThread::Serve(void* Self) {
   std::unique_ptr<TcorvTcpThread> self(static_cast<TcorvTcpThread*>(Self));
   tCurrentThread = self.get();
   TcorvConnectionMetrics* const metrics = self->FListener.FServer.ConnectionMetrics();
@@ -50,13 +50,14 @@ void* TcorvTcpThread::ThreadMain(void* Self) {
   self->Finish();
   self->FStream.reset();
   if (metrics != nullptr) metrics->Open.Decrement();
+  // Nothing of this connection stays on the thread for the next one (the
+  // pool puts back errno and the locale).
   tCurrentThread = nullptr;
-  TlsThreadEnd();
+  TlsClearThreadErrors();
   // The listener frees this object under its lock; after this call neither
   // the object nor the listener may be touched.
   TcorvTcpListener& listener = self->FListener;
   listener.RemoveThread(std::move(self));
-  return nullptr;
 }
 
 void TcorvTcpThread::SetSetupDeadline() {
@@ -623,6 +624,8 @@ void TcorvTcpServer::Stop() {
   for (auto& listener : FListeners) listener->Terminate();
   for (auto it = FListeners.rbegin(); it != FListeners.rend(); ++it) (*it)->Stop();
   FListeners.clear();
+  // No connection is left: the threads kept warm end now.
+  FPool.Stop();
 }
 
 std::vector<int> TcorvTcpServer::ListeningPorts() const {

@@ -1,5 +1,6 @@
 // The TCP machinery under every server: the server that turns its bindings
-// into listeners, one listener per address, one thread per connection.
+// into listeners, one listener per address, one thread per connection at a
+// time (threads kept warm from one connection to the next).
 #pragma once
 
 #include <sys/types.h>
@@ -25,6 +26,7 @@
 #include "server/crvmBaseServer.h"
 #include "server/crvmClasses.h"
 #include "server/crvmPeerGuard.h"
+#include "server/crvmThreadPool.h"
 #include "tls/crvmTls.h"
 
 namespace corv {
@@ -45,9 +47,10 @@ constexpr std::size_t kConnectionStackSize = 1024 * 1024;
 constexpr std::size_t kConnectionStackSize = 256 * 1024;
 #endif
 
-// One accepted client, served on its own thread for the life of the
-// connection. The thread owns this object and frees it when the handler has
-// returned; a handler must not keep a reference to it afterwards.
+// One accepted client, served by one thread of its server's pool for the
+// life of the connection. The thread owns this object and frees it when the
+// handler has returned (and then waits for the next connection); a handler
+// must not keep a reference to it afterwards.
 //
 // Threads: everything but Disconnect, Terminate and the flags is called only
 // on the connection's own thread. Disconnect and Terminate may also come from
@@ -143,11 +146,13 @@ class TcorvTcpThread {
   friend class TcorvTcpServer;
 
   TcorvTcpThread(int Handle, TcorvTcpListener& Listener);
-  // Starts the thread with the given stack size; on success the thread owns
-  // this object (the caller must not touch it again). False when the thread
-  // could not be created: the object stays the caller's.
+  // Hands the connection to an idle thread of the server's pool, or to a new
+  // one with the given stack size; on success the thread owns this object
+  // (the caller must not touch it again). False when no thread was idle and
+  // none could be created: the object stays the caller's.
   bool Start(std::size_t StackSize);
-  static void* ThreadMain(void* Self);
+  // The pool task: serves the connection Self and frees it.
+  static void Serve(void* Self);
   void Execute();
   // After the handler: sends what is buffered, ends the stream's framing and
   // closes the socket; nothing escapes.
@@ -281,8 +286,10 @@ class TcorvTcpListener {
 // A server that listens: one listener per binding (or, when BindToAll is set
 // or there are no bindings, one on "0.0.0.0" and DefaultPort and, where the
 // machine has IPv6, one on "::" (IPv6 only) and the same port), then one
-// implicit TLS listener per TLS binding; one thread per client running
-// DoExecute.
+// implicit TLS listener per TLS binding; each client served by one thread
+// running DoExecute. The threads are the server's pool: a thread that has
+// served a connection waits for the next one, and ends after a while without
+// one beyond a small reserve; none outlives the server's stop.
 //
 // Settings (those of TcorvBaseServer, OnExecute, Version) are set before
 // activation and only read afterwards. SetActive, GetActive and the
@@ -321,8 +328,11 @@ class TcorvTcpServer : public TcorvBaseServer {
   const std::vector<std::unique_ptr<TcorvTcpListener>>& Listeners() const { return FListeners; }
   // The ports bound, in listener order (what port 0 turned into).
   std::vector<int> ListeningPorts() const;
-  // Connection threads running now, over all listeners.
+  // Connections served now, over all listeners.
   std::size_t ConnectionCount() const;
+  // The connection threads, idle or serving. Tests shorten its idle time.
+  TcorvThreadPool& ThreadPool() { return FPool; }
+  const TcorvThreadPool& ThreadPool() const { return FPool; }
 
   // A Unix stream socket to listen on besides the TCP bindings, with the
   // mode of its file; empty (the default) for none. With a socket path and
@@ -345,7 +355,8 @@ class TcorvTcpServer : public TcorvBaseServer {
   TcorvConnectionMetrics* ConnectionMetrics() const { return FConnectionMetrics; }
   void SetConnectionMetrics(TcorvConnectionMetrics* Value) { FConnectionMetrics = Value; }
 
-  // Stack size of connection threads; may be changed while active.
+  // Stack size of connection threads started from now on; may be changed
+  // while active (a thread kept warm keeps the stack it was made with).
   std::size_t ThreadStackSize() const { return FThreadStackSize.load(); }
   void SetThreadStackSize(std::size_t Value) { FThreadStackSize.store(Value); }
 
@@ -429,11 +440,12 @@ class TcorvTcpServer : public TcorvBaseServer {
   virtual void DoExecute(TcorvTcpThread& AThread);
   // A listener for IP and Port, neither opened nor started.
   std::unique_ptr<TcorvTcpListener> CreateListener(const std::string& IP, int Port, bool Implicit = false);
-  // Binds the new connection thread to DoExecute and starts it, on the
-  // accept thread. False when the thread could not be created (the caller
-  // then closes the connection).
+  // Binds the new connection to DoExecute and hands it to a connection
+  // thread, on the accept thread. False when no thread could take it (the
+  // caller then closes the connection).
   virtual bool DoAccept(TcorvTcpThread& AThread);
-  // Stops the listeners (SetActive(false) of this class, not of an override).
+  // Stops the listeners, then ends and joins every connection thread
+  // (SetActive(false) of this class, not of an override).
   void Stop();
 
  private:
@@ -454,6 +466,8 @@ class TcorvTcpServer : public TcorvBaseServer {
   TcorvConnectionCaps FCaps;
   std::string FTooManyText;
   std::string FTooManyFromAddressText;
+  // Last: its threads end before anything else of the server goes.
+  TcorvThreadPool FPool{&TlsThreadEnd};
 };
 
 }  // namespace corv

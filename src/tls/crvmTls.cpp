@@ -70,6 +70,8 @@ int MillisecondsLeft(std::chrono::steady_clock::time_point Deadline) {
 
 void TlsThreadEnd() { ::OPENSSL_thread_stop(); }
 
+void TlsClearThreadErrors() { ::ERR_clear_error(); }
+
 // ---------------------------------------------------------------------------
 // TcorvTlsContext
 

@@ -28,6 +28,10 @@ class TcorvTlsStream;
 // OpenSSL frees it after the thread's own end, unordered with a process
 // exit that is tearing OpenSSL down.
 void TlsThreadEnd();
+// Empties the calling thread's OpenSSL error queue. A thread that serves one
+// connection after another calls it between them, so that nothing one left
+// there is taken for the next one's error.
+void TlsClearThreadErrors();
 
 // The server side of TLS: one certificate chain and key at a time, TLS 1.2
 // and 1.3 only (TLS 1.2 with ECDHE and AEAD suites only) at security level 2

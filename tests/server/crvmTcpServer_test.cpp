@@ -1,6 +1,9 @@
 #include "server/crvmTcpServer.h"
 
 #include <gtest/gtest.h>
+#include <locale.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -12,6 +15,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
@@ -678,6 +682,174 @@ TEST(TcorvTcpServerTest, DestroyingAnActiveServerStopsIt) {
     ASSERT_EQ(client.ReadLine(), "[A]");
   }
   EXPECT_TRUE(client.WaitClosed());
+}
+
+// The threads of the process now (its tasks in /proc).
+std::size_t ProcessThreads() {
+  std::size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)entry;
+    ++count;
+  }
+  return count;
+}
+
+// Waits up to ten seconds for Done to hold; true when it did.
+bool WaitUntil(const std::function<bool()>& Done) {
+  for (int i = 0; i < 10000; ++i) {
+    if (Done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return Done();
+}
+
+// Every thread of the server's pool waits for a connection.
+bool PoolAtRest(const TcorvTcpServer& Server) {
+  return WaitUntil([&] {
+    return Server.ConnectionCount() == 0 && Server.ThreadPool().IdleThreads() == Server.ThreadPool().Threads();
+  });
+}
+
+// Opens Count clients at once, each answered while all of them are open.
+bool ServeAtOnce(int Port, int Count) {
+  std::vector<std::unique_ptr<TLoopbackClient>> clients;
+  std::vector<std::string> lines;
+  for (int i = 0; i < Count; ++i) {
+    lines.push_back(std::to_string(i));
+    clients.push_back(std::make_unique<TLoopbackClient>(Port));
+    if (!clients.back()->SendLine(lines.back())) return false;
+  }
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    const std::optional<std::string> reply = clients[i]->ReadLine();
+    if (!reply || reply->size() != lines[i].size() + 2 || reply->compare(1, lines[i].size(), lines[i]) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+TEST(TcorvTcpServerPoolTest, SequentialConnectionsAreServedByOneThread) {
+  TProbeServer server;
+  server.OnExecute = Bracket;
+  const int port = StartOnLoopback(server);
+  for (int i = 0; i < 200; ++i) {
+    {
+      TLoopbackClient client(port);
+      const std::string line = "login " + std::to_string(i);
+      ASSERT_TRUE(client.SendLine(line));
+      ASSERT_EQ(client.ReadLine(), "[" + line + "]");
+    }
+    ASSERT_TRUE(PoolAtRest(server)) << "after connection " << i;
+  }
+  EXPECT_EQ(server.ThreadPool().CreatedThreads(), 1u);
+  EXPECT_EQ(server.ThreadPool().Threads(), 1u);
+}
+
+TEST(TcorvTcpServerPoolTest, BurstsBeyondTheReserveAreServedAndTheirThreadsReused) {
+  TProbeServer server;
+  server.OnExecute = Bracket;
+  server.ThreadPool().SetReserve(2);
+  const int port = StartOnLoopback(server);
+  constexpr int kBurst = 24;
+  ASSERT_TRUE(ServeAtOnce(port, kBurst));
+  ASSERT_TRUE(PoolAtRest(server));
+  EXPECT_EQ(server.ThreadPool().CreatedThreads(), static_cast<std::uint64_t>(kBurst));
+  // The idle threads take the next burst: none is made for it.
+  ASSERT_TRUE(ServeAtOnce(port, kBurst));
+  ASSERT_TRUE(PoolAtRest(server));
+  EXPECT_EQ(server.ThreadPool().CreatedThreads(), static_cast<std::uint64_t>(kBurst));
+  // A larger one gets threads for what the idle ones cannot take.
+  ASSERT_TRUE(ServeAtOnce(port, kBurst + 8));
+  ASSERT_TRUE(PoolAtRest(server));
+  EXPECT_EQ(server.ThreadPool().CreatedThreads(), static_cast<std::uint64_t>(kBurst + 8));
+}
+
+TEST(TcorvTcpServerPoolTest, IdleThreadsEndDownToTheReserve) {
+  const std::size_t before = ProcessThreads();
+  TProbeServer server;
+  server.OnExecute = Bracket;
+  server.ThreadPool().SetReserve(2);
+  server.ThreadPool().SetIdleTime(std::chrono::milliseconds(50));
+  const int port = StartOnLoopback(server);  // and its accept thread
+  ASSERT_TRUE(ServeAtOnce(port, 8));
+  // The ended threads are gone from the process, not just from the count.
+  EXPECT_TRUE(WaitUntil([&] { return server.ThreadPool().Threads() == 2 && ProcessThreads() == before + 1 + 2; }))
+      << server.ThreadPool().Threads() << " pool threads, " << ProcessThreads() << " in the process";
+  EXPECT_EQ(server.ThreadPool().IdleThreads(), 2u);
+  // The reserve serves on, and more than it takes gets new threads.
+  ASSERT_TRUE(ServeAtOnce(port, 4));
+  EXPECT_EQ(server.ThreadPool().CreatedThreads(), 10u);
+  EXPECT_TRUE(WaitUntil([&] { return server.ThreadPool().Threads() == 2; }));
+}
+
+TEST(TcorvTcpServerPoolTest, StopEndsOpenConnectionsAndIdleThreadsAndTheServerStartsAgain) {
+  const std::size_t before = ProcessThreads();
+  TProbeServer server;
+  server.OnExecute = Bracket;
+  int port = StartOnLoopback(server);
+  ASSERT_TRUE(ServeAtOnce(port, 6));
+  ASSERT_TRUE(PoolAtRest(server));
+  // Two connections open, four threads idle.
+  TLoopbackClient first(port);
+  TLoopbackClient second(port);
+  for (TLoopbackClient* client : {&first, &second}) {
+    ASSERT_TRUE(client->SendLine("A"));
+    ASSERT_EQ(client->ReadLine(), "[A]");
+  }
+  ASSERT_EQ(server.ThreadPool().IdleThreads(), 4u);
+  server.SetActive(false);
+  EXPECT_TRUE(first.WaitClosed());
+  EXPECT_TRUE(second.WaitClosed());
+  EXPECT_EQ(server.ThreadPool().Threads(), 0u);
+  // Every thread was joined: the process holds none of them any more.
+  EXPECT_EQ(ProcessThreads(), before);
+
+  port = StartOnLoopback(server);
+  TLoopbackClient again(port);
+  ASSERT_TRUE(again.SendLine("B"));
+  EXPECT_EQ(again.ReadLine(), "[B]");
+}
+
+TEST(TcorvTcpServerPoolTest, NothingAConnectionLeavesOnItsThreadReachesTheNext) {
+  // The first connection leaves errno, an OpenSSL error, a locale of the
+  // thread's own and a held traffic-log line behind; the next one on the
+  // same thread finds none of them.
+  test::TempDir dir;
+  TProbeServer server;
+  server.TrafficLog().SetFileName(dir / "traffic.log");
+  server.Body = [](TProbeServer& S, TcorvTcpThread& T) {
+    const std::string line = T.ReadLine(S.Timeout());
+    if (line == "LEAVE") {
+      errno = EIO;
+      ERR_raise(ERR_LIB_SSL, SSL_R_BAD_LENGTH);
+      (void)::uselocale(::newlocale(LC_ALL_MASK, "C", nullptr));
+      S.TrafficLog().HoldLine("held by the first connection");
+      T.WriteLine("left " + std::to_string(CurrentThreadId()));
+      return;
+    }
+    std::string found = std::to_string(CurrentThreadId());
+    found += errno == 0 ? " errno 0" : " errno set";
+    found += ::ERR_peek_error() == 0 ? ", no OpenSSL error" : ", an OpenSSL error";
+    found += ::uselocale(nullptr) == LC_GLOBAL_LOCALE ? ", the process locale" : ", a thread locale";
+    T.WriteLine(found);
+  };
+  const int port = StartOnLoopback(server);
+  std::string thread;
+  {
+    TLoopbackClient client(port);
+    ASSERT_TRUE(client.SendLine("LEAVE"));
+    const std::optional<std::string> reply = client.ReadLine();
+    ASSERT_TRUE(reply.has_value());
+    ASSERT_EQ(reply->rfind("left ", 0), 0u);
+    thread = reply->substr(5);
+  }
+  ASSERT_TRUE(PoolAtRest(server));
+  TLoopbackClient client(port);
+  ASSERT_TRUE(client.SendLine("CHECK"));
+  EXPECT_EQ(client.ReadLine(), thread + " errno 0, no OpenSSL error, the process locale");
+  ASSERT_TRUE(client.WaitClosed());
+  // The held line went to the file at the end of its own connection.
+  EXPECT_NE(test::ReadFile(dir / "traffic.log").find("held by the first connection"), std::string::npos);
 }
 
 }  // namespace
