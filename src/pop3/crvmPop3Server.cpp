@@ -518,7 +518,10 @@ void TcorvPop3Server::TryLogin(TcorvTcpThread& AThread, TPop3Session& ASession, 
     ASession.FUserName.clear();
     return;
   }
-  TcrvmInbox inbox = OpenInbox(FMailroot, accountName);
+  // The lock and a shared store read the folder at every login, and open
+  // it now; an index that trusts the files' stamps usually needs no more
+  // than their status, and opens the folder only when it reads it.
+  TcrvmInbox inbox = OpenInbox(FMailroot, accountName, FLockMailbox || FSharedStore);
   if (FLockMailbox && !LockSessionMailbox(AThread, ASession, inbox.Path)) {
     Metrics().Pop3Logins.Add(LoginLabel(Method, result));
     ASession.FUserName.clear();
@@ -527,14 +530,26 @@ void TcorvPop3Server::TryLogin(TcorvTcpThread& AThread, TPop3Session& ASession, 
   LoginSucceeded(AThread, ASession, Name, accountName, inbox, Method);
 }
 
-bool TcorvPop3Server::LoadMailbox(TPop3Session& ASession, TcrvmInbox& Inbox, std::string& Reason) const {
+bool TcorvPop3Server::LoadMailbox(TPop3Session& ASession, TcrvmInbox& Inbox, const std::string& Account,
+                                  std::string& Reason) const {
   TcrvmMailboxIndex& index = ASession.FIndex;
   index.SetIndexFileName(Inbox.Path + "index.db");
   index.TrustStamps = !FSharedStore;
   index.WallClock = FIndexWallClock;
+  const bool opened = Inbox.Folder.Get() >= 0 || Inbox.Error != 0;
   if (Inbox.Folder.Get() >= 0) index.SetFolder(std::move(Inbox.Folder));
   TcorvHistogramTimer loadTime(Metrics().IndexLoadSeconds);
-  if (index.Load()) return true;
+  bool loaded = index.Load();
+  if (!loaded && !opened && index.FolderMissing()) {
+    // Not there as typed: as OpenInbox would, the folder of another case.
+    std::string other = InboxFolder(FMailroot, Account);
+    if (other != Inbox.Path) {
+      Inbox.Path = std::move(other);
+      index.SetIndexFileName(Inbox.Path + "index.db");
+      loaded = index.Load();
+    }
+  }
+  if (loaded) return true;
   if (!index.FolderMissing()) {
     Reason = index.LastErrorString;
     return false;
@@ -551,7 +566,7 @@ bool TcorvPop3Server::LoadMailbox(TPop3Session& ASession, TcrvmInbox& Inbox, std
 void TcorvPop3Server::LoginSucceeded(TcorvTcpThread& AThread, TPop3Session& ASession, const std::string& Name,
                                      const std::string& Account, TcrvmInbox& Inbox, TPop3LoginMethod Method) {
   std::string reason;
-  if (!LoadMailbox(ASession, Inbox, reason)) {
+  if (!LoadMailbox(ASession, Inbox, Account, reason)) {
     // The password was right, so no penalty; but no transaction either, and
     // nothing is written back.
     Metrics().Pop3Logins.Add(LoginLabel(Method, TcorvLoginResult::Unreachable));

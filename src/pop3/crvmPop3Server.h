@@ -302,9 +302,10 @@ class TcorvPop3Server : public TcorvTcpServer {
   // reason goes to OnMailboxError, and the client is not penalised.
   void LoginSucceeded(TcorvTcpThread& AThread, TPop3Session& ASession, const std::string& Name,
                       const std::string& Account, TcrvmInbox& Inbox, TPop3LoginMethod Method);
-  // Loads the session's index; false, with the reason in Reason, when the
-  // mailbox cannot be read.
-  bool LoadMailbox(TPop3Session& ASession, TcrvmInbox& Inbox, std::string& Reason) const;
+  // Loads the session's index from Inbox, the inbox of Account (opened or
+  // not, see OpenInbox); false, with the reason in Reason, when the mailbox
+  // cannot be read.
+  bool LoadMailbox(TPop3Session& ASession, TcrvmInbox& Inbox, const std::string& Account, std::string& Reason) const;
   // The "-ERR" reply ([SYS/TEMP] when the store could not be asked, else
   // [AUTH], with the extensions on), the login line, and no name pending.
   void LoginFailed(TcorvTcpThread& AThread, TPop3Session& ASession, const std::string& Name,
