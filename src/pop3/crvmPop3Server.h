@@ -259,10 +259,13 @@ class TcorvPop3Server : public TcorvTcpServer {
   // the peer's address is not a trusted one.
   bool LoginNeedsTls(const TcorvTcpThread& AThread) const;
   // LOCK MAILBOX: takes the lock of the mailbox whose inbox folder is Inbox
-  // (InboxFolder) for the session without waiting. False, with the refusal
+  // (InboxFolder) for the session without waiting. An inbox not opened
+  // (OpenInbox) whose user folder is missing as typed takes the folder of
+  // another case, and Inbox names it from then on. False, with the refusal
   // sent (through RefuseLockedMailbox), when another session holds it or the
   // lock file cannot be used.
-  bool LockSessionMailbox(TcorvTcpThread& AThread, TPop3Session& ASession, const std::string& Inbox);
+  bool LockSessionMailbox(TcorvTcpThread& AThread, TPop3Session& ASession, TcrvmInbox& Inbox,
+                          const std::string& Account);
   // The one reply to a login whose mailbox another session holds (InUse,
   // "[IN-USE]" with the extensions on) or whose lock failed otherwise
   // ("[SYS/TEMP]").
