@@ -83,10 +83,25 @@ TcorvBlockSocket::TcorvBlockSocket(int Handle) : FHandle(Handle) {
   }
   FClosed.store(Handle < 0, std::memory_order_release);
   try {
-    FContext = HostPortText(PeerIP(), PeerPort());
+    ReadPeer();
+    FContext = HostPortText(FPeerIP, FPeerPort);
   } catch (...) {
     // Only the context of error messages is lost; adopting never fails.
   }
+}
+
+void TcorvBlockSocket::ReadPeer() {
+  FPeerKnown = false;
+  FPeerIP.clear();
+  FPeerPort = 0;
+  if (FHandle < 0) return;
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  // A peer gone before this look has none, and later looks find none either.
+  if (::getpeername(FHandle, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    FPeerIP = AddressToText(address, &FPeerPort);
+  }
+  FPeerKnown = true;
 }
 
 TcorvBlockSocket::~TcorvBlockSocket() { CloseSocket(); }
@@ -94,16 +109,28 @@ TcorvBlockSocket::~TcorvBlockSocket() { CloseSocket(); }
 void TcorvBlockSocket::ClearError() {
   FLastError = 0;
   FLastErrorDesc.clear();
+  FPendingWhat = nullptr;
 }
 
 void TcorvBlockSocket::SetError(int Code, const char* What, const std::string& Reason) {
   FLastError = Code;
+  FPendingWhat = nullptr;
   FLastErrorDesc = FContext + ": " + What + ": " + Reason;
 }
 
+const std::string& TcorvBlockSocket::LastErrorDesc() const {
+  if (FPendingWhat != nullptr) {
+    FLastErrorDesc = FContext + ": " + FPendingWhat + ": " + ErrnoText(FPendingErrno);
+    FPendingWhat = nullptr;
+  }
+  return FLastErrorDesc;
+}
+
 void TcorvBlockSocket::SetErrno(int Code, const char* What) {
-  const int code = (Code == ECONNRESET || Code == EPIPE) ? kSocketConnReset : Code;
-  SetError(code, What, ErrnoText(Code));
+  FLastError = (Code == ECONNRESET || Code == EPIPE) ? kSocketConnReset : Code;
+  FLastErrorDesc.clear();
+  FPendingWhat = What;
+  FPendingErrno = Code;
 }
 
 bool TcorvBlockSocket::Bind(const std::string& IP, int Port) {
@@ -157,6 +184,7 @@ void TcorvBlockSocket::SetNoDelay() {
 
 void TcorvBlockSocket::Adopt(int Handle) {
   FHandle = Handle;
+  FPeerKnown = false;  // a bound socket: PeerIP asks when it is asked
   {
     TLockGuard guard(FAbortLock);
     FAbortHandle = Handle;
@@ -256,6 +284,7 @@ int TcorvBlockSocket::LocalPort() const {
 
 std::string TcorvBlockSocket::PeerIP() const {
   if (FHandle < 0) return std::string();
+  if (FPeerKnown) return FPeerIP;
   sockaddr_storage address{};
   socklen_t length = sizeof address;
   if (::getpeername(FHandle, reinterpret_cast<sockaddr*>(&address), &length) != 0) return std::string();
@@ -265,6 +294,7 @@ std::string TcorvBlockSocket::PeerIP() const {
 
 int TcorvBlockSocket::PeerPort() const {
   if (FHandle < 0) return 0;
+  if (FPeerKnown) return FPeerPort;
   sockaddr_storage address{};
   socklen_t length = sizeof address;
   if (::getpeername(FHandle, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
@@ -294,6 +324,7 @@ std::string TcorvBlockSocket::RecvLine(int Timeout) {
   } else if (FReader.LastError() != 0) {
     FLastError = FReader.LastError();
     FLastErrorDesc = FReader.LastErrorDesc();
+    FPendingWhat = nullptr;
   }
   return line;
 }

@@ -53,7 +53,8 @@ class TcorvBlockSocket {
   // The port the socket is bound to (useful after binding port 0), or 0.
   int LocalPort() const;
 
-  // The peer's address as text and its port (empty and 0 when unknown).
+  // The peer's address as text and its port (empty and 0 when unknown). A
+  // connection's peer never changes: an adopted descriptor is asked once.
   std::string PeerIP() const;
   int PeerPort() const;
   // The host name of IP by reverse lookup, or IP itself when none is found.
@@ -110,7 +111,7 @@ class TcorvBlockSocket {
   bool HasHandle() const { return !FClosed.load(std::memory_order_acquire); }
 
   int LastError() const { return FLastError; }
-  const std::string& LastErrorDesc() const { return FLastErrorDesc; }
+  const std::string& LastErrorDesc() const;
   // The descriptor (owner only), or -1.
   int Handle() const { return FHandle; }
   // Sends short segments at once instead of holding them back until the
@@ -120,9 +121,13 @@ class TcorvBlockSocket {
  private:
   // Takes Handle, just bound, as this socket's own (Abort may then shut it down).
   void Adopt(int Handle);
-  // LastError = Code; LastErrorDesc = What + " " + FContext + ": " + Reason.
+  // LastError = Code; LastErrorDesc = FContext + ": " + What + ": " + Reason.
   void SetError(int Code, const char* What, const std::string& Reason);
+  // SetError with the system's text for Code, made only when LastErrorDesc
+  // asks for it: an accept loop meets EAGAIN at every turn.
   void SetErrno(int Code, const char* What);
+  // Asks the system for the peer of an adopted descriptor.
+  void ReadPeer();
   void ClearError();
   // Receive and Peek: Flags is added to recv's.
   std::size_t ReceiveWith(char* Buffer, std::size_t Size, int Timeout, int Flags);
@@ -133,7 +138,14 @@ class TcorvBlockSocket {
   // The descriptor other threads may shut down; -1 once the owner closes it.
   int FAbortHandle GUARDED_BY(FAbortLock) = -1;
   int FLastError = 0;
-  std::string FLastErrorDesc;
+  mutable std::string FLastErrorDesc;
+  // Set by SetErrno until LastErrorDesc writes the text: the call and errno.
+  mutable const char* FPendingWhat = nullptr;
+  int FPendingErrno = 0;
+  // The peer of the descriptor adopted at construction (getpeername once).
+  bool FPeerKnown = false;
+  std::string FPeerIP;
+  int FPeerPort = 0;
   std::string FContext;  // "ip:port" bound or of the peer, for messages
   int FSendTimeout = 0;
   TcorvLineReader FReader;  // for RecvLine

@@ -342,13 +342,25 @@ void TcorvPop3Server::ClearPenalty(TcorvTcpThread& AThread) {
   if (!TrustedPeer(AThread)) FLoginPenalty.Succeeded(ClientKey(AThread));
 }
 
-bool TcorvPop3Server::LockSessionMailbox(TcorvTcpThread& AThread, TPop3Session& ASession, const std::string& Inbox) {
-  // The user's folder: the parent of its Inbox ("<root>/<user>/").
-  const std::string folder = Inbox.substr(0, Inbox.find_last_of('/', Inbox.size() - 2) + 1);
-  auto lock = std::make_unique<TcorvFileLock>(folder + kMailboxLockName);
-  if (lock->Acquire(std::chrono::milliseconds(0))) {
-    ASession.FMailboxLock = std::move(lock);
-    return true;
+bool TcorvPop3Server::LockSessionMailbox(TcorvTcpThread& AThread, TPop3Session& ASession, TcrvmInbox& Inbox,
+                                         const std::string& Account) {
+  const bool opened = Inbox.Folder.Get() >= 0 || Inbox.Error != 0;
+  std::unique_ptr<TcorvFileLock> lock;
+  for (bool again = !opened;;) {
+    // The user's folder: the parent of its Inbox ("<root>/<user>/").
+    const std::string& inbox = Inbox.Path;
+    const std::string folder = inbox.substr(0, inbox.find_last_of('/', inbox.size() - 2) + 1);
+    lock = std::make_unique<TcorvFileLock>(folder + kMailboxLockName);
+    if (lock->Acquire(std::chrono::milliseconds(0))) {
+      ASession.FMailboxLock = std::move(lock);
+      return true;
+    }
+    if (lock->LastErrno() != ENOENT || !again) break;
+    // Not there as typed: as OpenInbox would, the folder of another case.
+    again = false;
+    std::string other = InboxFolder(FMailroot, Account);
+    if (other == Inbox.Path) break;
+    Inbox.Path = std::move(other);
   }
   // No folder yet: no message either, and nothing a second session could
   // take twice; delivery makes the folder, and the next login locks it.
@@ -508,8 +520,11 @@ void TcorvPop3Server::TryLogin(TcorvTcpThread& AThread, TPop3Session& ASession, 
     ASession.FUserName.clear();
     return;
   }
-  TcrvmInbox inbox = OpenInbox(FMailroot, accountName);
-  if (FLockMailbox && !LockSessionMailbox(AThread, ASession, inbox.Path)) {
+  // A shared store reads the folder at every login, and opens it now; an
+  // index that trusts the files' stamps usually needs no more than their
+  // status, and opens the folder only when it reads it.
+  TcrvmInbox inbox = OpenInbox(FMailroot, accountName, FSharedStore);
+  if (FLockMailbox && !LockSessionMailbox(AThread, ASession, inbox, accountName)) {
     Metrics().Pop3Logins.Add(LoginLabel(Method, result));
     ASession.FUserName.clear();
     return;
@@ -517,14 +532,26 @@ void TcorvPop3Server::TryLogin(TcorvTcpThread& AThread, TPop3Session& ASession, 
   LoginSucceeded(AThread, ASession, Name, accountName, inbox, Method);
 }
 
-bool TcorvPop3Server::LoadMailbox(TPop3Session& ASession, TcrvmInbox& Inbox, std::string& Reason) const {
+bool TcorvPop3Server::LoadMailbox(TPop3Session& ASession, TcrvmInbox& Inbox, const std::string& Account,
+                                  std::string& Reason) const {
   TcrvmMailboxIndex& index = ASession.FIndex;
   index.SetIndexFileName(Inbox.Path + "index.db");
   index.TrustStamps = !FSharedStore;
   index.WallClock = FIndexWallClock;
+  const bool opened = Inbox.Folder.Get() >= 0 || Inbox.Error != 0;
   if (Inbox.Folder.Get() >= 0) index.SetFolder(std::move(Inbox.Folder));
   TcorvHistogramTimer loadTime(Metrics().IndexLoadSeconds);
-  if (index.Load()) return true;
+  bool loaded = index.Load();
+  if (!loaded && !opened && index.FolderMissing()) {
+    // Not there as typed: as OpenInbox would, the folder of another case.
+    std::string other = InboxFolder(FMailroot, Account);
+    if (other != Inbox.Path) {
+      Inbox.Path = std::move(other);
+      index.SetIndexFileName(Inbox.Path + "index.db");
+      loaded = index.Load();
+    }
+  }
+  if (loaded) return true;
   if (!index.FolderMissing()) {
     Reason = index.LastErrorString;
     return false;
@@ -541,7 +568,7 @@ bool TcorvPop3Server::LoadMailbox(TPop3Session& ASession, TcrvmInbox& Inbox, std
 void TcorvPop3Server::LoginSucceeded(TcorvTcpThread& AThread, TPop3Session& ASession, const std::string& Name,
                                      const std::string& Account, TcrvmInbox& Inbox, TPop3LoginMethod Method) {
   std::string reason;
-  if (!LoadMailbox(ASession, Inbox, reason)) {
+  if (!LoadMailbox(ASession, Inbox, Account, reason)) {
     // The password was right, so no penalty; but no transaction either, and
     // nothing is written back.
     Metrics().Pop3Logins.Add(LoginLabel(Method, TcorvLoginResult::Unreachable));
@@ -603,8 +630,12 @@ void TcorvPop3Server::WriteSessionEndLine(const TcorvTcpThread& AThread, const T
                                           const char* Reason) {
   const TPop3SessionTrace& trace = ASession.FTrace;
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - trace.Start);
-  std::string line = "session end: user=";
-  line.append(LogSafeName(trace.User)).append(" address=").append(AThread.Connection().RemoteIP);
+  const std::string user = LogSafeName(trace.User);
+  const std::string& address = AThread.Connection().RemoteIP;
+  std::string line;
+  // The fixed words and eight numbers fit: one allocation for the line.
+  line.reserve(224 + user.size() + address.size());
+  line.append("session end: user=").append(user).append(" address=").append(address);
   line.append(" method=").append(MethodName(trace.Method)).append(" tls=").append(AThread.TlsActive() ? "yes" : "no");
   AppendFormatted(line, " retr=%d/%d top=%d dele=%d deleted=%d/%d size_after=%d duration=%d reason=",
                   {trace.Retr, trace.RetrOctets, trace.Top, trace.Dele, trace.Deleted, trace.DeletedOctets,

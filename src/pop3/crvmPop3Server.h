@@ -259,10 +259,13 @@ class TcorvPop3Server : public TcorvTcpServer {
   // the peer's address is not a trusted one.
   bool LoginNeedsTls(const TcorvTcpThread& AThread) const;
   // LOCK MAILBOX: takes the lock of the mailbox whose inbox folder is Inbox
-  // (InboxFolder) for the session without waiting. False, with the refusal
+  // (InboxFolder) for the session without waiting. An inbox not opened
+  // (OpenInbox) whose user folder is missing as typed takes the folder of
+  // another case, and Inbox names it from then on. False, with the refusal
   // sent (through RefuseLockedMailbox), when another session holds it or the
   // lock file cannot be used.
-  bool LockSessionMailbox(TcorvTcpThread& AThread, TPop3Session& ASession, const std::string& Inbox);
+  bool LockSessionMailbox(TcorvTcpThread& AThread, TPop3Session& ASession, TcrvmInbox& Inbox,
+                          const std::string& Account);
   // The one reply to a login whose mailbox another session holds (InUse,
   // "[IN-USE]" with the extensions on) or whose lock failed otherwise
   // ("[SYS/TEMP]").
@@ -302,9 +305,10 @@ class TcorvPop3Server : public TcorvTcpServer {
   // reason goes to OnMailboxError, and the client is not penalised.
   void LoginSucceeded(TcorvTcpThread& AThread, TPop3Session& ASession, const std::string& Name,
                       const std::string& Account, TcrvmInbox& Inbox, TPop3LoginMethod Method);
-  // Loads the session's index; false, with the reason in Reason, when the
-  // mailbox cannot be read.
-  bool LoadMailbox(TPop3Session& ASession, TcrvmInbox& Inbox, std::string& Reason) const;
+  // Loads the session's index from Inbox, the inbox of Account (opened or
+  // not, see OpenInbox); false, with the reason in Reason, when the mailbox
+  // cannot be read.
+  bool LoadMailbox(TPop3Session& ASession, TcrvmInbox& Inbox, const std::string& Account, std::string& Reason) const;
   // The "-ERR" reply ([SYS/TEMP] when the store could not be asked, else
   // [AUTH], with the extensions on), the login line, and no name pending.
   void LoginFailed(TcorvTcpThread& AThread, TPop3Session& ASession, const std::string& Name,

@@ -125,9 +125,11 @@ std::string InboxFolder(const std::string& Mailroot, const std::string& User) {
   return inbox + '/';
 }
 
-TcrvmInbox OpenInbox(const std::string& Mailroot, const std::string& User) {
+TcrvmInbox OpenInbox(const std::string& Mailroot, const std::string& User, bool Open) {
   TcrvmInbox inbox;
-  inbox.Path = Mailroot + User + "/" + kInbox + "/";
+  inbox.Path.reserve(Mailroot.size() + User.size() + std::char_traits<char>::length(kInbox) + 2);
+  inbox.Path.append(Mailroot).append(User).append(1, '/').append(kInbox).append(1, '/');
+  if (!Open) return inbox;
   inbox.Folder = TcorvFd(OpenFolder(inbox.Path));
   if (inbox.Folder.Get() >= 0) return inbox;
   inbox.Error = errno;

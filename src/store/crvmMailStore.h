@@ -32,12 +32,16 @@ std::string InboxFolder(const std::string& Mailroot, const std::string& User);
 // The inbox folder of User as InboxFolder names it, opened (OpenFolder) for
 // the index to list and read. The folder as typed is opened at once; only
 // when it is missing does InboxFolder look for another case.
+// With Open false nothing is asked of the disk: Path is the folder as typed
+// and Folder stays closed, for an index that may find its entries in memory
+// from the files' stamps alone and opens the folder only when it reads it;
+// where that load finds no folder, InboxFolder is the one to try next.
 struct TcrvmInbox {
   std::string Path;  // ends with "/"
-  TcorvFd Folder;    // open when Error is 0
+  TcorvFd Folder;    // open when Error is 0 and the folder was to be opened
   int Error = 0;     // the errno of the open that failed (ENOENT: no such folder)
 };
-TcrvmInbox OpenInbox(const std::string& Mailroot, const std::string& User);
+TcrvmInbox OpenInbox(const std::string& Mailroot, const std::string& User, bool Open = true);
 
 // A file name for a new message: "<microseconds>.<host>.<pid>_<n>.eml",
 // never handed out twice by this process, and not by another process or

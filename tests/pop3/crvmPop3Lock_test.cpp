@@ -70,6 +70,23 @@ TEST_F(Pop3LockTest, SecondSessionOfAMailboxIsRefusedOnlyWithLockMailbox) {
   }
 }
 
+// The lock is that of the account's folder even where the folder's name
+// differs in case from the account's, as the index's folder is.
+TEST_F(Pop3LockTest, FolderOfAnotherCaseIsTheOneLocked) {
+  WriteFile(FMailroot + "BERT/INBOX/1.eml", Message(1));
+  FServer->SetLockMailbox(true);
+  Start();
+  TLoopbackClient first(FPort), second(FPort);
+  EXPECT_EQ(TryLogin(first, "bert", "Pa55"), "+OK \"bert\" mailbox has 1 messages (" + std::to_string(Size(1)) + " octets)");
+  EXPECT_EQ(TryLogin(second, "bert", "Pa55"), kInUse);
+  struct stat st {};
+  EXPECT_EQ(::lstat((FMailroot + "BERT/" + kMailboxLockName).c_str(), &st), 0);
+  EXPECT_NE(::lstat((FMailroot + "bert").c_str(), &st), 0);  // no folder made as typed
+  EXPECT_EQ(Ask(first, "QUIT"), "+OK");
+  TLoopbackClient third(FPort);
+  EXPECT_TRUE(LoggedIn(TryLogin(third, "bert", "Pa55"), "bert"));
+}
+
 TEST_F(Pop3LockTest, WithTheExtensionsTheRefusalCarriesInUseForPassAndAuth) {
   AddThreeMessages();
   FServer->SetActive(false);

@@ -786,6 +786,45 @@ TEST_P(Pop3TwoSessionsTest, MarksStayInTheirSession) {
   EXPECT_EQ(Lines(*c), (std::vector<std::string>{"1 3"}));
 }
 
+// A settled mailbox is taken from the reading of an earlier login, without
+// its folder being opened; whatever changed on disk since is seen all the
+// same: a message delivered, another folder in the Inbox's place, the
+// Inbox gone, and an Inbox whose name differs in case.
+TEST_F(Pop3DialogueTest, SettledMailboxSeesEveryChangeOnDisk) {
+  FServer->SetIndexWallClock([] { return WallClockNow() + 3; });
+  AddThreeMessages();
+  ASSERT_NE(Start(), 0);
+  auto stat = [this] {
+    auto client = Login();
+    const std::string reply = Ask(*client, "STAT");
+    EXPECT_EQ(Ask(*client, "QUIT"), "+OK");
+    EXPECT_TRUE(client->WaitClosed());
+    return reply;
+  };
+  auto octets = [](std::initializer_list<int> Numbers) {
+    int sum = 0;
+    for (const int n : Numbers) sum += Size(n);
+    return std::to_string(Numbers.size()) + " " + std::to_string(sum);
+  };
+  const std::string folder = FMailroot + "anna/";
+  EXPECT_EQ(stat(), "+OK " + octets({1, 2, 3}));  // numbers the files, writes index.db
+  EXPECT_EQ(stat(), "+OK " + octets({1, 2, 3}));  // reads them and keeps the reading
+  EXPECT_EQ(stat(), "+OK " + octets({1, 2, 3}));  // from memory
+  AddMessage("anna", "4.eml", Message(4));
+  EXPECT_EQ(stat(), "+OK " + octets({1, 2, 3, 4}));
+  EXPECT_EQ(stat(), "+OK " + octets({1, 2, 3, 4}));
+  ASSERT_EQ(::rename((folder + "Inbox").c_str(), (folder + "Old").c_str()), 0);
+  AddMessage("anna", "2.eml", Message(2));
+  EXPECT_EQ(stat(), "+OK " + octets({2}));
+  EXPECT_EQ(stat(), "+OK " + octets({2}));
+  ASSERT_EQ(::rename((folder + "Inbox").c_str(), (folder + "Gone").c_str()), 0);
+  EXPECT_EQ(stat(), "+OK 0 0");
+  ASSERT_EQ(::rename((folder + "Gone").c_str(), (folder + "INBOX").c_str()), 0);
+  EXPECT_EQ(stat(), "+OK " + octets({2}));
+  EXPECT_EQ(stat(), "+OK " + octets({2}));
+  EXPECT_FALSE(DirectoryExists(folder + "Inbox"));
+}
+
 // A symbolic link put in a message's place after the listing, to a file
 // that passes every other check (/proc/self/mem opens, but reads fail): it is
 // no message file, never opened, and the dialogue goes on.
