@@ -694,6 +694,14 @@ std::size_t ProcessThreads() {
   return count;
 }
 
+// The threads of the process before a server starts. A sanitizer's runtime
+// may start a thread of its own at the process's first thread creation; one
+// thread made and joined here first keeps that one out of what a test counts.
+std::size_t ProcessThreadsBeforeServer() {
+  std::thread([] {}).join();
+  return ProcessThreads();
+}
+
 // Waits up to ten seconds for Done to hold; true when it did.
 bool WaitUntil(const std::function<bool()>& Done) {
   for (int i = 0; i < 10000; ++i) {
@@ -765,7 +773,7 @@ TEST(TcorvTcpServerPoolTest, BurstsBeyondTheReserveAreServedAndTheirThreadsReuse
 }
 
 TEST(TcorvTcpServerPoolTest, IdleThreadsEndDownToTheReserve) {
-  const std::size_t before = ProcessThreads();
+  const std::size_t before = ProcessThreadsBeforeServer();
   TProbeServer server;
   server.OnExecute = Bracket;
   server.ThreadPool().SetReserve(2);
@@ -783,7 +791,7 @@ TEST(TcorvTcpServerPoolTest, IdleThreadsEndDownToTheReserve) {
 }
 
 TEST(TcorvTcpServerPoolTest, StopEndsOpenConnectionsAndIdleThreadsAndTheServerStartsAgain) {
-  const std::size_t before = ProcessThreads();
+  const std::size_t before = ProcessThreadsBeforeServer();
   TProbeServer server;
   server.OnExecute = Bracket;
   int port = StartOnLoopback(server);
