@@ -89,6 +89,9 @@ bool TcorvThreadPool::Run(TTask Task, void* Argument, std::size_t StackSize) {
       idle->Argument = Argument;
     } else {
       ++FThreads;  // from here Stop waits for this thread
+      // Counted before the thread runs: it may serve its connection and
+      // go idle before Start returns here.
+      ++FCreated;
     }
   }
   if (idle != nullptr) {
@@ -105,11 +108,11 @@ bool TcorvThreadPool::Run(TTask Task, void* Argument, std::size_t StackSize) {
   if (!worker || !worker->Thread.Start(&TcorvThreadPool::ThreadMain, worker.get(), StackSize)) {
     TLockGuard guard(FLock);
     --FThreads;
+    --FCreated;
     FEnded.notify_all();
     return false;
   }
   TLockGuard guard(FLock);
-  ++FCreated;
   worker->Published = true;
   (void)worker.release();  // its thread owns it now
   FEnded.notify_all();     // a thread that waits to end may go on
