@@ -237,12 +237,6 @@ bool Count(const std::string& Inbox, TcrvmUsageJournalText& Journal, bool& Fresh
     return true;
   }
   if (!OpenIndex(Inbox, Index, Error)) return false;
-  if (haveJournal && Journal.Trusted && Journal.HasIndex == Index.HasIndex &&
-      (!Index.HasIndex || Journal.Index == Index.Stamp)) {
-    Fresh = false;
-    Usage = Sum(Journal.Base, Journal.Added);
-    return true;
-  }
   Fresh = true;
   return CountFolder(Inbox, Index, Usage, Error);
 }
