@@ -344,9 +344,8 @@ void TcorvPop3Server::ClearPenalty(TcorvTcpThread& AThread) {
 
 bool TcorvPop3Server::LockSessionMailbox(TcorvTcpThread& AThread, TPop3Session& ASession, TcrvmInbox& Inbox,
                                          const std::string& Account) {
-  const bool opened = Inbox.Folder.Get() >= 0 || Inbox.Error != 0;
   std::unique_ptr<TcorvFileLock> lock;
-  for (bool again = !opened;;) {
+  for (bool again = !Inbox.OpenTried();;) {
     // The user's folder: the parent of its Inbox ("<root>/<user>/").
     const std::string& inbox = Inbox.Path;
     const std::string folder = inbox.substr(0, inbox.find_last_of('/', inbox.size() - 2) + 1);
@@ -355,12 +354,8 @@ bool TcorvPop3Server::LockSessionMailbox(TcorvTcpThread& AThread, TPop3Session& 
       ASession.FMailboxLock = std::move(lock);
       return true;
     }
-    if (lock->LastErrno() != ENOENT || !again) break;
-    // Not there as typed: as OpenInbox would, the folder of another case.
+    if (lock->LastErrno() != ENOENT || !again || !NameInboxOfAnotherCase(Inbox, FMailroot, Account)) break;
     again = false;
-    std::string other = InboxFolder(FMailroot, Account);
-    if (other == Inbox.Path) break;
-    Inbox.Path = std::move(other);
   }
   // No folder yet: no message either, and nothing a second session could
   // take twice; delivery makes the folder, and the next login locks it.
@@ -538,18 +533,13 @@ bool TcorvPop3Server::LoadMailbox(TPop3Session& ASession, TcrvmInbox& Inbox, con
   index.SetIndexFileName(Inbox.Path + "index.db");
   index.TrustStamps = !FSharedStore;
   index.WallClock = FIndexWallClock;
-  const bool opened = Inbox.Folder.Get() >= 0 || Inbox.Error != 0;
+  const bool opened = Inbox.OpenTried();
   if (Inbox.Folder.Get() >= 0) index.SetFolder(std::move(Inbox.Folder));
   TcorvHistogramTimer loadTime(Metrics().IndexLoadSeconds);
   bool loaded = index.Load();
-  if (!loaded && !opened && index.FolderMissing()) {
-    // Not there as typed: as OpenInbox would, the folder of another case.
-    std::string other = InboxFolder(FMailroot, Account);
-    if (other != Inbox.Path) {
-      Inbox.Path = std::move(other);
-      index.SetIndexFileName(Inbox.Path + "index.db");
-      loaded = index.Load();
-    }
+  if (!loaded && !opened && index.FolderMissing() && NameInboxOfAnotherCase(Inbox, FMailroot, Account)) {
+    index.SetIndexFileName(Inbox.Path + "index.db");
+    loaded = index.Load();
   }
   if (loaded) return true;
   if (!index.FolderMissing()) {

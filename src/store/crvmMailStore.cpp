@@ -135,12 +135,17 @@ TcrvmInbox OpenInbox(const std::string& Mailroot, const std::string& User, bool 
   inbox.Error = errno;
   if (inbox.Error != ENOENT && inbox.Error != ENOTDIR) return inbox;
   // Not as typed: the user's folder or its Inbox may differ in case.
-  std::string other = InboxFolder(Mailroot, User);
-  if (other == inbox.Path) return inbox;
-  inbox.Path = std::move(other);
+  if (!NameInboxOfAnotherCase(inbox, Mailroot, User)) return inbox;
   inbox.Folder = TcorvFd(OpenFolder(inbox.Path));
   inbox.Error = inbox.Folder.Get() >= 0 ? 0 : errno;
   return inbox;
+}
+
+bool NameInboxOfAnotherCase(TcrvmInbox& Inbox, const std::string& Mailroot, const std::string& User) {
+  std::string other = InboxFolder(Mailroot, User);
+  if (other == Inbox.Path) return false;
+  Inbox.Path = std::move(other);
+  return true;
 }
 
 std::string NewMessageFileName() {

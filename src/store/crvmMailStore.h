@@ -40,8 +40,15 @@ struct TcrvmInbox {
   std::string Path;  // ends with "/"
   TcorvFd Folder;    // open when Error is 0 and the folder was to be opened
   int Error = 0;     // the errno of the open that failed (ENOENT: no such folder)
+  // Whether OpenInbox tried to open the folder (it may have failed).
+  bool OpenTried() const { return Folder.Get() >= 0 || Error != 0; }
 };
 TcrvmInbox OpenInbox(const std::string& Mailroot, const std::string& User, bool Open = true);
+// For an inbox named by OpenInbox without opening it, whose folder turned
+// out to be missing as typed: names instead the folder of another case that
+// InboxFolder finds, as an opening OpenInbox would have. False when there is
+// none other than Inbox.Path.
+bool NameInboxOfAnotherCase(TcrvmInbox& Inbox, const std::string& Mailroot, const std::string& User);
 
 // A file name for a new message: "<microseconds>.<host>.<pid>_<n>.eml",
 // never handed out twice by this process, and not by another process or

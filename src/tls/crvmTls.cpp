@@ -70,7 +70,7 @@ int MillisecondsLeft(std::chrono::steady_clock::time_point Deadline) {
 
 void TlsThreadEnd() { ::OPENSSL_thread_stop(); }
 
-void TlsClearThreadErrors() { ::ERR_clear_error(); }
+void TlsClearThreadErrors() { ClearErrorQueue(); }
 
 // ---------------------------------------------------------------------------
 // TcorvTlsContext
@@ -323,7 +323,7 @@ TcorvTlsStream::~TcorvTlsStream() {
   ::SSL_free(FSsl);
   // The thread may serve another connection next: nothing of this one stays
   // in its error queue.
-  ::ERR_clear_error();
+  ClearErrorQueue();
 }
 
 bool TcorvTlsStream::Wait(bool Write, int Timeout, const char* What) {
